@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the native Linux and the 32-bit Windows targets and collects the artifacts in dist/.
+#   scripts/build.sh            both builds
+#   scripts/build.sh linux      native only (also: win32, asan)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+jobs=$(nproc)
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(linux win32)
+
+configure() {  # dir, extra cmake arguments...
+  local dir=$1; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  fi
+}
+
+for t in "${targets[@]}"; do
+  case "$t" in
+    linux)
+      configure build/linux -DCMAKE_BUILD_TYPE=Release
+      cmake --build build/linux -j "$jobs"
+      mkdir -p dist/linux
+      cp build/linux/libquilbrexAds.so build/linux/qbx library/quilbrexAds.h dist/linux/
+      ;;
+    asan)
+      configure build/linux-asan -DCMAKE_BUILD_TYPE=Debug -DQBX_SANITIZE=ON
+      cmake --build build/linux-asan -j "$jobs"
+      ;;
+    win32)
+      configure build/win32 -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-i686.cmake"
+      cmake --build build/win32 -j "$jobs"
+      mkdir -p dist/win32
+      cp build/win32/quilbrexAds.dll build/win32/libquilbrexAds.a build/win32/qbx.exe \
+         library/quilbrexAds.h library/quilbrexAds.def dist/win32/
+      ;;
+    *) echo "build.sh: unknown target $t (linux, win32, asan)" >&2; exit 2 ;;
+  esac
+done
