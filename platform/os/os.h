@@ -123,8 +123,10 @@ class ScratchFile {
 class FaultHook {
  public:
   virtual ~FaultHook() = default;
-  virtual uint32_t OnMove(const std::string& from, const std::string& to) { return kErrorSuccess; }
-  virtual uint32_t OnWrite(const std::string& path) { return kErrorSuccess; }
+  virtual uint32_t OnMove(const std::string& /*from*/, const std::string& /*to*/) {
+    return kErrorSuccess;
+  }
+  virtual uint32_t OnWrite(const std::string& /*path*/) { return kErrorSuccess; }
 };
 void SetFaultHook(FaultHook* hook);  // null removes it
 FaultHook* CurrentFaultHook();

@@ -1,0 +1,180 @@
+// The buffered output file, the scratch file and the fault seam, built on the raw primitives that
+// os_posix.cc and os_win32.cc provide.
+#include <cstring>
+#include <utility>
+
+#include "platform/os/exception.h"
+#include "platform/os/os.h"
+#include "platform/os/os_raw.h"
+
+namespace qbx::os {
+namespace {
+
+constexpr size_t kBufferSize = 1 << 20;
+FaultHook* g_fault_hook = nullptr;
+
+[[noreturn]] void ThrowFileError(const char* what, const std::string& path, uint32_t error) {
+  throw Exception(std::string("cannot ") + what + " file \"" + path + "\": " + ErrorText(error) +
+                  " (error " + std::to_string(error) + ")");
+}
+
+uint32_t InjectedWriteFault(const std::string& path) {
+  return g_fault_hook != nullptr ? g_fault_hook->OnWrite(path) : kErrorSuccess;
+}
+
+}  // namespace
+
+void SetFaultHook(FaultHook* hook) { g_fault_hook = hook; }
+
+uint32_t MoveWithoutReplace(const std::string& from, const std::string& to) {
+  if (g_fault_hook != nullptr) {
+    const uint32_t injected = g_fault_hook->OnMove(from, to);
+    if (injected != kErrorSuccess) return injected;
+  }
+  return raw::MoveNoReplace(from, to);
+}
+FaultHook* CurrentFaultHook() { return g_fault_hook; }
+
+// --- OutputFile ---------------------------------------------------------------------------------
+
+std::unique_ptr<OutputFile> OutputFile::CreateNew(const std::string& path, uint32_t* error) {
+  uint32_t code = InjectedWriteFault(path);
+  intptr_t handle = raw::kInvalidHandle;
+  if (code == kErrorSuccess) handle = raw::CreateNewFile(path, &code);
+  if (handle == raw::kInvalidHandle) {
+    if (error != nullptr) *error = code;
+    return nullptr;
+  }
+  return std::unique_ptr<OutputFile>(new OutputFile(path, handle));
+}
+
+OutputFile::OutputFile(std::string path, intptr_t handle)
+    : path_(std::move(path)), handle_(handle) {
+  buffer_.reserve(kBufferSize);
+}
+
+OutputFile::~OutputFile() {
+  if (handle_ != raw::kInvalidHandle) {
+    uint32_t ignored;
+    if (!buffer_.empty()) raw::WriteAll(handle_, buffer_.data(), buffer_.size(), &ignored);
+    raw::CloseFile(handle_, &ignored);
+  }
+}
+
+void OutputFile::WriteRaw(const void* data, size_t size) {
+  uint32_t error = InjectedWriteFault(path_);
+  if (error != kErrorSuccess || !raw::WriteAll(handle_, data, size, &error)) {
+    ThrowFileError("write", path_, error);
+  }
+}
+
+void OutputFile::Append(const void* data, size_t size) {
+  size_ += size;
+  if (buffer_.size() + size > kBufferSize) {
+    Flush();
+    if (size >= kBufferSize) {
+      WriteRaw(data, size);
+      return;
+    }
+  }
+  const char* bytes = static_cast<const char*>(data);
+  buffer_.insert(buffer_.end(), bytes, bytes + size);
+}
+
+void OutputFile::WriteAt(uint64_t offset, const void* data, size_t size) {
+  Flush();
+  uint32_t error = InjectedWriteFault(path_);
+  if (error != kErrorSuccess || !raw::WriteAllAt(handle_, offset, data, size, &error)) {
+    ThrowFileError("write", path_, error);
+  }
+  if (offset + size > size_) size_ = offset + size;
+}
+
+void OutputFile::Flush() {
+  if (handle_ == raw::kInvalidHandle || buffer_.empty()) return;
+  WriteRaw(buffer_.data(), buffer_.size());
+  buffer_.clear();
+}
+
+void OutputFile::Close() {
+  if (handle_ == raw::kInvalidHandle) return;
+  Flush();
+  uint32_t error;
+  const intptr_t handle = std::exchange(handle_, raw::kInvalidHandle);
+  if (!raw::CloseFile(handle, &error)) ThrowFileError("close", path_, error);
+}
+
+// --- ScratchFile --------------------------------------------------------------------------------
+
+ScratchFile::ScratchFile(const std::string& directory) : handle_(raw::kInvalidHandle) {
+  const std::string dir = directory.empty() ? raw::TempDirectory() : directory;
+  static uint32_t counter = 0;
+  uint32_t error = kErrorSuccess;
+  for (int attempt = 0; attempt < 100 && handle_ == raw::kInvalidHandle; ++attempt) {
+    path_ = dir + "\\qbx-scratch-" + std::to_string(ProcessId()) + "-" + std::to_string(++counter);
+    handle_ = raw::CreateNewFile(path_, &error);
+    if (handle_ == raw::kInvalidHandle && error != kErrorAlreadyExists) break;
+  }
+  if (handle_ == raw::kInvalidHandle) ThrowFileError("create scratch", path_, error);
+  buffer_.reserve(kBufferSize);
+}
+
+ScratchFile::~ScratchFile() {
+  uint32_t ignored;
+  raw::CloseFile(handle_, &ignored);
+  RemoveFile(path_);
+}
+
+void ScratchFile::Append(const void* data, size_t size) {
+  if (buffer_.size() + size > kBufferSize) {
+    uint32_t error;
+    if (!raw::WriteAll(handle_, buffer_.data(), buffer_.size(), &error)) {
+      ThrowFileError("write scratch", path_, error);
+    }
+    buffer_.clear();
+    if (size >= kBufferSize) {
+      if (!raw::WriteAll(handle_, data, size, &error)) ThrowFileError("write scratch", path_, error);
+      return;
+    }
+  }
+  const char* bytes = static_cast<const char*>(data);
+  buffer_.insert(buffer_.end(), bytes, bytes + size);
+}
+
+void ScratchFile::Rewind() {
+  uint32_t error;
+  if (!reading_ && !buffer_.empty() &&
+      !raw::WriteAll(handle_, buffer_.data(), buffer_.size(), &error)) {
+    ThrowFileError("write scratch", path_, error);
+  }
+  if (!raw::SeekToStart(handle_, &error)) ThrowFileError("read scratch", path_, error);
+  reading_ = true;
+  buffer_.assign(kBufferSize, 0);
+  read_pos_ = read_end_ = 0;
+}
+
+void ScratchFile::FillBuffer() {
+  uint32_t error;
+  const int64_t n = raw::ReadSome(handle_, buffer_.data(), buffer_.size(), &error);
+  if (n < 0) ThrowFileError("read scratch", path_, error);
+  read_pos_ = 0;
+  read_end_ = static_cast<size_t>(n);
+}
+
+bool ScratchFile::Read(void* data, size_t size) {
+  char* out = static_cast<char*>(data);
+  while (size > 0) {
+    if (read_pos_ == read_end_) {
+      FillBuffer();
+      if (read_end_ == 0) return false;
+    }
+    const size_t n = std::min(size, read_end_ - read_pos_);
+    std::memcpy(out, buffer_.data() + read_pos_, n);
+    read_pos_ += n;
+    out += n;
+    size -= n;
+  }
+  return true;
+}
+
+}  // namespace qbx::os

@@ -1,0 +1,278 @@
+// The file system and network functions on POSIX. Backslashes in host paths are separators here as
+// on Windows, and failures are reported with the Windows error codes hosts know.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "platform/os/os.h"
+#include "platform/os/os_raw.h"
+
+namespace qbx::os {
+namespace {
+
+uint32_t MapErrno(int e) {
+  switch (e) {
+    case 0: return kErrorSuccess;
+    case ENOENT: return kErrorFileNotFound;
+    case ENOTDIR: return kErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR: return kErrorAccessDenied;
+    case EEXIST: return kErrorAlreadyExists;
+    case EXDEV: return kErrorNotSameDevice;
+    case ENOSPC: return kErrorDiskFull;
+    case ENAMETOOLONG: return kErrorFilenameExcedRange;
+    default: return kErrorGenFailure;
+  }
+}
+
+// ENOENT means a missing file when the folder exists and a missing path otherwise, as on Windows.
+uint32_t MapMissing(const std::string& native_path) {
+  const size_t slash = native_path.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : native_path.substr(0, slash + 1);
+  struct stat st;
+  return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? kErrorFileNotFound
+                                                                 : kErrorPathNotFound;
+}
+
+uint32_t LastError(const std::string& native_path) {
+  const int e = errno;
+  return e == ENOENT ? MapMissing(native_path) : MapErrno(e);
+}
+
+// Copies `from` to a new file `to` (never replacing it), then removes `from`.
+uint32_t CopyThenRemove(const std::string& from, const std::string& to) {
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return LastError(from);
+  struct stat st;
+  fstat(in, &st);
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
+  if (out < 0) {
+    const uint32_t error = LastError(to);
+    close(in);
+    return error;
+  }
+  char buffer[1 << 16];
+  uint32_t error = kErrorSuccess;
+  for (;;) {
+    const ssize_t n = read(in, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0 || write(out, buffer, static_cast<size_t>(n)) != n) {
+      error = MapErrno(errno);
+      break;
+    }
+  }
+  close(in);
+  if (close(out) != 0 && error == kErrorSuccess) error = MapErrno(errno);
+  if (error != kErrorSuccess) {
+    unlink(to.c_str());
+    return error;
+  }
+  unlink(from.c_str());
+  return kErrorSuccess;
+}
+
+}  // namespace
+
+std::string NativePath(const std::string& path) {
+  std::string native = path;
+  std::replace(native.begin(), native.end(), '\\', '/');
+  return native;
+}
+
+std::string SqliteFileName(const std::string& path) { return NativePath(path); }
+
+bool DirectoryExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(NativePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool RegularFileExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(NativePath(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+uint32_t RemoveFile(const std::string& path) {
+  const std::string native = NativePath(path);
+  struct stat st;
+  if (stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kErrorAccessDenied;
+  return unlink(native.c_str()) == 0 ? kErrorSuccess : LastError(native);
+}
+
+std::vector<std::string> ListFiles(const std::string& directory) {
+  std::vector<std::string> names;
+  const std::string native = NativePath(directory);
+  DIR* dir = opendir(native.empty() ? "." : native.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_type == DT_DIR) continue;
+    if (entry->d_type == DT_UNKNOWN && DirectoryExists(native + "/" + entry->d_name)) continue;
+    names.emplace_back(entry->d_name);
+  }
+  closedir(dir);
+  return names;
+}
+
+std::string ErrorText(uint32_t code) {
+  switch (code) {
+    case kErrorSuccess: return "The operation completed successfully.";
+    case kErrorFileNotFound: return "The system cannot find the file specified.";
+    case kErrorPathNotFound: return "The system cannot find the path specified.";
+    case kErrorAccessDenied: return "Access is denied.";
+    case kErrorNotSameDevice: return "The system cannot move the file to a different disk drive.";
+    case kErrorDiskFull: return "There is not enough space on the disk.";
+    case kErrorAlreadyExists: return "Cannot create a file when that file already exists.";
+    case kErrorFilenameExcedRange: return "The filename or extension is too long.";
+    default: return "A device attached to the system is not functioning.";
+  }
+}
+
+uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
+
+std::string GetEnv(const char* name) {
+  const char* value = getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string ProbeTcp(const std::string& host, uint16_t port, int timeout_ms) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
+    return "host not found";
+  }
+  std::string reason = "connection refused";
+  const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    reason = strerror(errno);
+  } else if (connect(fd, found->ai_addr, found->ai_addrlen) == 0) {
+    reason = "";
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = poll(&p, 1, timeout_ms);
+    int so_error = 0;
+    socklen_t len = sizeof so_error;
+    if (ready == 0) {
+      reason = "timed out after " + std::to_string(timeout_ms / 1000) + " seconds";
+    } else if (ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0) {
+      reason = so_error == 0 ? "" : so_error == ECONNREFUSED ? "connection refused"
+                                                             : strerror(so_error);
+    } else {
+      reason = strerror(errno);
+    }
+  } else if (errno != ECONNREFUSED) {
+    reason = strerror(errno);
+  }
+  if (fd >= 0) close(fd);
+  freeaddrinfo(found);
+  return reason;
+}
+
+namespace raw {
+
+intptr_t CreateNewFile(const std::string& path, uint32_t* error) {
+  const std::string native = NativePath(path);
+  const int fd = open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) *error = LastError(native);
+  return fd < 0 ? kInvalidHandle : fd;
+}
+
+bool WriteAll(intptr_t handle, const void* data, size_t size, uint32_t* error) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(static_cast<int>(handle), bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = MapErrno(errno);
+      return false;
+    }
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAllAt(intptr_t handle, uint64_t offset, const void* data, size_t size, uint32_t* error) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = pwrite(static_cast<int>(handle), bytes, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = MapErrno(errno);
+      return false;
+    }
+    bytes += n;
+    offset += static_cast<uint64_t>(n);
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool SeekToStart(intptr_t handle, uint32_t* error) {
+  if (lseek(static_cast<int>(handle), 0, SEEK_SET) == 0) return true;
+  *error = MapErrno(errno);
+  return false;
+}
+
+int64_t ReadSome(intptr_t handle, void* data, size_t size, uint32_t* error) {
+  for (;;) {
+    const ssize_t n = read(static_cast<int>(handle), data, size);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    *error = MapErrno(errno);
+    return -1;
+  }
+}
+
+bool CloseFile(intptr_t handle, uint32_t* error) {
+  if (handle == kInvalidHandle) return true;
+  if (close(static_cast<int>(handle)) == 0) return true;
+  *error = MapErrno(errno);
+  return false;
+}
+
+uint32_t MoveNoReplace(const std::string& from, const std::string& to) {
+  const std::string src = NativePath(from);
+  const std::string dst = NativePath(to);
+  struct stat st;
+  if (stat(src.c_str(), &st) != 0) return LastError(src);
+  if (S_ISDIR(st.st_mode)) return kErrorAccessDenied;
+  // A hard link never replaces an existing name; the source name is dropped once the link stands.
+  if (link(src.c_str(), dst.c_str()) == 0) {
+    unlink(src.c_str());
+    return kErrorSuccess;
+  }
+  const int e = errno;
+  if (e == EXDEV || e == EPERM || e == ENOTSUP) {
+    if (stat(dst.c_str(), &st) == 0) return kErrorAlreadyExists;
+    return CopyThenRemove(src, dst);
+  }
+  errno = e;
+  return LastError(dst);
+}
+
+std::string TempDirectory() {
+  const char* dir = getenv("TMPDIR");
+  std::string result = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  while (result.size() > 1 && result.back() == '/') result.pop_back();
+  return result;
+}
+
+}  // namespace raw
+}  // namespace qbx::os
