@@ -1,0 +1,289 @@
+// The file system and network functions on Windows, through the ANSI ("A") entry points so that
+// host paths in the ANSI code page pass unchanged. Errors are the system's own codes from
+// GetLastError; only SQLite's file names are converted, to the UTF-8 it expects.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/os/os.h"
+#include "platform/os/os_raw.h"
+
+namespace qbx::os {
+namespace {
+
+HANDLE ToHandle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+DWORD Attributes(const std::string& path) {
+  return path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(path.c_str());
+}
+
+// Converts between code pages through UTF-16. Returns "" when `text` cannot be converted.
+std::string Recode(const std::string& text, UINT from, UINT to) {
+  if (text.empty()) return text;
+  const int source_size = static_cast<int>(text.size());
+  const int wide_size = MultiByteToWideChar(from, 0, text.data(), source_size, nullptr, 0);
+  if (wide_size <= 0) return "";
+  std::wstring wide(static_cast<size_t>(wide_size), L'\0');
+  MultiByteToWideChar(from, 0, text.data(), source_size, &wide[0], wide_size);
+  const int out_size = WideCharToMultiByte(to, 0, wide.data(), wide_size, nullptr, 0, nullptr,
+                                           nullptr);
+  if (out_size <= 0) return "";
+  std::string out(static_cast<size_t>(out_size), '\0');
+  WideCharToMultiByte(to, 0, wide.data(), wide_size, &out[0], out_size, nullptr, nullptr);
+  return out;
+}
+
+// Winsock is started once per process and left running: the library has no unload hook of its own
+// and the system releases it at exit.
+bool StartWinsock() {
+  static std::once_flag once;
+  static bool started = false;
+  std::call_once(once, [] {
+    WSADATA data;
+    started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  });
+  return started;
+}
+
+std::string SocketErrorText(int code) {
+  if (code == WSAECONNREFUSED) return "connection refused";
+  std::string text = ErrorText(static_cast<uint32_t>(code));
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+// Owns a socket for the length of one probe.
+class Socket {
+ public:
+  explicit Socket(SOCKET s) : socket_(s) {}
+  ~Socket() {
+    if (socket_ != INVALID_SOCKET) closesocket(socket_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  SOCKET get() const { return socket_; }
+
+ private:
+  SOCKET socket_;
+};
+
+// Waits until a non-blocking connect on `s` ends; returns "" once it is connected.
+std::string AwaitConnect(SOCKET s, int timeout_ms) {
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(s, &writable);
+  FD_SET(s, &failed);
+  timeval timeout;
+  timeout.tv_sec = timeout_ms / 1000;
+  timeout.tv_usec = (timeout_ms % 1000) * 1000;
+  const int ready = select(0, nullptr, &writable, &failed, &timeout);
+  if (ready == 0) return "timed out after " + std::to_string(timeout_ms / 1000) + " seconds";
+  if (ready == SOCKET_ERROR) return SocketErrorText(WSAGetLastError());
+  int so_error = 0;
+  int len = sizeof so_error;
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0) {
+    return SocketErrorText(WSAGetLastError());
+  }
+  if (so_error != 0) return SocketErrorText(so_error);
+  // A failed connect is reported in the exception set; SO_ERROR is normally set then too.
+  return FD_ISSET(s, &failed) ? "connection refused" : "";
+}
+
+}  // namespace
+
+std::string NativePath(const std::string& path) { return path; }
+
+std::string SqliteFileName(const std::string& path) { return Recode(path, CP_ACP, CP_UTF8); }
+
+bool DirectoryExists(const std::string& path) {
+  const DWORD attributes = Attributes(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool RegularFileExists(const std::string& path) {
+  const DWORD attributes = Attributes(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+uint32_t RemoveFile(const std::string& path) {
+  return DeleteFileA(path.c_str()) ? kErrorSuccess : GetLastError();
+}
+
+std::vector<std::string> ListFiles(const std::string& directory) {
+  std::vector<std::string> names;
+  std::string pattern = directory;
+  if (!pattern.empty() && !IsSeparator(pattern.back()) && pattern.back() != ':') pattern += '\\';
+  pattern += '*';
+  WIN32_FIND_DATAA entry;
+  HANDLE find = FindFirstFileA(pattern.c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names.emplace_back(entry.cFileName);
+  } while (FindNextFileA(find, &entry));
+  FindClose(find);
+  return names;
+}
+
+std::string ErrorText(uint32_t code) {
+  char* buffer = nullptr;
+  const DWORD size = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&buffer),
+      0, nullptr);
+  std::string text = size > 0 && buffer != nullptr ? std::string(buffer, size)
+                                                   : "Unknown error " + std::to_string(code) + ".";
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+uint32_t ProcessId() { return GetCurrentProcessId(); }
+
+std::string GetEnv(const char* name) {
+  // Read through the process environment block, so values a host sets with
+  // SetEnvironmentVariableA are seen (the C runtime's copy does not follow them).
+  std::vector<char> value(256);
+  for (;;) {
+    const DWORD size = GetEnvironmentVariableA(name, value.data(), static_cast<DWORD>(value.size()));
+    if (size == 0) return "";
+    if (size < value.size()) return std::string(value.data(), size);
+    value.resize(size);
+  }
+}
+
+std::string ProbeTcp(const std::string& host, uint16_t port, int timeout_ms) {
+  if (!StartWinsock()) return "network not available";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
+    return "host not found";
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
+  Socket s(socket(found->ai_family, SOCK_STREAM, IPPROTO_TCP));
+  if (s.get() == INVALID_SOCKET) return SocketErrorText(WSAGetLastError());
+  u_long non_blocking = 1;
+  if (ioctlsocket(s.get(), FIONBIO, &non_blocking) != 0) {
+    return SocketErrorText(WSAGetLastError());
+  }
+  if (connect(s.get(), found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0) return "";
+  const int error = WSAGetLastError();
+  if (error != WSAEWOULDBLOCK) return SocketErrorText(error);
+  return AwaitConnect(s.get(), timeout_ms);
+}
+
+namespace raw {
+
+intptr_t CreateNewFile(const std::string& path, uint32_t* error) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    // CREATE_NEW reports an existing file as ERROR_FILE_EXISTS; callers expect the code a move
+    // gives for the same case.
+    const DWORD code = GetLastError();
+    *error = code == ERROR_FILE_EXISTS ? kErrorAlreadyExists : code;
+    return kInvalidHandle;
+  }
+  return reinterpret_cast<intptr_t>(file);
+}
+
+bool WriteAll(intptr_t handle, const void* data, size_t size, uint32_t* error) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(ToHandle(handle), bytes, chunk, &written, nullptr)) {
+      *error = GetLastError();
+      return false;
+    }
+    if (written == 0) {
+      *error = kErrorDiskFull;
+      return false;
+    }
+    bytes += written;
+    size -= written;
+  }
+  return true;
+}
+
+bool WriteAllAt(intptr_t handle, uint64_t offset, const void* data, size_t size, uint32_t* error) {
+  LARGE_INTEGER position;
+  position.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(ToHandle(handle), position, nullptr, FILE_BEGIN)) {
+    *error = GetLastError();
+    return false;
+  }
+  if (!WriteAll(handle, data, size, error)) return false;
+  position.QuadPart = 0;
+  if (!SetFilePointerEx(ToHandle(handle), position, nullptr, FILE_END)) {
+    *error = GetLastError();
+    return false;
+  }
+  return true;
+}
+
+bool SeekToStart(intptr_t handle, uint32_t* error) {
+  LARGE_INTEGER start;
+  start.QuadPart = 0;
+  if (SetFilePointerEx(ToHandle(handle), start, nullptr, FILE_BEGIN)) return true;
+  *error = GetLastError();
+  return false;
+}
+
+int64_t ReadSome(intptr_t handle, void* data, size_t size, uint32_t* error) {
+  const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+  DWORD read = 0;
+  if (ReadFile(ToHandle(handle), data, chunk, &read, nullptr)) return read;
+  *error = GetLastError();
+  return -1;
+}
+
+bool CloseFile(intptr_t handle, uint32_t* error) {
+  if (handle == kInvalidHandle) return true;
+  if (CloseHandle(ToHandle(handle))) return true;
+  *error = GetLastError();
+  return false;
+}
+
+uint32_t MoveNoReplace(const std::string& from, const std::string& to) {
+  // MoveFileA alone would rename a whole directory; only files are moved here, as on POSIX.
+  const DWORD attributes = Attributes(from);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return kErrorAccessDenied;
+  }
+  // Without MOVEFILE_REPLACE_EXISTING an existing target fails with ERROR_ALREADY_EXISTS; a file
+  // is copied across volumes.
+  return MoveFileA(from.c_str(), to.c_str()) ? kErrorSuccess : GetLastError();
+}
+
+std::string TempDirectory() {
+  char buffer[MAX_PATH + 1];
+  const DWORD size = GetTempPathA(sizeof buffer, buffer);
+  std::string dir = size > 0 && size < sizeof buffer ? std::string(buffer, size) : ".";
+  while (dir.size() > 1 && IsSeparator(dir.back())) dir.pop_back();
+  return dir;
+}
+
+}  // namespace raw
+}  // namespace qbx::os
