@@ -1,0 +1,470 @@
+// The DBF and FPT writer. Numbers are formatted by hand into the record buffer: integers digit by
+// digit, doubles from their exact binary value with 128-bit arithmetic, so the output is the same
+// on every platform and no C library formatting runs per value.
+#include "xbase/dbf_writer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <utility>
+
+#include "xbase/dbf_format.h"
+
+namespace qbx::xbase {
+namespace {
+
+// Records are gathered until about this many bytes are waiting, then handed to the file at once.
+constexpr size_t kRecordBufferSize = 1 << 20;
+// The most digits a scaled number can have before it is known not to fit a field (a u128 holds 39).
+constexpr size_t kMaxDigits = 40;
+
+constexpr uint64_t kPowersOf10[] = {1ull,
+                                    10ull,
+                                    100ull,
+                                    1000ull,
+                                    10000ull,
+                                    100000ull,
+                                    1000000ull,
+                                    10000000ull,
+                                    100000000ull,
+                                    1000000000ull,
+                                    10000000000ull,
+                                    100000000000ull,
+                                    1000000000000ull,
+                                    10000000000000ull,
+                                    100000000000000ull,
+                                    1000000000000000ull,
+                                    10000000000000000ull,
+                                    100000000000000000ull,
+                                    1000000000000000000ull,
+                                    10000000000000000000ull};
+constexpr size_t kMaxDecimals = sizeof kPowersOf10 / sizeof kPowersOf10[0] - 1;
+
+void PutLittle16(char* out, uint32_t v) {
+  out[0] = static_cast<char>(v & 0xFF);
+  out[1] = static_cast<char>((v >> 8) & 0xFF);
+}
+
+void PutLittle32(char* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+void PutBig16(char* out, uint32_t v) {
+  out[0] = static_cast<char>((v >> 8) & 0xFF);
+  out[1] = static_cast<char>(v & 0xFF);
+}
+
+void PutBig32(char* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+}
+
+// An unsigned 128-bit number from two halves: __int128 is missing on 32-bit targets.
+struct U128 {
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+};
+
+void Multiply64(uint64_t a, uint64_t b, uint64_t* hi, uint64_t* lo) {
+  const uint64_t a_lo = a & 0xFFFFFFFFu, a_hi = a >> 32;
+  const uint64_t b_lo = b & 0xFFFFFFFFu, b_hi = b >> 32;
+  const uint64_t p0 = a_lo * b_lo, p1 = a_lo * b_hi, p2 = a_hi * b_lo, p3 = a_hi * b_hi;
+  const uint64_t mid = (p0 >> 32) + (p1 & 0xFFFFFFFFu) + (p2 & 0xFFFFFFFFu);
+  *lo = (mid << 32) | (p0 & 0xFFFFFFFFu);
+  *hi = p3 + (p1 >> 32) + (p2 >> 32) + (mid >> 32);
+}
+
+// x * m; false when the product needs more than 128 bits.
+bool MultiplyU128(U128* x, uint64_t m) {
+  uint64_t lo_hi, lo_lo, hi_hi, hi_lo;
+  Multiply64(x->lo, m, &lo_hi, &lo_lo);
+  Multiply64(x->hi, m, &hi_hi, &hi_lo);
+  const uint64_t hi = hi_lo + lo_hi;
+  if (hi_hi != 0 || hi < hi_lo) return false;
+  x->hi = hi;
+  x->lo = lo_lo;
+  return true;
+}
+
+// Bit `n` (0-127) of x.
+bool BitOf(const U128& x, unsigned n) { return n < 64 ? (x.lo >> n) & 1 : (x.hi >> (n - 64)) & 1; }
+
+// x >> n for n in 0-127.
+U128 ShiftRight(const U128& x, unsigned n) {
+  if (n == 0) return x;
+  if (n >= 64) return U128{0, x.hi >> (n - 64)};
+  return U128{x.hi >> n, (x.lo >> n) | (x.hi << (64 - n))};
+}
+
+// Writes the decimal digits of v so that they end just before `end`; returns the first digit.
+char* DigitsBefore(char* end, uint64_t v) {
+  do {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return end;
+}
+
+char* DigitsBefore(char* end, U128 v) {
+  if (v.hi == 0) return DigitsBefore(end, v.lo);
+  // Split off the low 19 digits with one long division by 10^19 over 32-bit pieces.
+  const uint64_t divisor = kPowersOf10[19];
+  uint64_t high_quotient = v.hi / divisor;
+  uint64_t rem = v.hi % divisor;
+  // rem < divisor < 2^64; finish the division of (rem * 2^64 + lo) bit by bit: cheap enough for the
+  // rare numbers of 20 digits and more.
+  uint64_t low_quotient = 0;
+  for (int bit = 63; bit >= 0; --bit) {
+    const bool carry = (rem >> 63) != 0;
+    rem = (rem << 1) | ((v.lo >> bit) & 1);
+    low_quotient <<= 1;
+    if (carry || rem >= divisor) {
+      rem -= divisor;
+      low_quotient |= 1;
+    }
+  }
+  char* p = DigitsBefore(end, rem);
+  while (p > end - 19) *--p = '0';
+  return DigitsBefore(p, U128{high_quotient, low_quotient});
+}
+
+// Lays out a number whose digits [first, end) are its value times 10^decimals: sign, integer
+// digits (at least one), point and decimals, right-aligned in `length` bytes at `out`.
+bool PlaceNumber(bool negative, char* first, char* end, size_t decimals, size_t length, char* out) {
+  while (static_cast<size_t>(end - first) < decimals + 1) *--first = '0';
+  bool zero = true;
+  for (const char* p = first; p != end; ++p) zero &= *p == '0';
+  const size_t digits = static_cast<size_t>(end - first);
+  const size_t width = digits + (decimals > 0 ? 1 : 0) + (negative && !zero ? 1 : 0);
+  if (width > length) return false;
+  char* p = out + (length - width);
+  std::memset(out, kBlank, length - width);
+  if (negative && !zero) *p++ = kMinusSign;
+  const size_t integer_digits = digits - decimals;
+  std::memcpy(p, first, integer_digits);
+  p += integer_digits;
+  if (decimals > 0) {
+    *p++ = kDecimalPoint;
+    std::memcpy(p, first + integer_digits, decimals);
+  }
+  return true;
+}
+
+struct LocalDate {
+  int year;
+  int month;
+  int day;
+};
+
+LocalDate Today() {
+  // localtime() shares one buffer per process on some C libraries.
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  const std::time_t now = std::time(nullptr);
+  const std::tm* tm = std::localtime(&now);
+  if (tm == nullptr) return LocalDate{2000, 1, 1};
+  return LocalDate{tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday};
+}
+
+bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+bool IsFieldNameChar(char c, bool first) {
+  if (c >= 'A' && c <= 'Z') return true;
+  return !first && ((c >= '0' && c <= '9') || c == '_');
+}
+
+}  // namespace
+
+bool DbfWriter::FormatInteger(int64_t value, size_t length, size_t decimals, char* out) {
+  char digits[kMaxDigits + kMaxNumericLength];
+  char* end = digits + sizeof digits;
+  if (decimals > kMaxNumericLength) return false;
+  std::memset(end - decimals, '0', decimals);
+  end -= decimals;
+  const bool negative = value < 0;
+  const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : value;
+  char* first = DigitsBefore(end, magnitude);
+  return PlaceNumber(negative, first, end + decimals, decimals, length, out);
+}
+
+bool DbfWriter::FormatReal(double value, size_t length, size_t decimals, char* out) {
+  if (!std::isfinite(value) || decimals > kMaxDecimals) return false;
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const bool negative = (bits >> 63) != 0;
+  const int biased_exponent = static_cast<int>((bits >> 52) & 0x7FF);
+  uint64_t mantissa = bits & ((uint64_t{1} << 52) - 1);
+  int exponent;  // value = mantissa * 2^exponent
+  if (biased_exponent == 0) {
+    exponent = -1074;
+  } else {
+    mantissa |= uint64_t{1} << 52;
+    exponent = biased_exponent - 1075;
+  }
+  // scaled = round(|value| * 10^decimals), half away from zero.
+  U128 scaled;
+  if (mantissa == 0) {
+    scaled = U128{};
+  } else if (exponent >= 0) {
+    // At least 2^52 * 2^exponent: from 2^67 on no field of 20 places can hold it.
+    if (exponent > 14) return false;
+    scaled = U128{exponent == 0 ? 0 : mantissa >> (64 - exponent), mantissa << exponent};
+    if (!MultiplyU128(&scaled, kPowersOf10[decimals])) return false;
+  } else {
+    const unsigned shift = static_cast<unsigned>(-exponent);
+    U128 product{0, mantissa};
+    MultiplyU128(&product, kPowersOf10[decimals]);  // < 2^53 * 10^19 < 2^117: never overflows
+    if (shift > 117) {
+      scaled = U128{};  // less than half a unit of the last place
+    } else {
+      scaled = ShiftRight(product, shift);
+      if (BitOf(product, shift - 1)) {
+        if (++scaled.lo == 0) ++scaled.hi;
+      }
+    }
+  }
+  char digits[kMaxDigits];
+  char* end = digits + sizeof digits;
+  char* first = DigitsBefore(end, scaled);
+  return PlaceNumber(negative, first, end, decimals, length, out);
+}
+
+DbfWriter::DbfWriter(const std::string& table_path, const std::string& memo_path,
+                     std::vector<FieldSpec> fields)
+    : table_path_(table_path), memo_path_(memo_path), fields_(std::move(fields)) {
+  CheckLayout();
+  size_t offset = kDeletionFlagSize;
+  for (const FieldSpec& field : fields_) {
+    offsets_.push_back(offset);
+    offset += field.length;
+    has_memo_ |= field.type == kTypeMemo;
+  }
+  record_length_ = offset;
+  header_length_ = kHeaderSize + kDescriptorSize * fields_.size() + kHeaderTerminatorSize;
+  records_.resize(std::max(kRecordBufferSize, record_length_));
+  memo_padding_.assign(kMemoBlockSize, 0);
+
+  uint32_t error = os::kErrorSuccess;
+  table_ = os::OutputFile::CreateNew(table_path_, &error);
+  if (table_ == nullptr) {
+    throw Error(error == os::kErrorAlreadyExists ? ErrorKind::kFileExists : ErrorKind::kWrite,
+                "cannot create the table \"" + table_path_ + "\": " + os::ErrorText(error));
+  }
+  if (has_memo_) {
+    memo_ = os::OutputFile::CreateNew(memo_path_, &error);
+    if (memo_ == nullptr) {
+      throw Error(error == os::kErrorAlreadyExists ? ErrorKind::kFileExists : ErrorKind::kWrite,
+                  "cannot create the memo file \"" + memo_path_ + "\": " + os::ErrorText(error));
+    }
+  }
+  try {
+    WriteHeader();
+    if (has_memo_) WriteMemoHeader();
+  } catch (const Error&) {
+    throw;
+  } catch (const Exception& e) {
+    ThrowWriteError(e);
+  }
+}
+
+DbfWriter::~DbfWriter() = default;
+
+void DbfWriter::CheckLayout() const {
+  auto fail = [](const std::string& what) { throw Error(ErrorKind::kBadLayout, what); };
+  if (fields_.empty()) fail("a table needs at least one field");
+  if (fields_.size() > kMaxFields) {
+    fail("a table holds at most " + std::to_string(kMaxFields) + " fields, not " +
+         std::to_string(fields_.size()));
+  }
+  size_t record_length = kDeletionFlagSize;
+  for (const FieldSpec& field : fields_) {
+    const std::string& name = field.name;
+    bool name_ok = !name.empty() && name.size() <= kMaxFieldNameLength;
+    for (size_t i = 0; name_ok && i < name.size(); ++i) name_ok = IsFieldNameChar(name[i], i == 0);
+    if (!name_ok) fail("\"" + name + "\" is not a valid field name");
+    bool size_ok = false;
+    switch (field.type) {
+      case kTypeCharacter:
+        size_ok = field.length >= 1 && field.length <= kMaxCharacterLength && field.decimals == 0;
+        break;
+      case kTypeNumeric:
+      case kTypeFloat:
+        size_ok = field.length >= 1 && field.length <= kMaxNumericLength &&
+                  (field.decimals == 0 || field.decimals + 2 <= field.length);
+        break;
+      case kTypeDate:
+        size_ok = field.length == kDateLength && field.decimals == 0;
+        break;
+      case kTypeLogical:
+        size_ok = field.length == kLogicalLength && field.decimals == 0;
+        break;
+      case kTypeMemo:
+        size_ok = field.length == kMemoFieldLength && field.decimals == 0;
+        break;
+      default:
+        fail("field " + name + " has the unknown type '" + std::string(1, field.type) + "'");
+    }
+    if (!size_ok) {
+      fail("field " + name + " cannot be " + std::string(1, field.type) + "(" +
+           std::to_string(field.length) + "," + std::to_string(field.decimals) + ")");
+    }
+    record_length += field.length;
+  }
+  if (record_length > kMaxRecordLength) {
+    fail("a record of " + std::to_string(record_length) + " bytes is longer than the " +
+         std::to_string(kMaxRecordLength) + " a table allows");
+  }
+}
+
+void DbfWriter::WriteHeader() {
+  std::vector<char> header(header_length_, 0);
+  header[kVersionOffset] = static_cast<char>(has_memo_ ? kVersionWithMemo : kVersionNoMemo);
+  const LocalDate today = Today();
+  header[kLastUpdateOffset] = static_cast<char>(today.year % kLastUpdateYearModulus);
+  header[kLastUpdateOffset + 1] = static_cast<char>(today.month);
+  header[kLastUpdateOffset + 2] = static_cast<char>(today.day);
+  PutLittle32(&header[kRecordCountOffset], 0);
+  PutLittle16(&header[kHeaderLengthOffset], static_cast<uint32_t>(header_length_));
+  PutLittle16(&header[kRecordLengthOffset], static_cast<uint32_t>(record_length_));
+  header[kCodePageOffset] = static_cast<char>(kCodePageWindows1252);
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    char* descriptor = &header[kHeaderSize + i * kDescriptorSize];
+    std::memcpy(descriptor + kFieldNameOffset, fields_[i].name.data(), fields_[i].name.size());
+    descriptor[kFieldTypeOffset] = fields_[i].type;
+    PutLittle32(descriptor + kFieldDisplacementOffset, static_cast<uint32_t>(offsets_[i]));
+    descriptor[kFieldLengthOffset] = static_cast<char>(fields_[i].length);
+    descriptor[kFieldDecimalsOffset] = static_cast<char>(fields_[i].decimals);
+  }
+  header[header_length_ - kHeaderTerminatorSize] = static_cast<char>(kHeaderTerminator);
+  table_->Append(header.data(), header.size());
+}
+
+void DbfWriter::WriteMemoHeader() {
+  std::vector<char> header(kMemoHeaderSize, 0);
+  next_free_block_ = kMemoFirstBlock;
+  PutBig32(&header[kMemoNextFreeOffset], next_free_block_);
+  PutBig16(&header[kMemoBlockSizeOffset], kMemoBlockSize);
+  memo_->Append(header.data(), header.size());
+}
+
+void DbfWriter::ThrowWriteError(const Exception& e) const {
+  throw Error(ErrorKind::kWrite, e.what());
+}
+
+void DbfWriter::FlushRecords() {
+  if (records_used_ == 0) return;
+  try {
+    table_->Append(records_.data(), records_used_);
+  } catch (const Exception& e) {
+    ThrowWriteError(e);
+  }
+  records_used_ = 0;
+  record_ = nullptr;
+}
+
+void DbfWriter::BeginRecord() {
+  const uint64_t size_after =
+      header_length_ + (uint64_t{record_count_} + 1) * record_length_ + kEndOfFileSize;
+  if (size_after > kMaxFileSize || record_count_ >= kMaxRecords) {
+    throw Error(ErrorKind::kFileTooLarge, "the table \"" + table_path_ +
+                                              "\" would grow past the 2 GiB a table may hold (" +
+                                              std::to_string(record_count_) + " records written)");
+  }
+  if (records_used_ + record_length_ > records_.size()) FlushRecords();
+  record_ = records_.data() + records_used_;
+  records_used_ += record_length_;
+  ++record_count_;
+  std::memset(record_, kBlank, record_length_);
+  record_[0] = static_cast<char>(kRecordLive);
+}
+
+bool DbfWriter::SetText(int field, const char* data, size_t size) {
+  if (size > fields_[field].length) return false;
+  std::memcpy(record_ + offsets_[field], data, size);
+  return true;
+}
+
+bool DbfWriter::SetInteger(int field, int64_t value) {
+  const FieldSpec& spec = fields_[field];
+  return FormatInteger(value, spec.length, spec.decimals, record_ + offsets_[field]);
+}
+
+bool DbfWriter::SetReal(int field, double value) {
+  const FieldSpec& spec = fields_[field];
+  return FormatReal(value, spec.length, spec.decimals, record_ + offsets_[field]);
+}
+
+bool DbfWriter::SetDate(int field, int year, int month, int day) {
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
+      day > DaysInMonth(year, month)) {
+    return false;
+  }
+  char* out = record_ + offsets_[field];
+  DigitsBefore(out + 4, static_cast<uint64_t>(year));
+  for (int i = 0; i < 4 && out[i] == kBlank; ++i) out[i] = '0';
+  out[4] = static_cast<char>('0' + month / 10);
+  out[5] = static_cast<char>('0' + month % 10);
+  out[6] = static_cast<char>('0' + day / 10);
+  out[7] = static_cast<char>('0' + day % 10);
+  return true;
+}
+
+void DbfWriter::SetLogical(int field, bool value) {
+  record_[offsets_[field]] = value ? kLogicalTrue : kLogicalFalse;
+}
+
+void DbfWriter::SetMemo(int field, const char* data, size_t size, bool binary) {
+  if (size == 0) return;
+  const uint64_t blocks =
+      (kMemoBlockHeaderSize + uint64_t{size} + kMemoBlockSize - 1) / kMemoBlockSize;
+  if ((next_free_block_ + blocks) * kMemoBlockSize > kMaxFileSize) {
+    throw Error(ErrorKind::kFileTooLarge, "the memo file \"" + memo_path_ +
+                                              "\" would grow past the 2 GiB a memo file may hold");
+  }
+  char block_header[kMemoBlockHeaderSize];
+  PutBig32(block_header + kMemoTypeOffset, binary ? kMemoTypeBinary : kMemoTypeText);
+  PutBig32(block_header + kMemoLengthOffset, static_cast<uint32_t>(size));
+  const size_t padding = static_cast<size_t>(blocks * kMemoBlockSize - kMemoBlockHeaderSize - size);
+  try {
+    memo_->Append(block_header, sizeof block_header);
+    memo_->Append(data, size);
+    memo_->Append(memo_padding_.data(), padding);
+  } catch (const Exception& e) {
+    ThrowWriteError(e);
+  }
+  char digits[kMaxDigits];
+  char* end = digits + sizeof digits;
+  char* first = DigitsBefore(end, uint64_t{next_free_block_});
+  PlaceNumber(false, first, end, 0, kMemoFieldLength, record_ + offsets_[field]);
+  next_free_block_ += static_cast<uint32_t>(blocks);
+}
+
+void DbfWriter::Finish() {
+  if (finished_) return;
+  FlushRecords();
+  try {
+    const char eof = static_cast<char>(kEndOfFile);
+    table_->Append(&eof, kEndOfFileSize);
+    char count[4];
+    PutLittle32(count, record_count_);
+    table_->WriteAt(kRecordCountOffset, count, sizeof count);
+    table_->Close();
+    if (has_memo_) {
+      char next_free[4];
+      PutBig32(next_free, next_free_block_);
+      memo_->WriteAt(kMemoNextFreeOffset, next_free, sizeof next_free);
+      memo_->Close();
+    }
+  } catch (const Exception& e) {
+    ThrowWriteError(e);
+  }
+  finished_ = true;
+}
+
+}  // namespace qbx::xbase

@@ -1,0 +1,122 @@
+// A streaming writer of a FoxPro 2.x table (DBF) and its memo file (FPT): the hot path of every
+// query result the engine hands to a host. Records are built in place in one large buffer; the
+// record count and the memo file's next free block are patched in when the writing finishes.
+// xbase/FORMAT.md describes the bytes.
+#ifndef QBX_XBASE_DBF_WRITER_H_
+#define QBX_XBASE_DBF_WRITER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/os/exception.h"
+#include "platform/os/os.h"
+
+namespace qbx::xbase {
+
+struct FieldSpec {
+  std::string name;  // 1-10 characters A-Z, 0-9, _; starts with a letter
+  char type = 0;     // kTypeCharacter, kTypeNumeric, kTypeFloat, kTypeDate, kTypeLogical, kTypeMemo
+  size_t length = 0;
+  size_t decimals = 0;
+};
+
+class DbfWriter {
+ public:
+  enum class ErrorKind {
+    kFileExists,    // the table or memo file is already there
+    kWrite,         // a file could not be created, written or closed
+    kFileTooLarge,  // the next write would take a file past kMaxFileSize
+    kBadLayout,     // the fields break a rule of the format (name, length, count, record size)
+  };
+
+  class Error : public Exception {
+   public:
+    Error(ErrorKind kind, const std::string& message) : Exception(message), kind_(kind) {}
+    ErrorKind kind() const { return kind_; }
+
+   private:
+    ErrorKind kind_;
+  };
+
+  // Creates the table at `table_path` and, when a field is M, the memo file at `memo_path`; both
+  // must not exist. Writes the header at once. Throws Error.
+  DbfWriter(const std::string& table_path, const std::string& memo_path,
+            std::vector<FieldSpec> fields);
+  // Closes the files without finishing them: an unfinished table stays on disk, with a record
+  // count of 0, for the caller to remove.
+  ~DbfWriter();
+  DbfWriter(const DbfWriter&) = delete;
+  DbfWriter& operator=(const DbfWriter&) = delete;
+
+  // Starts the next record with every field blank (the form of an empty or NULL value).
+  // Throws Error when the table would grow past kMaxFileSize or kMaxRecords.
+  void BeginRecord();
+
+  // The setters fill one field of the current record. `field` is the index in the field list and
+  // must name a field of the setter's type. A setter that returns false has left the field blank:
+  // the value cannot be written exactly in that field.
+  // REQUIRES: BeginRecord() was called for this record.
+
+  // C: false when the text is longer than the field.
+  bool SetText(int field, const char* data, size_t size);
+  // N, F: false when the number is wider than the field.
+  bool SetInteger(int field, int64_t value);
+  // N, F: rounded to the field's decimals (see FormatReal); false when not finite or too wide.
+  bool SetReal(int field, double value);
+  // D: false unless year-month-day is a date of the years 1-9999.
+  bool SetDate(int field, int year, int month, int day);
+  // L.
+  void SetLogical(int field, bool value);
+  // M: writes the memo to the memo file (type text or binary) and its block number into the field.
+  // An empty memo leaves the field blank. Throws Error on a write failure or when the memo file
+  // would grow past kMaxFileSize.
+  void SetMemo(int field, const char* data, size_t size, bool binary);
+
+  // Writes the end-of-file mark, the record count and the memo file's next free block, and closes
+  // both files. Throws Error.
+  void Finish();
+
+  uint32_t record_count() const { return record_count_; }
+  const std::vector<FieldSpec>& fields() const { return fields_; }
+
+  // Writes `value` right-aligned, blank-padded, into the `length` bytes at `out`, with `decimals`
+  // digits after the point (no point when 0). False when it does not fit; `out` is then unchanged.
+  static bool FormatInteger(int64_t value, size_t length, size_t decimals, char* out);
+  // As FormatInteger for a double: the exact binary value rounded to `decimals` places, half away
+  // from zero. This is what "%.*f" prints, except that an exact tie (0.125 to two places) goes away
+  // from zero rather than to even, and a negative value that rounds to zero has no sign.
+  // False for NaN and infinities.
+  static bool FormatReal(double value, size_t length, size_t decimals, char* out);
+
+ private:
+  void CheckLayout() const;
+  void WriteHeader();
+  void WriteMemoHeader();
+  void FlushRecords();
+  [[noreturn]] void ThrowWriteError(const Exception& e) const;
+
+  std::string table_path_;
+  std::string memo_path_;
+  std::vector<FieldSpec> fields_;
+  std::vector<size_t> offsets_;  // displacement of each field in the record
+  size_t header_length_ = 0;
+  size_t record_length_ = 0;
+  bool has_memo_ = false;
+
+  std::unique_ptr<os::OutputFile> table_;
+  std::unique_ptr<os::OutputFile> memo_;
+  std::vector<char> records_;  // whole records not yet handed to the table file
+  size_t records_used_ = 0;
+  char* record_ = nullptr;  // the current record, inside records_
+  uint32_t record_count_ = 0;
+  uint32_t next_free_block_ = 0;
+  std::vector<char> memo_padding_;
+  bool finished_ = false;
+};
+
+}  // namespace qbx::xbase
+
+#endif  // QBX_XBASE_DBF_WRITER_H_
