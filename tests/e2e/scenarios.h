@@ -1,0 +1,30 @@
+/* The scenarios the Windows host runs, and the fixed texts of the library they compare against. */
+#ifndef QBX_TESTS_E2E_SCENARIOS_H_
+#define QBX_TESTS_E2E_SCENARIOS_H_
+
+#define QBX_TEXT_CLOSED "QuilbrexDB already closed !"
+#define QBX_TEXT_INIT_DONE "QuilbrexDB Init already done !"
+#define QBX_TEXT_INIT_ERROR "QuilbrexDB Init DB error !\r"
+#define QBX_TEXT_EDIT "Edit"
+
+/* Open results of InitDB. */
+enum { kInitOpened = 103, kInitFailed = -1, kInitNoDirectory = -2, kNotOpen = -99 };
+
+/* Values a reserved argument is called with: every one must give the same results. */
+extern const int kReservedValues[3];
+#define QBX_RESERVED_COUNT 3
+
+/* Points QUILBREX_SERVER at a loopback port nobody listens on; returns the "host:port" set. */
+const char* PointServerAtClosedPort(void);
+
+/* Lifecycle: opening and closing, server types, the texts of getLastErrorDB. */
+void ClosedStateScenario(void);
+void CallingConventionScenario(void);
+void VersionResourceScenario(void);
+void ServerTypesScenario(void);
+void MissingDirectoryScenario(void);
+void LocalLifecycleScenario(void);
+void DataDirectoryFormsScenario(void);
+void RemoteWithoutServerScenario(void);
+
+#endif /* QBX_TESTS_E2E_SCENARIOS_H_ */
