@@ -1,0 +1,60 @@
+// Connecting through the server types, and the conversions the components ask for. Sessions
+// through a server come with the database server; until then a remote or Internet connect reports
+// the address it tried.
+#include "engine/client.h"
+
+#include <cstdlib>
+
+#include "engine/convert.h"
+#include "engine/errors.h"
+#include "platform/os/os.h"
+
+namespace qbx::engine {
+namespace {
+
+// Tries the server at `address` ("host:port"); returns why it cannot serve the session.
+std::string TryServer(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  const long port = colon == std::string::npos ? 0 : std::strtol(address.c_str() + colon + 1, nullptr, 10);
+  if (colon == std::string::npos || port <= 0 || port > 65535) return "not a host:port address";
+  const std::string reason =
+      os::ProbeTcp(address.substr(0, colon), static_cast<uint16_t>(port), kConnectTimeoutMs);
+  return reason.empty() ? "the server does not speak this engine's protocol" : reason;
+}
+
+}  // namespace
+
+std::unique_ptr<Session> DbConnect(const std::string& connect_path, unsigned server_types) {
+  if (connect_path.size() > kMaxConnectPath) {
+    throw EngineError(kErrConnectPathTooLong, "the connect path \"" + connect_path + "\" is longer than " +
+                                                  std::to_string(kMaxConnectPath) + " characters");
+  }
+  std::string tried;
+  auto note = [&tried](const std::string& text) { tried += (tried.empty() ? "" : "; ") + text; };
+  if (server_types & kServerRemote) {
+    std::string address = os::GetEnv(kServerVariable);
+    if (address.empty()) address = kDefaultServer;
+    note("remote server at " + address + ": " + TryServer(address));
+  }
+  if (server_types & kServerInternet) {
+    const std::string address = os::GetEnv(kInternetServerVariable);
+    note(address.empty() ? std::string("Internet server: none set in ") + kInternetServerVariable
+                         : "Internet server at " + address + ": " + TryServer(address));
+  }
+  if (server_types & kServerLocal) return std::make_unique<Session>(connect_path);
+  if (tried.empty()) tried = "no server type chosen";
+  throw EngineError(kErrNoServer, "no database server answered for \"" + connect_path + "\" (" + tried + ")");
+}
+
+void DbConvertTable(Cursor& cursor, const std::string& path, TableType type) {
+  if (type != TableType::kCdx) {
+    throw EngineError(kErrWrite, "result sets are written only as CDX tables, not as the type asked for");
+  }
+  ConvertToDbf(cursor, path);
+}
+
+void DbCopyTableStructure(const Session& session, const TableFile& table, const std::string& path) {
+  session.CopyTableStructure(table, path);
+}
+
+}  // namespace qbx::engine

@@ -1,0 +1,177 @@
+// Functions of the host dialect: LEFT, RIGHT, CHAR_LENGTH, CONCAT, CURDATE, CURTIME, NOW, YEAR,
+// MONTH, DAYOFMONTH, and SUBSTRING/SUBSTR/LENGTH counting bytes. The rest of the dialect's
+// functions (IIF, IFNULL, COALESCE, UPPER, LOWER, TRIM, ROUND, ABS, FLOOR, CEILING, MOD, CAST) are
+// SQLite's own.
+#include "engine/functions.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+
+#include <string>
+
+namespace qbx::engine {
+namespace {
+
+const char* TextArg(sqlite3_value* v, int* size) {
+  const char* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  *size = sqlite3_value_bytes(v);
+  return text;
+}
+
+bool AnyNull(int argc, sqlite3_value** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (sqlite3_value_type(argv[i]) == SQLITE_NULL) return true;
+  }
+  return false;
+}
+
+void ResultBytes(sqlite3_context* ctx, sqlite3_value* source, const char* data, int size) {
+  if (sqlite3_value_type(source) == SQLITE_BLOB) {
+    sqlite3_result_blob(ctx, data, size, SQLITE_TRANSIENT);
+  } else {
+    sqlite3_result_text(ctx, data, size, SQLITE_TRANSIENT);
+  }
+}
+
+void Left(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (AnyNull(argc, argv)) return sqlite3_result_null(ctx);
+  int size;
+  const char* text = TextArg(argv[0], &size);
+  const sqlite3_int64 n = sqlite3_value_int64(argv[1]);
+  ResultBytes(ctx, argv[0], text, n <= 0 ? 0 : n >= size ? size : static_cast<int>(n));
+}
+
+void Right(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (AnyNull(argc, argv)) return sqlite3_result_null(ctx);
+  int size;
+  const char* text = TextArg(argv[0], &size);
+  const sqlite3_int64 n = sqlite3_value_int64(argv[1]);
+  const int keep = n <= 0 ? 0 : n >= size ? size : static_cast<int>(n);
+  ResultBytes(ctx, argv[0], text + size - keep, keep);
+}
+
+// SUBSTRING(s, start [, length]) with 1-based byte positions, following SQLite's rules for
+// starts below 1 and negative starts (counted from the end).
+void Substring(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (AnyNull(argc, argv)) return sqlite3_result_null(ctx);
+  int size;
+  const char* text = TextArg(argv[0], &size);
+  sqlite3_int64 start = sqlite3_value_int64(argv[1]);
+  sqlite3_int64 length = argc == 3 ? sqlite3_value_int64(argv[2]) : size;
+  if (start < 0) {
+    start += size;
+    if (start < 0) {
+      length += start;
+      start = 0;
+    }
+  } else if (start > 0) {
+    --start;
+  } else if (length > 0) {
+    --length;
+  }
+  if (length < 0) {
+    start += length;
+    length = -length;
+    if (start < 0) {
+      length += start;
+      start = 0;
+    }
+  }
+  if (start > size) start = size;
+  if (start + length > size) length = size - start;
+  if (length < 0) length = 0;
+  ResultBytes(ctx, argv[0], text + start, static_cast<int>(length));
+}
+
+void ByteLength(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  switch (sqlite3_value_type(argv[0])) {
+    case SQLITE_NULL: return sqlite3_result_null(ctx);
+    case SQLITE_BLOB: return sqlite3_result_int(ctx, sqlite3_value_bytes(argv[0]));
+    default: {
+      int size;
+      TextArg(argv[0], &size);
+      return sqlite3_result_int(ctx, size);
+    }
+  }
+}
+
+// CONCAT(a, b, ...): NULL arguments count as empty texts.
+void Concat(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  std::string joined;
+  for (int i = 0; i < argc; ++i) {
+    if (sqlite3_value_type(argv[i]) == SQLITE_NULL) continue;
+    int size;
+    const char* text = TextArg(argv[i], &size);
+    joined.append(text, static_cast<size_t>(size));
+  }
+  sqlite3_result_text(ctx, joined.data(), static_cast<int>(joined.size()), SQLITE_TRANSIENT);
+}
+
+// The library runs on one thread, so the shared buffer of localtime() is safe to use.
+std::tm LocalNow() {
+  const std::time_t now = std::time(nullptr);
+  return *std::localtime(&now);
+}
+
+void Clock(sqlite3_context* ctx, const char* format) {
+  const std::tm local = LocalNow();
+  char text[32];
+  const size_t n = std::strftime(text, sizeof text, format, &local);
+  sqlite3_result_text(ctx, text, static_cast<int>(n), SQLITE_TRANSIENT);
+}
+
+void CurDate(sqlite3_context* ctx, int, sqlite3_value**) { Clock(ctx, "%Y-%m-%d"); }
+void CurTime(sqlite3_context* ctx, int, sqlite3_value**) { Clock(ctx, "%H:%M:%S"); }
+void Now(sqlite3_context* ctx, int, sqlite3_value**) { Clock(ctx, "%Y-%m-%d %H:%M:%S"); }
+
+// YEAR, MONTH, DAYOFMONTH of a 'YYYY-MM-DD...' text; NULL for anything else.
+void DatePart(sqlite3_context* ctx, sqlite3_value* v, int offset, int digits) {
+  int size;
+  const char* text = sqlite3_value_type(v) == SQLITE_NULL ? nullptr : TextArg(v, &size);
+  if (text == nullptr || size < 10 || text[4] != '-' || text[7] != '-') return sqlite3_result_null(ctx);
+  int value = 0;
+  for (int i = offset; i < offset + digits; ++i) {
+    if (text[i] < '0' || text[i] > '9') return sqlite3_result_null(ctx);
+    value = value * 10 + (text[i] - '0');
+  }
+  sqlite3_result_int(ctx, value);
+}
+
+void Year(sqlite3_context* ctx, int, sqlite3_value** argv) { DatePart(ctx, argv[0], 0, 4); }
+void Month(sqlite3_context* ctx, int, sqlite3_value** argv) { DatePart(ctx, argv[0], 5, 2); }
+void DayOfMonth(sqlite3_context* ctx, int, sqlite3_value** argv) { DatePart(ctx, argv[0], 8, 2); }
+
+struct Function {
+  const char* name;
+  int args;
+  void (*fn)(sqlite3_context*, int, sqlite3_value**);
+  bool deterministic;
+};
+
+constexpr Function kFunctions[] = {
+    {"qbx_left", 2, Left, true},         {"qbx_right", 2, Right, true},
+    {"substring", 2, Substring, true},   {"substring", 3, Substring, true},
+    {"substr", 2, Substring, true},      {"substr", 3, Substring, true},
+    {"length", 1, ByteLength, true},     {"char_length", 1, ByteLength, true},
+    {"concat", -1, Concat, true},        {"curdate", 0, CurDate, false},
+    {"curtime", 0, CurTime, false},      {"now", 0, Now, false},
+    {"year", 1, Year, true},             {"month", 1, Month, true},
+    {"dayofmonth", 1, DayOfMonth, true},
+};
+
+}  // namespace
+
+int RegisterFunctions(sqlite3* db) {
+  for (const Function& f : kFunctions) {
+    const int flags = SQLITE_UTF8 | (f.deterministic ? SQLITE_DETERMINISTIC : 0);
+    const int rc = sqlite3_create_function_v2(db, f.name, f.args, flags, nullptr, f.fn, nullptr,
+                                              nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+}  // namespace qbx::engine

@@ -1,0 +1,15 @@
+// The scalar functions of the host dialect that SQLite lacks, and byte-wise versions of the text
+// functions (texts are 8-bit bytes in the host's code page, not UTF-8).
+#ifndef QBX_ENGINE_FUNCTIONS_H_
+#define QBX_ENGINE_FUNCTIONS_H_
+
+struct sqlite3;
+
+namespace qbx::engine {
+
+// Registers the functions on `db`; returns an SQLite result code.
+int RegisterFunctions(sqlite3* db);
+
+}  // namespace qbx::engine
+
+#endif  // QBX_ENGINE_FUNCTIONS_H_

@@ -1,0 +1,244 @@
+// Declared column types and the checks that keep values within them. Values are never cut or
+// rounded on the way in: a value that does not fit is refused by the check, which names its column.
+#include "engine/schema.h"
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "engine/errors.h"
+#include "engine/sql_text.h"
+
+namespace qbx::engine {
+namespace {
+
+struct TypeName {
+  const char* name;
+  ColumnType::Kind kind;
+  int sizes;  // how many numbers in parentheses: 0 none, 1 required, 2 precision and optional scale
+};
+
+constexpr TypeName kTypeNames[] = {
+    {"CHAR", ColumnType::kChar, 1},         {"VARCHAR", ColumnType::kVarchar, 1},
+    {"MEMO", ColumnType::kMemo, 0},         {"NUMERIC", ColumnType::kNumeric, 2},
+    {"DECIMAL", ColumnType::kDecimal, 2},   {"SMALLINT", ColumnType::kSmallint, 0},
+    {"INTEGER", ColumnType::kInteger, 0},   {"BIGINT", ColumnType::kBigint, 0},
+    {"AUTOINC", ColumnType::kAutoinc, 0},   {"DOUBLE", ColumnType::kDouble, 0},
+    {"MONEY", ColumnType::kMoney, 0},       {"DATE", ColumnType::kDate, 0},
+    {"TIME", ColumnType::kTime, 0},         {"TIMESTAMP", ColumnType::kTimestamp, 0},
+    {"LOGICAL", ColumnType::kLogical, 0},   {"BLOB", ColumnType::kBlob, 0},
+};
+
+constexpr int kMaxCharLength = 65000;
+constexpr int kMaxPrecision = 30;
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+const char* KindName(ColumnType::Kind kind) {
+  for (const TypeName& t : kTypeNames) {
+    if (t.kind == kind) return t.name;
+  }
+  return "?";
+}
+
+[[noreturn]] void BadType(const std::string& column, const std::string& table,
+                          const std::string& why) {
+  throw EngineError(kErrColumnType, "column \"" + column + "\" of table \"" + table + "\": " + why);
+}
+
+std::string KnownTypes() {
+  std::string list;
+  for (const TypeName& t : kTypeNames) {
+    if (!list.empty()) list += ", ";
+    list += t.name;
+    if (t.sizes == 1) list += "(n)";
+    if (t.sizes == 2) list += "(p,s)";
+  }
+  return list;
+}
+
+// A numeric check refusing non-numbers, magnitudes of `integer_digits` or more digits and more than
+// `scale` decimals (beyond the noise of binary fractions).
+std::string DecimalCheck(const std::string& c, int integer_digits, int scale) {
+  return "typeof(" + c + ") IN ('integer','real') AND abs(" + c + ") < 1e" +
+         std::to_string(integer_digits) + " AND abs(" + c + " - round(" + c + "," +
+         std::to_string(scale) + ")) <= 1e-9 * (1 + abs(" + c + "))";
+}
+
+}  // namespace
+
+std::string ColumnType::Declared() const {
+  std::string text = KindName(kind);
+  if (kind == kChar || kind == kVarchar) text += "(" + std::to_string(length) + ")";
+  if (kind == kNumeric || kind == kDecimal) {
+    text += "(" + std::to_string(length) + "," + std::to_string(scale) + ")";
+  }
+  return text;
+}
+
+ColumnDefinition ParseColumnDefinition(const std::string& text, const std::string& table) {
+  const std::vector<Token> tokens = Tokenize(text);
+  size_t i = 0;
+  auto skip_space = [&]() {
+    while (i < tokens.size() && tokens[i].kind == Token::kSpace) ++i;
+  };
+  skip_space();
+  ColumnDefinition def;
+  if (i >= tokens.size() || (tokens[i].kind != Token::kWord && tokens[i].kind != Token::kQuoted)) {
+    BadType("?", table, "a column definition must start with the column's name: " + text);
+  }
+  def.name = tokens[i++].ident;
+  skip_space();
+  if (i >= tokens.size() || tokens[i].kind != Token::kWord) {
+    BadType(def.name, table, "the type is missing; known types: " + KnownTypes());
+  }
+  const std::string type_word = Upper(tokens[i].text);
+  const TypeName* type = nullptr;
+  for (const TypeName& t : kTypeNames) {
+    if (type_word == t.name) type = &t;
+  }
+  if (type == nullptr) {
+    BadType(def.name, table, "unknown type " + tokens[i].text + "; known types: " + KnownTypes());
+  }
+  def.type.kind = type->kind;
+  ++i;
+  skip_space();
+  std::vector<int> sizes;
+  if (i < tokens.size() && tokens[i].kind == Token::kPunct && tokens[i].text == "(") {
+    ++i;
+    for (;;) {
+      skip_space();
+      if (i >= tokens.size() || tokens[i].kind != Token::kNumber ||
+          tokens[i].text.find_first_not_of("0123456789") != std::string::npos ||
+          tokens[i].text.size() > 6) {
+        BadType(def.name, table, "the size of " + std::string(type->name) + " must be a whole number");
+      }
+      sizes.push_back(std::stoi(tokens[i++].text));
+      skip_space();
+      if (i < tokens.size() && tokens[i].kind == Token::kPunct && tokens[i].text == ",") {
+        ++i;
+        continue;
+      }
+      if (i < tokens.size() && tokens[i].kind == Token::kPunct && tokens[i].text == ")") {
+        ++i;
+        break;
+      }
+      BadType(def.name, table, "unbalanced parentheses in the type");
+    }
+  }
+  const std::string tname = type->name;
+  if (type->sizes == 0 && !sizes.empty()) BadType(def.name, table, tname + " takes no size");
+  if (type->sizes == 1) {
+    if (sizes.size() != 1) BadType(def.name, table, tname + " needs a length: " + tname + "(n)");
+    if (sizes[0] < 1 || sizes[0] > kMaxCharLength) {
+      BadType(def.name, table, "the length of " + tname + " must be 1 to " + std::to_string(kMaxCharLength));
+    }
+    def.type.length = sizes[0];
+  }
+  if (type->sizes == 2) {
+    if (sizes.empty() || sizes.size() > 2) {
+      BadType(def.name, table, tname + " needs a precision: " + tname + "(p) or " + tname + "(p,s)");
+    }
+    def.type.length = sizes[0];
+    def.type.scale = sizes.size() == 2 ? sizes[1] : 0;
+    if (def.type.length < 1 || def.type.length > kMaxPrecision || def.type.scale > def.type.length) {
+      BadType(def.name, table, "the precision of " + tname + " must be 1 to " +
+                                   std::to_string(kMaxPrecision) + " and the scale at most the precision");
+    }
+  }
+  def.rest = i < tokens.size() ? text.substr(tokens[i].begin) : "";
+  while (!def.rest.empty() && std::isspace(static_cast<unsigned char>(def.rest.back()))) def.rest.pop_back();
+  if (def.type.kind == ColumnType::kAutoinc && Upper(def.rest).find("PRIMARY") != std::string::npos) {
+    BadType(def.name, table, "AUTOINC is the table's key already; leave out PRIMARY KEY");
+  }
+  return def;
+}
+
+bool IsTableConstraint(const std::string& element) {
+  const std::vector<Token> tokens = Tokenize(element);
+  for (const Token& t : tokens) {
+    if (t.kind == Token::kSpace) continue;
+    return t.Is("CONSTRAINT") || t.Is("PRIMARY") || t.Is("UNIQUE") || t.Is("CHECK") ||
+           t.Is("FOREIGN");
+  }
+  return false;
+}
+
+std::string SqliteColumnDefinition(const ColumnDefinition& column) {
+  const std::string c = QuoteIdent(column.name);
+  const ColumnType& t = column.type;
+  std::string storage;
+  std::string check;
+  switch (t.kind) {
+    case ColumnType::kChar:
+    case ColumnType::kVarchar:
+      storage = t.kind == ColumnType::kChar ? "TEXT COLLATE RTRIM" : "TEXT";
+      check = "typeof(" + c + ") = 'text' AND length(CAST(" + c + " AS BLOB)) <= " +
+              std::to_string(t.length);
+      break;
+    case ColumnType::kMemo:
+      storage = "TEXT";
+      check = "typeof(" + c + ") = 'text'";
+      break;
+    case ColumnType::kNumeric:
+    case ColumnType::kDecimal:
+      storage = "NUMERIC";
+      check = DecimalCheck(c, t.length - t.scale, t.scale);
+      break;
+    case ColumnType::kSmallint:
+      storage = "INTEGER";
+      check = "typeof(" + c + ") = 'integer' AND " + c + " BETWEEN -32768 AND 32767";
+      break;
+    case ColumnType::kInteger:
+      storage = "INTEGER";
+      check = "typeof(" + c + ") = 'integer' AND " + c + " BETWEEN -2147483648 AND 2147483647";
+      break;
+    case ColumnType::kBigint:
+      storage = "INTEGER";
+      check = "typeof(" + c + ") = 'integer'";
+      break;
+    case ColumnType::kAutoinc:
+      storage = "INTEGER PRIMARY KEY AUTOINCREMENT";
+      check = c + " BETWEEN 0 AND 2147483647";
+      break;
+    case ColumnType::kDouble:
+      storage = "REAL";
+      check = "typeof(" + c + ") IN ('integer','real')";
+      break;
+    case ColumnType::kMoney:
+      storage = "NUMERIC";
+      check = DecimalCheck(c, 15, 4);
+      break;
+    case ColumnType::kDate:
+      storage = "TEXT";
+      check = "typeof(" + c + ") = 'text' AND date(" + c + ", '+0 days') IS " + c;
+      break;
+    case ColumnType::kTime:
+      storage = "TEXT";
+      check = "typeof(" + c + ") = 'text' AND time(" + c + ", '+0 seconds') IS " + c;
+      break;
+    case ColumnType::kTimestamp:
+      storage = "TEXT";
+      check = "typeof(" + c + ") = 'text' AND datetime(" + c + ", '+0 seconds') IS " + c;
+      break;
+    case ColumnType::kLogical:
+      storage = "INTEGER";
+      check = c + " IN (0, 1)";
+      break;
+    case ColumnType::kBlob:
+      storage = "BLOB";
+      break;
+  }
+  std::string sql = c + " " + storage;
+  if (!column.rest.empty()) sql += " " + column.rest;
+  if (!check.empty()) {
+    sql += " CONSTRAINT " + QuoteIdent(kFitCheckPrefix + column.name) + " CHECK (" + c +
+           " IS NULL OR (" + check + "))";
+  }
+  return sql;
+}
+
+}  // namespace qbx::engine

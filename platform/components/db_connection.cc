@@ -1,0 +1,27 @@
+// The connection component over the engine's DbConnect.
+#include "platform/components/db_connection.h"
+
+#include "engine/client.h"
+
+namespace qbx {
+
+TDbConnection::TDbConnection(std::string name) : Name(std::move(name)) {}
+TDbConnection::~TDbConnection() = default;
+
+void TDbConnection::SetIsConnected(bool connected) {
+  if (connected) {
+    Connect();
+  } else {
+    Disconnect();
+  }
+}
+
+void TDbConnection::Connect() {
+  if (session_ != nullptr) return;
+  // The server-type bits of the component and of the engine are the same.
+  session_ = engine::DbConnect(ConnectPath, DbServerTypes);
+}
+
+void TDbConnection::Disconnect() { session_.reset(); }
+
+}  // namespace qbx

@@ -1,0 +1,50 @@
+// The connection component: a data directory (the connect path) reached through a server of the
+// chosen types. Datasets connect it on demand.
+#ifndef QBX_PLATFORM_COMPONENTS_DB_CONNECTION_H_
+#define QBX_PLATFORM_COMPONENTS_DB_CONNECTION_H_
+
+#include <memory>
+#include <string>
+
+namespace qbx {
+namespace engine {
+class Session;
+}
+
+// Server types as a set of bits: stDB_REMOTE | stDB_LOCAL | stDB_INTERNET.
+enum TDbServerType : unsigned { stDB_REMOTE = 1, stDB_LOCAL = 2, stDB_INTERNET = 4 };
+using TDbServerTypes = unsigned;
+
+enum TDbCompression { ccDbCompressionNotSet, ccDbCompressInternet, ccDbCompressAlways, ccDbCompressNever };
+enum TDbCommunicationType { ctDbDefault, ctDbUdpIp, ctDbIpx, ctDbTcpIp };
+
+class TDbConnection {
+ public:
+  explicit TDbConnection(std::string name);
+  ~TDbConnection();
+  TDbConnection(const TDbConnection&) = delete;
+  TDbConnection& operator=(const TDbConnection&) = delete;
+
+  std::string Name;
+  TDbServerTypes DbServerTypes = stDB_REMOTE;
+  std::string ConnectPath;
+  bool LoginPrompt = true;
+  TDbCompression Compression = ccDbCompressionNotSet;
+  TDbCommunicationType CommunicationType = ctDbDefault;
+
+  bool IsConnected() const { return session_ != nullptr; }
+  // True connects, false disconnects. A failed connect throws the engine's error unchanged.
+  void SetIsConnected(bool connected);
+  void Connect();
+  void Disconnect();
+
+  // REQUIRES: IsConnected().
+  engine::Session& session() const { return *session_; }
+
+ private:
+  std::unique_ptr<engine::Session> session_;
+};
+
+}  // namespace qbx
+
+#endif  // QBX_PLATFORM_COMPONENTS_DB_CONNECTION_H_

@@ -1,0 +1,48 @@
+// The query component: an SQL text that is executed for its effect or opened as a result set,
+// which can then be written as a table file.
+#ifndef QBX_PLATFORM_COMPONENTS_DB_QUERY_H_
+#define QBX_PLATFORM_COMPONENTS_DB_QUERY_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/components/db_dataset.h"
+#include "platform/components/string_list.h"
+
+namespace qbx {
+namespace engine {
+class Cursor;
+}
+
+class TDbQuery : public TDbDataset {
+ public:
+  explicit TDbQuery(std::string name);
+  ~TDbQuery() override;
+
+  // A change of the text closes an open result set and reads the statement's parameters.
+  TStringList SQL;
+  bool ParamCheck = true;
+  TDbTableType SourceTableType = ttDbNative;
+  // The names of the statement's :name parameters; they are bound as empty values.
+  const std::vector<std::string>& Params() const { return params_; }
+
+  // Executes the text without opening a result set; a result set it yields is closed at once.
+  void ExecSQL();
+  // Writes the open result set as a new table of `type` at `path`.
+  void ConvertTable(const std::string& path, TDbTableType type);
+
+ protected:
+  void DoOpen() override;
+  void DoClose() override;
+
+ private:
+  void SqlChanged();
+
+  std::unique_ptr<engine::Cursor> cursor_;
+  std::vector<std::string> params_;
+};
+
+}  // namespace qbx
+
+#endif  // QBX_PLATFORM_COMPONENTS_DB_QUERY_H_

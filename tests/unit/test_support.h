@@ -1,0 +1,46 @@
+// Helpers shared by the unit tests: throw-away directories, file contents, message logs.
+#ifndef QBX_TESTS_UNIT_TEST_SUPPORT_H_
+#define QBX_TESTS_UNIT_TEST_SUPPORT_H_
+
+#include <string>
+
+namespace qbx::test {
+
+// A new empty directory under the system's temporary directory, removed with its contents when the
+// object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The whole content of a file, or "<missing>" when it cannot be read.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+bool Exists(const std::string& path);
+
+// Points the message log at a fresh file for the lifetime of the object.
+class MessageLog {
+ public:
+  MessageLog();
+  ~MessageLog();
+  // The texts logged so far (each followed by "\n"), and forget them.
+  std::string Take();
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
+
+}  // namespace qbx::test
+
+#endif  // QBX_TESTS_UNIT_TEST_SUPPORT_H_
