@@ -1,0 +1,186 @@
+// The exports' state machine, result codes and texts, driven as a host drives them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "library/quilbrexAds.h"
+#include "tests/unit/test_support.h"
+
+namespace qbx {
+namespace {
+
+using test::MessageLog;
+using test::TempDir;
+
+constexpr char kClosed[] = "QuilbrexDB already closed !";
+
+class LibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CloseDB();
+    InitDll(0);
+    log_.Take();
+  }
+  void TearDown() override { CloseDB(); }
+
+  int OpenAll(const std::string& dir) {
+    SetAllServerTypes(1);
+    return InitDB(dir.c_str(), 0);
+  }
+  std::string LastError() { return getLastErrorDB(); }
+
+  MessageLog log_;
+  TempDir data_;
+};
+
+TEST_F(LibraryTest, ClosedStateAnswersMinus99AndTouchesNothing) {
+  char buffer[] = "RESULT.DBF";
+  for (int reserved : {0, -1, 12345}) {
+    SCOPED_TRACE(reserved);
+    EXPECT_EQ(SelectDB(reserved, "SELECT 1", data_.path().c_str(), buffer), -99);
+    EXPECT_STREQ(buffer, "RESULT.DBF");
+    EXPECT_EQ(ExecDB(reserved, "CREATE TABLE t (a INTEGER)"), -99);
+    EXPECT_EQ(CopyDB(reserved, "t", data_.path().c_str(), "c.qdt"), -99);
+    EXPECT_EQ(LastError(), kClosed);
+  }
+  EXPECT_FALSE(test::Exists(data_ / "t.qdt"));
+  EXPECT_EQ(CloseDB(), 1);
+  EXPECT_EQ(CloseDB(), 1);
+  EXPECT_EQ(log_.Take(), "");
+}
+
+TEST_F(LibraryTest, SwitchAnswersOneForEveryValue) {
+  for (int value : {1, 0, 2, -1}) EXPECT_EQ(SetAllServerTypes(value), 1) << value;
+  for (int reserved : {0, -1, 7}) EXPECT_EQ(InitDll(reserved), 1) << reserved;
+}
+
+TEST_F(LibraryTest, MissingDirectoryOrFileRefusedWithMinus2) {
+  test::WriteFile(data_ / "plain.txt", "x");
+  const std::string cases[] = {data_ / "missing", data_ / "plain.txt", ""};
+  for (const std::string& dir : cases) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(OpenAll(dir), -2);
+    EXPECT_EQ(log_.Take(), "Directory \"" + dir + "\" not found !\n");
+    EXPECT_EQ(LastError(), kClosed);
+    EXPECT_EQ(ExecDB(0, "SELECT 1"), -99);
+  }
+}
+
+TEST_F(LibraryTest, OpenThenSecondOpenRefusedThenClose) {
+  ASSERT_EQ(OpenAll(data_.path()), 103);
+  EXPECT_EQ(LastError(), "Edit");
+  EXPECT_EQ(OpenAll(data_.path()), -1);
+  EXPECT_EQ(log_.Take(), "QuilbrexDB Init already done !\n");
+  EXPECT_EQ(ExecDB(0, "CREATE TABLE t (a INTEGER)"), 1);  // the first opening still works
+  EXPECT_EQ(CloseDB(), 1);
+  EXPECT_EQ(LastError(), kClosed);
+  char buffer[] = "R.DBF";
+  EXPECT_EQ(SelectDB(0, "SELECT * FROM t", data_.path().c_str(), buffer), -99);
+  EXPECT_EQ(log_.Take(), "");
+}
+
+TEST_F(LibraryTest, DataDirectoryWithTrailingSeparatorOpens) {
+  EXPECT_EQ(OpenAll(data_.path() + "/"), 103);
+  EXPECT_EQ(ExecDB(0, "CREATE TABLE t (a INTEGER)"), 1);
+  EXPECT_TRUE(test::Exists(data_ / "t.qdt"));
+}
+
+TEST_F(LibraryTest, RemoteOnlyConnectFailsAndLeavesOpenNotConnected) {
+  setenv("QUILBREX_SERVER", "127.0.0.1:1", 1);
+  EXPECT_EQ(InitDB(data_.path().c_str(), 0), -1);
+  const std::string box = log_.Take();
+  EXPECT_EQ(box.rfind("QuilbrexDB Init DB error !\rError 5003: ", 0), 0u) << box;
+  EXPECT_NE(box.find("127.0.0.1:1"), std::string::npos) << box;
+  EXPECT_EQ(LastError(), "Edit");  // the connect failure went to the box, not the holder
+  EXPECT_EQ(OpenAll(data_.path()), -1);
+  EXPECT_EQ(log_.Take(), "QuilbrexDB Init already done !\n");
+  // A dataset connects on demand; the connection's failure carries no component prefix.
+  EXPECT_EQ(ExecDB(0, "SELECT 1"), -1);
+  EXPECT_EQ(LastError().rfind("Error 5003: ", 0), 0u) << LastError();
+  EXPECT_EQ(CloseDB(), 1);
+  EXPECT_EQ(LastError(), kClosed);
+  unsetenv("QUILBREX_SERVER");
+}
+
+TEST_F(LibraryTest, SwitchIsReadOnlyWhenOpening) {
+  setenv("QUILBREX_SERVER", "127.0.0.1:1", 1);
+  ASSERT_EQ(OpenAll(data_.path()), 103);
+  InitDll(0);  // the open database keeps its server types
+  EXPECT_EQ(ExecDB(0, "CREATE TABLE t (a INTEGER)"), 1);
+  EXPECT_EQ(CloseDB(), 1);
+  EXPECT_EQ(InitDB(data_.path().c_str(), 0), -1);  // the next opening uses remote only
+  log_.Take();
+  unsetenv("QUILBREX_SERVER");
+}
+
+TEST_F(LibraryTest, FailureTextStaysAfterLaterSuccess) {
+  ASSERT_EQ(OpenAll(data_.path()), 103);
+  EXPECT_EQ(ExecDB(0, "SELEC 1"), -1);
+  const std::string failure = LastError();
+  EXPECT_EQ(failure.rfind("DbQuery1: Error 6001: ", 0), 0u) << failure;
+  EXPECT_EQ(ExecDB(0, "SELECT 1"), 1);
+  EXPECT_EQ(LastError(), failure);
+  EXPECT_EQ(ExecDB(0, "SELECT 1 FROM no_such_table"), -1);
+  EXPECT_EQ(LastError().rfind("DbQuery1: Error 6002: table \"no_such_table\"", 0), 0u) << LastError();
+}
+
+TEST_F(LibraryTest, ExecDbRunsSelectAndDiscardsIt) {
+  ASSERT_EQ(OpenAll(data_.path()), 103);
+  EXPECT_EQ(ExecDB(0, "CREATE TABLE t (a INTEGER)"), 1);
+  EXPECT_EQ(ExecDB(0, "INSERT INTO t VALUES (1)"), 1);
+  EXPECT_EQ(ExecDB(0, "SELECT * FROM t"), 1);
+  EXPECT_EQ(LastError(), "Edit");
+}
+
+TEST_F(LibraryTest, SelectOfStatementWithoutResultSetRunsItThenFails) {
+  ASSERT_EQ(OpenAll(data_.path()), 103);
+  ASSERT_EQ(ExecDB(0, "CREATE TABLE t (a INTEGER)"), 1);
+  TempDir out;
+  char buffer[] = "R.DBF";
+  EXPECT_EQ(SelectDB(0, "INSERT INTO t VALUES (5)", out.path().c_str(), buffer), -1);
+  EXPECT_EQ(LastError(),
+            "DbQuery1: The SQL statement did not generate a cursor handle.  Use TDbQuery.ExecSQL to "
+            "execute SQL statements that are not SELECT statements");
+  EXPECT_STREQ(buffer, "R.DBF");
+  EXPECT_FALSE(test::Exists(out / "R.DBF"));
+  EXPECT_FALSE(test::Exists(data_ / "R.DBF"));
+  // The insert took effect: copying then counting through a query shows the row.
+  EXPECT_EQ(ExecDB(0, "DELETE FROM t WHERE a <> 5"), 1);
+  EXPECT_EQ(ExecDB(0, "INSERT INTO t SELECT a + 1 FROM t WHERE a = 5"), 1);
+  EXPECT_EQ(ExecDB(0, "CREATE UNIQUE INDEX ta ON t (a)"), 1);
+  EXPECT_EQ(ExecDB(0, "INSERT INTO t VALUES (6)"), -1);  // 6 exists only if 5 was inserted
+}
+
+TEST_F(LibraryTest, CopyDbFailuresAndTheOpenTableRefusal) {
+  ASSERT_EQ(OpenAll(data_.path()), 103);
+  ASSERT_EQ(ExecDB(0, "CREATE TABLE t (a INTEGER, b CHAR(3))"), 1);
+  ASSERT_EQ(ExecDB(0, "CREATE TABLE u (c DATE)"), 1);
+  TempDir out;
+  // A missing table fails while opening and leaves the table component closed.
+  EXPECT_EQ(CopyDB(0, "nope", out.path().c_str(), "x.qdt"), -1);
+  EXPECT_EQ(LastError().rfind("DbTable1: Error 6002: ", 0), 0u) << LastError();
+  EXPECT_EQ(CopyDB(0, "T", out.path().c_str(), "copy.qdt"), 1);
+  EXPECT_TRUE(test::Exists(out / "copy.qdt"));
+  // An existing target fails in the copy: the table stays open, so the next name change is refused.
+  EXPECT_EQ(CopyDB(0, "t", out.path().c_str(), "copy.qdt"), -1);
+  EXPECT_EQ(LastError().rfind("DbTable1: Error 7001: ", 0), 0u) << LastError();
+  EXPECT_EQ(CopyDB(0, "u", out.path().c_str(), "other.qdt"), -1);
+  EXPECT_EQ(LastError(), "DbTable1: Cannot perform this operation on an open dataset");
+  EXPECT_EQ(CloseDB(), 1);
+  ASSERT_EQ(OpenAll(data_.path()), 103);
+  EXPECT_EQ(CopyDB(0, "u", out.path().c_str(), "other.qdt"), 1);
+}
+
+TEST_F(LibraryTest, CopyDbRefusesLongPathInsteadOfCuttingIt) {
+  ASSERT_EQ(OpenAll(data_.path()), 103);
+  ASSERT_EQ(ExecDB(0, "CREATE TABLE t (a INTEGER)"), 1);
+  TempDir out;
+  std::string dest = out.path();
+  while (dest.size() < 300) dest += "/long_directory_name";
+  // The engine refuses the long path rather than writing under a cut one.
+  EXPECT_EQ(CopyDB(0, "t", dest.c_str(), "c.qdt"), -1);
+  EXPECT_EQ(LastError().rfind("DbTable1: Error 7002: ", 0), 0u) << LastError();
+}
+
+}  // namespace
+}  // namespace qbx
