@@ -319,6 +319,7 @@ std::string FormatDbfAsText(const std::string& dbf_path) {
     AppendPadded(&row, fields[i].name, widths[i], RightAligned(fields[i]));
     rule.append(widths[i], '-');
   }
+  while (!row.empty() && row.back() == ' ') row.pop_back();
   out += row + "\n" + rule + "\n";
 
   DbfReader second(dbf_path);

@@ -406,8 +406,10 @@ bool DbfWriter::SetDate(int field, int year, int month, int day) {
     return false;
   }
   char* out = record_ + offsets_[field];
-  DigitsBefore(out + 4, static_cast<uint64_t>(year));
-  for (int i = 0; i < 4 && out[i] == kBlank; ++i) out[i] = '0';
+  out[0] = static_cast<char>('0' + year / 1000);
+  out[1] = static_cast<char>('0' + year / 100 % 10);
+  out[2] = static_cast<char>('0' + year / 10 % 10);
+  out[3] = static_cast<char>('0' + year % 10);
   out[4] = static_cast<char>('0' + month / 10);
   out[5] = static_cast<char>('0' + month % 10);
   out[6] = static_cast<char>('0' + day / 10);

@@ -56,9 +56,9 @@ class DbfWriter {
   void BeginRecord();
 
   // The setters fill one field of the current record. `field` is the index in the field list and
-  // must name a field of the setter's type. A setter that returns false has left the field blank:
-  // the value cannot be written exactly in that field.
-  // REQUIRES: BeginRecord() was called for this record.
+  // must name a field of the setter's type. A setter that returns false has left the field
+  // unchanged: the value cannot be written exactly in that field. REQUIRES: BeginRecord() was
+  // called for this record.
 
   // C: false when the text is longer than the field.
   bool SetText(int field, const char* data, size_t size);
