@@ -3,6 +3,7 @@
 #define QBX_ENGINE_CONVERT_H_
 
 #include <string>
+#include <vector>
 
 #include "engine/row_source.h"
 
@@ -21,6 +22,11 @@ void ConvertToDbf(RowSource& rows, const std::string& table_path);
 
 // The memo file's path for a table path.
 std::string MemoPathFor(const std::string& table_path);
+
+// The field names of a table written from `columns`, in their order: upper case, letters, digits
+// and '_' only, starting with a letter, at most 10 characters, unique (a clash gets _1, _2, ...,
+// with the base shortened to keep 10 characters); EXPR for a name left empty.
+std::vector<std::string> FieldNamesFor(const std::vector<ResultColumn>& columns);
 
 }  // namespace qbx::engine
 
