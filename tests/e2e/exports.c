@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <windows.h>
 
+#include "library/quilbrexAds.h"
 #include "runner.h"
 
 #if !defined(__i386__)
@@ -48,6 +49,20 @@ __asm__(
     "  popl %ebx\n"
     "  popl %ebp\n"
     "  ret\n");
+
+/* The host's function types must be the public header's, calling convention included (the
+ * declarations are only inspected, never called, so nothing is imported through them). */
+#define EXPECT_HEADER_TYPE(name, type)                                    \
+  _Static_assert(__builtin_types_compatible_p(__typeof__(&name), type), \
+                 #name " differs between quilbrexAds.h and this host")
+EXPECT_HEADER_TYPE(getLastErrorDB, GetLastErrorDBFn);
+EXPECT_HEADER_TYPE(CloseDB, CloseDBFn);
+EXPECT_HEADER_TYPE(CopyDB, CopyDBFn);
+EXPECT_HEADER_TYPE(ExecDB, ExecDBFn);
+EXPECT_HEADER_TYPE(SelectDB, SelectDBFn);
+EXPECT_HEADER_TYPE(InitDB, InitDBFn);
+EXPECT_HEADER_TYPE(SetAllServerTypes, SetAllServerTypesFn);
+EXPECT_HEADER_TYPE(InitDll, InitDllFn);
 
 enum Export {
   kGetLastErrorDB,
