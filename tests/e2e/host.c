@@ -19,6 +19,7 @@ static const Scenario kScenarios[] = {
     {"local_lifecycle", LocalLifecycleScenario},
     {"data_directory_forms", DataDirectoryFormsScenario},
     {"remote_without_server", RemoteWithoutServerScenario},
+    {"file_operations", FileOperationsScenario},
 };
 enum { kScenarioCount = sizeof kScenarios / sizeof kScenarios[0] };
 

@@ -94,7 +94,7 @@ int ExpectInt(const char* id, int expected, int actual) {
 /* Reports a failed text comparison with both texts quoted. */
 static int FailText(const char* id, const char* how, const char* expected, const char* actual) {
   ++g_failed;
-  printf("FAIL %s/%s: expected %s ", g_scenario, id, how);
+  printf("FAIL %s/%s: expected %s%s", g_scenario, id, how, *how != '\0' ? " " : "");
   PrintQuoted(expected);
   fputs(", got ", stdout);
   PrintQuoted(actual);

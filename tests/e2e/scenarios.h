@@ -27,4 +27,7 @@ void LocalLifecycleScenario(void);
 void DataDirectoryFormsScenario(void);
 void RemoteWithoutServerScenario(void);
 
+/* Files written through the DLL: SelectDB's result and its move, CopyDB's new table. */
+void FileOperationsScenario(void);
+
 #endif /* QBX_TESTS_E2E_SCENARIOS_H_ */
