@@ -1,0 +1,143 @@
+// SelectDB as a host sees it: the files it moves, the buffer it rewrites, and its failures.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "library/quilbrexAds.h"
+#include "tests/unit/test_support.h"
+
+namespace qbx {
+namespace {
+
+using test::Exists;
+using test::TempDir;
+
+class SelectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CloseDB();
+    SetAllServerTypes(1);
+    ASSERT_EQ(InitDB(data_.path().c_str(), 0), 103);
+    ASSERT_EQ(ExecDB(0, "CREATE TABLE t (id INTEGER, name CHAR(10), notes MEMO)"), 1);
+    ASSERT_EQ(ExecDB(0, "INSERT INTO t VALUES (1, 'one', 'first memo'), (2, 'two', NULL)"), 1);
+  }
+  void TearDown() override { CloseDB(); }
+
+  // Runs SelectDB with `name` in a writable buffer; leaves the buffer's text in name_after.
+  int Select(const std::string& sql, const std::string& dest, const std::string& name) {
+    std::strncpy(buffer_, name.c_str(), sizeof buffer_ - 1);
+    const int result = SelectDB(0, sql.c_str(), dest.c_str(), buffer_);
+    name_after = buffer_;
+    return result;
+  }
+
+  TempDir data_;
+  TempDir out_;
+  char buffer_[512] = {};
+  std::string name_after;
+};
+
+TEST_F(SelectTest, MovesTableAndMemoAndRewritesBuffer) {
+  EXPECT_EQ(Select("SELECT * FROM t ORDER BY id", out_.path(), "RESULT.DBF"), 1);
+  EXPECT_EQ(name_after, "RESULT.FPT");
+  EXPECT_TRUE(Exists(out_ / "RESULT.DBF"));
+  EXPECT_TRUE(Exists(out_ / "RESULT.FPT"));
+  EXPECT_FALSE(Exists(data_ / "RESULT.DBF"));
+  EXPECT_FALSE(Exists(data_ / "RESULT.FPT"));
+  EXPECT_EQ(getLastErrorDB(), std::string("Edit"));
+}
+
+TEST_F(SelectTest, ResultWithoutMemoStillEndsInFpt) {
+  EXPECT_EQ(Select("SELECT id, name FROM t", out_.path(), "NOMEMO.DBF"), 1);
+  EXPECT_EQ(name_after, "NOMEMO.FPT");
+  EXPECT_TRUE(Exists(out_ / "NOMEMO.DBF"));
+  EXPECT_FALSE(Exists(out_ / "NOMEMO.FPT"));
+}
+
+TEST_F(SelectTest, FileNamesOfOtherShapes) {
+  struct Case {
+    const char* name;
+    const char* after;
+  } cases[] = {{"ABCDE", "ABFPT"}, {"AB", "AB"}, {"x.dbf", "x.FPT"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Select("SELECT id FROM t", out_.path(), c.name), 1);
+    EXPECT_EQ(name_after, c.after);
+    EXPECT_TRUE(Exists(out_ / c.name));
+  }
+}
+
+TEST_F(SelectTest, ExistingDestinationFileGivesMinus98AndChangesNothing) {
+  test::WriteFile(out_ / "RESULT.DBF", "keep me");
+  EXPECT_EQ(Select("SELECT * FROM t", out_.path(), "RESULT.DBF"), -98);
+  EXPECT_EQ(name_after, "RESULT.DBF");
+  EXPECT_EQ(test::ReadFile(out_ / "RESULT.DBF"), "keep me");
+  EXPECT_FALSE(Exists(out_ / "RESULT.FPT"));
+  EXPECT_FALSE(Exists(data_ / "RESULT.DBF"));
+  EXPECT_FALSE(Exists(data_ / "RESULT.FPT"));  // the memo goes with the table
+  EXPECT_EQ(std::string(getLastErrorDB()),
+            "RenameFile error 183 !\r" + data_.path() + "\\RESULT.DBF\r" + out_.path() + "\\RESULT.DBF");
+}
+
+TEST_F(SelectTest, SecondCallWithSameNameIsRefusedButChangedBufferWorks) {
+  EXPECT_EQ(Select("SELECT id FROM t", out_.path(), "R.DBF"), 1);
+  EXPECT_EQ(Select("SELECT id FROM t", out_.path(), "R.DBF"), -98);
+  // The buffer as the first call left it names the next result table.
+  EXPECT_EQ(Select("SELECT id FROM t", out_.path(), "R.FPT"), 1);
+  EXPECT_EQ(name_after, "R.FPT");
+  EXPECT_TRUE(Exists(out_ / "R.FPT"));
+}
+
+TEST_F(SelectTest, MissingDestinationDirectoryGivesMinus98WithError3) {
+  EXPECT_EQ(Select("SELECT id FROM t", out_ / "missing", "R.DBF"), -98);
+  EXPECT_EQ(std::string(getLastErrorDB()).rfind("RenameFile error 3 !\r", 0), 0u);
+  EXPECT_FALSE(Exists(data_ / "R.DBF"));
+}
+
+TEST_F(SelectTest, DataDirectoryWithTrailingSeparator) {
+  CloseDB();
+  ASSERT_EQ(InitDB((data_.path() + "\\").c_str(), 0), 103);
+  EXPECT_EQ(Select("SELECT * FROM t", out_.path(), "R.DBF"), 1);
+  EXPECT_TRUE(Exists(out_ / "R.DBF"));
+  EXPECT_TRUE(Exists(out_ / "R.FPT"));
+}
+
+TEST_F(SelectTest, LongDestinationDirectoryIsUsedWhole) {
+  std::string dest = out_.path();
+  while (dest.size() < 300) {
+    dest += "/a_rather_long_directory_name";
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+  }
+  EXPECT_EQ(Select("SELECT * FROM t", dest, "R.DBF"), 1);
+  EXPECT_TRUE(Exists(dest + "/R.DBF"));
+  EXPECT_TRUE(Exists(dest + "/R.FPT"));
+}
+
+TEST_F(SelectTest, TooLongDataPathIsRefusedAndLeavesNothing) {
+  const std::string name = std::string(270 - data_.path().size(), 'N') + ".DBF";
+  EXPECT_EQ(Select("SELECT id FROM t", out_.path(), name), -1);
+  EXPECT_NE(std::string(getLastErrorDB()).find("Error 7002"), std::string::npos) << getLastErrorDB();
+  EXPECT_EQ(name_after, name);
+  EXPECT_FALSE(Exists(out_ / name));
+}
+
+TEST_F(SelectTest, FailureThenSuccessKeepsFailureText) {
+  EXPECT_EQ(Select("SELECT nope FROM t", out_.path(), "R.DBF"), -1);
+  const std::string failure = getLastErrorDB();
+  EXPECT_EQ(failure.rfind("DbQuery1: Error 6001: ", 0), 0u) << failure;
+  EXPECT_EQ(name_after, "R.DBF");
+  EXPECT_EQ(Select("SELECT id FROM t", out_.path(), "R.DBF"), 1);
+  EXPECT_EQ(getLastErrorDB(), failure);
+}
+
+TEST_F(SelectTest, CloseWithOpenResultSetThenTheTableIsWritableAgain) {
+  EXPECT_EQ(Select("SELECT * FROM t", out_.path(), "R.DBF"), 1);
+  EXPECT_EQ(CloseDB(), 1);
+  ASSERT_EQ(InitDB(data_.path().c_str(), 0), 103);
+  EXPECT_EQ(ExecDB(0, "DELETE FROM t"), 1);
+}
+
+}  // namespace
+}  // namespace qbx
