@@ -51,7 +51,7 @@ __asm__(
     "  ret\n");
 
 /* The host's function types must be the public header's, calling convention included (the
- * declarations are only inspected, never called, so nothing is imported through them). */
+ * declarations are only examined, never called, so nothing is imported through them). */
 #define EXPECT_HEADER_TYPE(name, type)                                    \
   _Static_assert(__builtin_types_compatible_p(__typeof__(&name), type), \
                  #name " differs between quilbrexAds.h and this host")
