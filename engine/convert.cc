@@ -370,7 +370,39 @@ void WriteMemo(DbfWriter& writer, int index, const Value& value) {
   }
 }
 
+// A double whose shortest exact decimal form has no more decimals than its field is written in that
+// form, padded with zeros: 123.45 beside 0.1234567 reads 123.4500000, not the binary expansion
+// 123.4500000000000028. False when the form does not fit; the caller then rounds.
+bool WriteShortest(DbfWriter& writer, int index, const FieldSpec& field, double value) {
+  char shortest[kNumberTextSize];
+  const auto result =
+      std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::fixed);
+  if (result.ec != std::errc()) return false;
+  const char* begin = shortest;
+  const char* end = result.ptr;
+  const bool negative = *begin == '-';
+  if (negative) ++begin;
+  const char* point = std::find(begin, end, '.');
+  const size_t decimals = point == end ? 0 : static_cast<size_t>(end - point - 1);
+  if (decimals > field.decimals) return false;
+  std::string text;
+  if (negative && value != 0) text += '-';
+  text.append(begin, point);
+  if (field.decimals > 0) {
+    text += '.';
+    if (point != end) text.append(point + 1, end);
+    text.append(field.decimals - decimals, '0');
+  }
+  if (text.size() > field.length) return false;
+  text.insert(0, field.length - text.size(), ' ');
+  return writer.SetText(index, text.data(), text.size());
+}
+
 void WriteNumber(DbfWriter& writer, int index, const Column& column, const Value& value) {
+  if (value.kind == ValueKind::kReal && column.plan == Plan::kNumber &&
+      WriteShortest(writer, index, column.field, value.real)) {
+    return;
+  }
   bool written;
   if (value.kind == ValueKind::kInteger) {
     written = writer.SetInteger(index, value.integer);
