@@ -1,12 +1,15 @@
-// Functions of the host dialect: LEFT, RIGHT, CHAR_LENGTH, CONCAT, CURDATE, CURTIME, NOW, YEAR,
-// MONTH, DAYOFMONTH, and SUBSTRING/SUBSTR/LENGTH counting bytes. The rest of the dialect's
-// functions (IIF, IFNULL, COALESCE, UPPER, LOWER, TRIM, ROUND, ABS, FLOOR, CEILING, MOD, CAST) are
-// SQLite's own.
+// Functions of the host dialect: LEFT, RIGHT, CHAR_LENGTH, CONCAT, MOD, CURDATE, CURTIME, NOW,
+// YEAR, MONTH, DAYOFMONTH, and SUBSTRING/SUBSTR/LENGTH counting bytes; and the test of a number
+// against a declared NUMERIC, DECIMAL or MONEY column that the columns' checks call. The rest of the
+// dialect's functions (IIF, IFNULL, COALESCE, UPPER, LOWER, TRIM, ROUND, ABS, FLOOR, CEILING, CAST)
+// are SQLite's own.
 #include "engine/functions.h"
 
 #include <sqlite3.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -110,6 +113,66 @@ void Concat(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_text(ctx, joined.data(), static_cast<int>(joined.size()), SQLITE_TRANSIENT);
 }
 
+// MOD(a, b): the remainder with the sign of a, an integer for integers; NULL for a zero divisor.
+void Mod(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (AnyNull(argc, argv)) return sqlite3_result_null(ctx);
+  sqlite3_value* a = sqlite3_value_numeric_type(argv[0]) == SQLITE_INTEGER ? argv[0] : nullptr;
+  sqlite3_value* b = sqlite3_value_numeric_type(argv[1]) == SQLITE_INTEGER ? argv[1] : nullptr;
+  if (a != nullptr && b != nullptr) {
+    const sqlite3_int64 x = sqlite3_value_int64(a);
+    const sqlite3_int64 y = sqlite3_value_int64(b);
+    if (y == 0) return sqlite3_result_null(ctx);
+    return sqlite3_result_int64(ctx, y == -1 ? 0 : x % y);
+  }
+  const double y = sqlite3_value_double(argv[1]);
+  if (y == 0) return sqlite3_result_null(ctx);
+  sqlite3_result_double(ctx, std::fmod(sqlite3_value_double(argv[0]), y));
+}
+
+// 10 to the power `digits`, exactly for the powers a double holds exactly.
+double PowerOfTen(int digits) {
+  double p = 1;
+  for (int i = 0; i < digits; ++i) p *= 10;
+  return p;
+}
+
+// qbx_decimal_fits(value, precision, scale): 1 when `value` is a number that a column of that
+// precision and scale holds exactly, else 0. An integer fits when it has at most precision - scale
+// digits. A real fits when it is also exactly a decimal of at most `scale` decimals and at most 15
+// significant digits (what a double keeps): so a value is never stored cut or rounded.
+void DecimalFits(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const int precision = sqlite3_value_int(argv[1]);
+  const int scale = sqlite3_value_int(argv[2]);
+  const double limit = PowerOfTen(precision - scale);
+  bool fits = false;
+  switch (sqlite3_value_type(argv[0])) {
+    case SQLITE_INTEGER: {
+      const sqlite3_int64 v = sqlite3_value_int64(argv[0]);
+      if (precision - scale > 18) {
+        fits = true;
+      } else {
+        sqlite3_int64 bound = 1;
+        for (int i = 0; i < precision - scale; ++i) bound *= 10;
+        fits = v < bound && v > -bound;
+      }
+      break;
+    }
+    case SQLITE_FLOAT: {
+      const double v = sqlite3_value_double(argv[0]);
+      if (!std::isfinite(v) || !(std::fabs(v) < limit)) break;
+      char text[128];
+      std::snprintf(text, sizeof text, "%.15g", v);
+      if (std::strtod(text, nullptr) != v) break;  // more than 15 significant digits
+      std::snprintf(text, sizeof text, "%.*f", scale, v);
+      fits = std::strtod(text, nullptr) == v;  // no more than `scale` decimals
+      break;
+    }
+    default:
+      break;
+  }
+  sqlite3_result_int(ctx, fits ? 1 : 0);
+}
+
 // The library runs on one thread, so the shared buffer of localtime() is safe to use.
 std::tm LocalNow() {
   const std::time_t now = std::time(nullptr);
@@ -159,14 +222,16 @@ constexpr Function kFunctions[] = {
     {"concat", -1, Concat, true},        {"curdate", 0, CurDate, false},
     {"curtime", 0, CurTime, false},      {"now", 0, Now, false},
     {"year", 1, Year, true},             {"month", 1, Month, true},
-    {"dayofmonth", 1, DayOfMonth, true},
+    {"dayofmonth", 1, DayOfMonth, true}, {"mod", 2, Mod, true},
+    {kDecimalFitsFunction, 3, DecimalFits, true},
 };
 
 }  // namespace
 
 int RegisterFunctions(sqlite3* db) {
   for (const Function& f : kFunctions) {
-    const int flags = SQLITE_UTF8 | (f.deterministic ? SQLITE_DETERMINISTIC : 0);
+    const int flags =
+        SQLITE_UTF8 | (f.deterministic ? SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS : 0);
     const int rc = sqlite3_create_function_v2(db, f.name, f.args, flags, nullptr, f.fn, nullptr,
                                               nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/functions.h"
 #include "engine/sql_text.h"
 
 namespace qbx::engine {
@@ -31,6 +32,9 @@ constexpr TypeName kTypeNames[] = {
 
 constexpr int kMaxCharLength = 65000;
 constexpr int kMaxPrecision = 30;
+// MONEY holds 15 digits before the point and 4 after.
+constexpr int kMoneyPrecision = 19;
+constexpr int kMoneyScale = 4;
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -60,12 +64,22 @@ std::string KnownTypes() {
   return list;
 }
 
-// A numeric check refusing non-numbers, magnitudes of `integer_digits` or more digits and more than
-// `scale` decimals (beyond the noise of binary fractions).
-std::string DecimalCheck(const std::string& c, int integer_digits, int scale) {
-  return "typeof(" + c + ") IN ('integer','real') AND abs(" + c + ") < 1e" +
-         std::to_string(integer_digits) + " AND abs(" + c + " - round(" + c + "," +
-         std::to_string(scale) + ")) <= 1e-9 * (1 + abs(" + c + "))";
+// A numeric check refusing non-numbers and numbers the column would not hold exactly.
+std::string DecimalCheck(const std::string& c, int precision, int scale) {
+  return std::string(kDecimalFitsFunction) + "(" + c + ", " + std::to_string(precision) + ", " +
+         std::to_string(scale) + ")";
+}
+
+// True when the tokens of `text` hold `first` followed by `second` (keywords, any case).
+bool HasKeywords(const std::string& text, const char* first, const char* second) {
+  const std::vector<Token> tokens = Tokenize(text);
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (!tokens[i].Is(first)) continue;
+    size_t j = i + 1;
+    while (j < tokens.size() && tokens[j].kind == Token::kSpace) ++j;
+    if (j < tokens.size() && tokens[j].Is(second)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -167,6 +181,31 @@ bool IsTableConstraint(const std::string& element) {
   return false;
 }
 
+std::vector<std::string> PrimaryKeyColumns(const std::string& element) {
+  std::vector<Token> tokens;
+  for (Token& t : Tokenize(element)) {
+    if (t.kind != Token::kSpace) tokens.push_back(std::move(t));
+  }
+  size_t i = 0;
+  if (i < tokens.size() && tokens[i].Is("CONSTRAINT")) i += 2;
+  if (!(i + 2 < tokens.size() && tokens[i].Is("PRIMARY") && tokens[i + 1].Is("KEY") &&
+        tokens[i + 2].text == "(")) {
+    return {};
+  }
+  // Each part of the list starts with its column's name; ASC, DESC and COLLATE follow it.
+  std::vector<std::string> names;
+  bool at_start = true;
+  for (i += 3; i < tokens.size() && tokens[i].text != ")"; ++i) {
+    if (tokens[i].text == ",") {
+      at_start = true;
+    } else if (at_start) {
+      if (!tokens[i].ident.empty()) names.push_back(tokens[i].ident);
+      at_start = false;
+    }
+  }
+  return names;
+}
+
 std::string SqliteColumnDefinition(const ColumnDefinition& column) {
   const std::string c = QuoteIdent(column.name);
   const ColumnType& t = column.type;
@@ -186,18 +225,18 @@ std::string SqliteColumnDefinition(const ColumnDefinition& column) {
     case ColumnType::kNumeric:
     case ColumnType::kDecimal:
       storage = "NUMERIC";
-      check = DecimalCheck(c, t.length - t.scale, t.scale);
+      check = DecimalCheck(c, t.length, t.scale);
       break;
     case ColumnType::kSmallint:
-      storage = "INTEGER";
+      storage = "INT";
       check = "typeof(" + c + ") = 'integer' AND " + c + " BETWEEN -32768 AND 32767";
       break;
     case ColumnType::kInteger:
-      storage = "INTEGER";
+      storage = "INT";
       check = "typeof(" + c + ") = 'integer' AND " + c + " BETWEEN -2147483648 AND 2147483647";
       break;
     case ColumnType::kBigint:
-      storage = "INTEGER";
+      storage = "INT";
       check = "typeof(" + c + ") = 'integer'";
       break;
     case ColumnType::kAutoinc:
@@ -210,7 +249,7 @@ std::string SqliteColumnDefinition(const ColumnDefinition& column) {
       break;
     case ColumnType::kMoney:
       storage = "NUMERIC";
-      check = DecimalCheck(c, 15, 4);
+      check = DecimalCheck(c, kMoneyPrecision, kMoneyScale);
       break;
     case ColumnType::kDate:
       storage = "TEXT";
@@ -225,7 +264,7 @@ std::string SqliteColumnDefinition(const ColumnDefinition& column) {
       check = "typeof(" + c + ") = 'text' AND datetime(" + c + ", '+0 seconds') IS " + c;
       break;
     case ColumnType::kLogical:
-      storage = "INTEGER";
+      storage = "INT";
       check = c + " IN (0, 1)";
       break;
     case ColumnType::kBlob:
@@ -234,6 +273,11 @@ std::string SqliteColumnDefinition(const ColumnDefinition& column) {
   }
   std::string sql = c + " " + storage;
   if (!column.rest.empty()) sql += " " + column.rest;
+  // SQLite lets NULL into a key column unless told otherwise.
+  if ((column.primary_key || HasKeywords(column.rest, "PRIMARY", "KEY")) &&
+      t.kind != ColumnType::kAutoinc && !HasKeywords(column.rest, "NOT", "NULL")) {
+    sql += " NOT NULL";
+  }
   if (!check.empty()) {
     sql += " CONSTRAINT " + QuoteIdent(kFitCheckPrefix + column.name) + " CHECK (" + c +
            " IS NULL OR (" + check + "))";

@@ -4,6 +4,7 @@
 #define QBX_ENGINE_SCHEMA_H_
 
 #include <string>
+#include <vector>
 
 namespace qbx::engine {
 
@@ -30,6 +31,7 @@ struct ColumnDefinition {
   std::string name;
   ColumnType type;
   std::string rest;  // constraints after the type (NOT NULL, DEFAULT ...), as written
+  bool primary_key = false;  // named by the table's PRIMARY KEY (...) constraint
 };
 
 // Parses "name TYPE[(n[,s])] [constraints]". Throws EngineError (kErrColumnType) naming the column
@@ -39,8 +41,12 @@ ColumnDefinition ParseColumnDefinition(const std::string& text, const std::strin
 // True for a table-level element of CREATE TABLE (PRIMARY KEY (...), UNIQUE (...), CHECK, ...).
 bool IsTableConstraint(const std::string& element);
 
-// The column as SQLite declares it: its storage type, its constraints, and the named check that
-// refuses values not fitting the declared type.
+// The columns a table-level PRIMARY KEY (a, b, ...) element names; empty for other elements.
+std::vector<std::string> PrimaryKeyColumns(const std::string& element);
+
+// The column as SQLite declares it: its storage type, its constraints (a key column refuses NULL),
+// and the named check that refuses values not fitting the declared type. Integer types are stored
+// as INT, so that no column becomes an alias of SQLite's row id and numbers rows by itself.
 std::string SqliteColumnDefinition(const ColumnDefinition& column);
 
 }  // namespace qbx::engine

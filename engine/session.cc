@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "engine/errors.h"
 #include "engine/functions.h"
@@ -72,9 +74,32 @@ bool LooksLikeAlias(const char* name) {
   return true;
 }
 
+}  // namespace
+
+// How long a connection has been waiting for a lock held by another process. SQLite calls the
+// handler again and again while one lock is refused, with a count that starts at 0.
+struct LockWait {
+  std::chrono::steady_clock::time_point start;
+
+  static int Handler(void* self, int count) {
+    LockWait* wait = static_cast<LockWait*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) wait->start = now;
+    if (now - wait->start >= std::chrono::milliseconds(kLockWaitMs)) return 0;
+    // Short sleeps first: most locks are held for a single statement.
+    const int ms = count < 10 ? 1 : count < 40 ? 5 : 20;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return 1;
+  }
+  void Install(sqlite3* db) { sqlite3_busy_handler(db, &LockWait::Handler, this); }
+};
+
+namespace {
+
 // An SQLite connection of the engine's own, closed when it goes away.
 struct Connection {
   sqlite3* db = nullptr;
+  LockWait wait;
   ~Connection() { sqlite3_close_v2(db); }
 };
 
@@ -118,7 +143,8 @@ void OpenFile(const std::string& path, int flags, Connection* c) {
   if (sqlite3_open_v2(os::SqliteFileName(path).c_str(), &c->db, flags, nullptr) != SQLITE_OK) {
     FailConnection(c->db, path, "cannot open table file");
   }
-  sqlite3_busy_timeout(c->db, kLockWaitMs);
+  c->wait.Install(c->db);
+  if (RegisterFunctions(c->db) != SQLITE_OK) FailConnection(c->db, path, "cannot open table file");
 }
 
 }  // namespace
@@ -187,7 +213,8 @@ Value Cursor::Get(int column) const {
 
 // --- Session -------------------------------------------------------------------------------------
 
-Session::Session(const std::string& data_directory) : directory_(data_directory) {
+Session::Session(const std::string& data_directory)
+    : directory_(data_directory), lock_wait_(std::make_unique<LockWait>()) {
   if (!os::DirectoryExists(directory_)) {
     throw EngineError(kErrDirectory, "data directory \"" + directory_ +
                                          "\" cannot be opened: it does not exist or is not a directory");
@@ -199,7 +226,7 @@ Session::Session(const std::string& data_directory) : directory_(data_directory)
     sqlite3_close_v2(db_);
     throw EngineError(kErrDirectory, "data directory \"" + directory_ + "\": " + why);
   }
-  sqlite3_busy_timeout(db_, kLockWaitMs);
+  lock_wait_->Install(db_);
   sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 125);
 }
 
@@ -259,8 +286,11 @@ void Session::AttachTables(const std::vector<std::string>& names, bool all) {
   if (missing.empty()) return;
   if (InTransaction()) {
     if (all) return;
-    throw EngineError(kErrTransaction, "table \"" + files.at(missing.front()) +
-                                           "\" was created after the transaction began; commit first");
+    throw EngineError(kErrTransaction,
+                      "table \"" + StripExtension(files.at(missing.front())) +
+                          "\" cannot join the transaction under way: a transaction uses the tables "
+                          "that existed when it began (at most " + std::to_string(kMaxAttached) +
+                          "); commit or roll back first");
   }
   for (const std::string& lower : missing) {
     if (attached_.size() >= kMaxAttached) {
@@ -353,6 +383,9 @@ void Session::RunStatement(const std::string& text, std::unique_ptr<Cursor>* cur
     case StatementKind::kBegin:
       AttachTables({}, true);
       break;
+    case StatementKind::kAttach:
+      throw EngineError(kErrSql, "ATTACH and DETACH are not available: the engine opens the table "
+                                 "files of the data directory itself");
     case StatementKind::kOther:
       sql = TranslateDialect(text);
       AttachTables(Identifiers(sql), false);
@@ -390,6 +423,10 @@ void Session::CreateTable(const ParsedStatement& statement) {
   if (InTransaction()) {
     throw EngineError(kErrTransaction, "CREATE TABLE " + name + " is not possible inside a transaction");
   }
+  std::vector<std::string> key_columns;
+  for (const std::string& element : statement.elements) {
+    for (const std::string& key : PrimaryKeyColumns(element)) key_columns.push_back(Lower(key));
+  }
   std::string definitions;
   std::string column_rows;
   for (const std::string& element : statement.elements) {
@@ -398,7 +435,9 @@ void Session::CreateTable(const ParsedStatement& statement) {
       definitions += element;
       continue;
     }
-    const ColumnDefinition column = ParseColumnDefinition(element, name);
+    ColumnDefinition column = ParseColumnDefinition(element, name);
+    column.primary_key = std::find(key_columns.begin(), key_columns.end(), Lower(column.name)) !=
+                         key_columns.end();
     definitions += SqliteColumnDefinition(column);
     if (!column_rows.empty()) column_rows += ", ";
     column_rows += "(" + QuoteString(column.name) + ", " + QuoteString(column.type.Declared()) + ")";
@@ -579,10 +618,12 @@ void Session::CopyTableStructure(const TableFile& table, const std::string& targ
   {
     Connection target;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    if (sqlite3_open_v2(os::SqliteFileName(temp_path).c_str(), &target.db, flags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(os::SqliteFileName(temp_path).c_str(), &target.db, flags, nullptr) != SQLITE_OK ||
+        RegisterFunctions(target.db) != SQLITE_OK) {
       throw EngineError(kErrWrite, "cannot create file \"" + target_path + "\": " +
                                        sqlite3_errmsg(target.db));
     }
+    target.wait.Install(target.db);
     std::string script = "BEGIN;";
     for (const std::string& sql : statements) script += sql + ";";
     script += "COMMIT;";
@@ -602,22 +643,50 @@ void Session::CopyTableStructure(const TableFile& table, const std::string& targ
   guard.Commit();
 }
 
+std::string Session::TablesNamedIn(const std::string& sql) const {
+  std::vector<std::string> names;
+  for (const std::string& ident : Identifiers(sql)) {
+    auto it = attached_.find(Lower(ident));
+    if (it == attached_.end()) continue;
+    const std::string name = "\"" + StripExtension(it->second.file) + "\"";
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) {
+    list += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+  }
+  return list;
+}
+
 void Session::Fail(int rc, const std::string& sql) const {
   const int primary = rc & 0xff;
   const std::string message = sqlite3_errmsg(db_);
   if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
-    throw EngineError(kErrLocked, "a table is locked by another process or statement; gave up after " +
-                                      std::to_string(kLockWaitMs / 1000) + " seconds (" + message + ")");
+    const std::string tables = TablesNamedIn(sql);
+    std::string text = (tables.empty() ? "a table" : "table " + tables) +
+                       " is locked by another process or statement";
+    // Inside a transaction SQLite refuses at once when waiting could never end: both sides would
+    // wait for the other. Only giving up the transaction lets the other side go on.
+    text += InTransaction() ? "; the transaction cannot go on, roll it back and try again"
+                            : "; gave up after " + std::to_string(kLockWaitMs / 1000) + " seconds";
+    throw EngineError(kErrLocked, text + " (" + message + ")");
   }
   if (primary == SQLITE_CONSTRAINT) {
     const std::string check = std::string("CHECK constraint failed: ") + kFitCheckPrefix;
     if (message.rfind(check, 0) == 0) {
       const std::string column = message.substr(check.size());
+      // The table written is the one whose column refused; failing that, any with the column.
+      std::vector<std::string> candidates;
+      const std::string written = WrittenTable(sql);
+      if (!written.empty()) candidates.push_back(Lower(written));
+      for (const auto& [schema, file] : attached_) candidates.push_back(schema);
       std::string where;
-      for (const auto& [schema, file] : attached_) {
+      for (const std::string& schema : candidates) {
+        auto file = attached_.find(schema);
+        if (file == attached_.end()) continue;
         const std::string type = DeclaredType(schema.c_str(), column.c_str());
         if (!type.empty()) {
-          where = " (" + type + ") of table \"" + StripExtension(file.file) + "\"";
+          where = " (" + type + ") of table \"" + StripExtension(file->second.file) + "\"";
           break;
         }
       }
@@ -627,7 +696,9 @@ void Session::Fail(int rc, const std::string& sql) const {
     throw EngineError(kErrConstraint, message);
   }
   if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
-    throw EngineError(kErrTableFile, "a table file is damaged or not a table: " + message);
+    const std::string tables = TablesNamedIn(sql);
+    throw EngineError(kErrTableFile, (tables.empty() ? std::string("a table file") : "the file of table " + tables) +
+                                         " is damaged or not a table: " + message);
   }
   const std::string no_table = "no such table: ";
   if (message.rfind(no_table, 0) == 0) {

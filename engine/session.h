@@ -18,6 +18,7 @@ struct sqlite3_stmt;
 namespace qbx::engine {
 
 class Session;
+struct LockWait;
 struct ParsedStatement;
 
 // An open result set. Its session must outlive it.
@@ -94,6 +95,8 @@ class Session {
   std::map<std::string, std::string> TableFiles() const;  // lower-case name -> file name
   bool InTransaction() const;
   [[noreturn]] void Fail(int rc, const std::string& sql) const;
+  // The attached tables `sql` names, quoted, as a list for messages: "a", "b" or "c".
+  std::string TablesNamedIn(const std::string& sql) const;
   void Exec(const std::string& sql);  // for the engine's own statements
 
   std::string directory_;
@@ -101,6 +104,7 @@ class Session {
   std::map<std::string, Attached> attached_;  // by lower-case table name
   mutable std::map<std::string, std::map<std::string, std::string>> types_;  // schema -> column -> type
   uint64_t use_counter_ = 0;
+  std::unique_ptr<LockWait> lock_wait_;
 };
 
 }  // namespace qbx::engine

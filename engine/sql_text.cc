@@ -214,6 +214,37 @@ std::vector<std::string> Identifiers(const std::string& sql) {
   return names;
 }
 
+std::string WrittenTable(const std::string& statement) {
+  const std::vector<Token> tokens = Tokenize(statement);
+  // The verb is the first INSERT, REPLACE or UPDATE outside parentheses (after a WITH clause).
+  int depth = 0;
+  size_t i = 0;
+  for (; i < tokens.size(); ++i) {
+    if (IsPunct(tokens, i, "(")) ++depth;
+    if (IsPunct(tokens, i, ")")) --depth;
+    if (depth == 0 && (tokens[i].Is("INSERT") || tokens[i].Is("REPLACE") || tokens[i].Is("UPDATE"))) {
+      break;
+    }
+  }
+  if (i == tokens.size()) return "";
+  const bool update = tokens[i].Is("UPDATE");
+  i = NextSolid(tokens, i + 1);
+  if (IsWord(tokens, i, "OR")) i = NextSolid(tokens, NextSolid(tokens, i + 1) + 1);
+  if (!update) {
+    if (!IsWord(tokens, i, "INTO")) return "";
+    i = NextSolid(tokens, i + 1);
+  }
+  if (!IsName(tokens, i)) return "";
+  std::string name = tokens[i].ident;
+  for (size_t dot = NextSolid(tokens, i + 1);
+       IsPunct(tokens, dot, ".") && IsName(tokens, NextSolid(tokens, dot + 1));
+       dot = NextSolid(tokens, i + 1)) {
+    i = NextSolid(tokens, dot + 1);
+    name = tokens[i].ident;
+  }
+  return name;
+}
+
 ParsedStatement ParseStatement(const std::string& statement) {
   ParsedStatement parsed;
   const std::vector<Token> tokens = Tokenize(statement);
@@ -245,6 +276,8 @@ ParsedStatement ParseStatement(const std::string& statement) {
 
   if (IsWord(tokens, i, "BEGIN")) {
     parsed.kind = StatementKind::kBegin;
+  } else if (IsWord(tokens, i, "ATTACH") || IsWord(tokens, i, "DETACH")) {
+    parsed.kind = StatementKind::kAttach;
   } else if (IsWord(tokens, i, "CREATE")) {
     next();
     if (IsWord(tokens, i, "UNIQUE")) next();

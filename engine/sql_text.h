@@ -34,6 +34,10 @@ std::string TranslateDialect(const std::string& sql);
 // The identifiers a statement mentions, for finding the tables it uses.
 std::vector<std::string> Identifiers(const std::string& sql);
 
+// The table an INSERT, REPLACE or UPDATE statement writes (the last part of its name), or "" for
+// other statements.
+std::string WrittenTable(const std::string& statement);
+
 // What the engine must do itself before (or instead of) handing a statement to SQLite.
 enum class StatementKind {
   kOther,        // handed to SQLite
@@ -43,6 +47,7 @@ enum class StatementKind {
   kDropIndex,
   kAlterTable,
   kBegin,        // starts a transaction: every table is attached first
+  kAttach,       // ATTACH or DETACH: refused, the engine attaches the table files itself
 };
 
 struct ParsedStatement {
