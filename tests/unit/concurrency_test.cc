@@ -1,0 +1,136 @@
+// Several processes on one data directory: host processes (the qbx tool, through the exports) that
+// update one table at the same time lose no update, and a writer that cannot get a lock gives up
+// with the engine's "locked" error.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "engine/errors.h"
+#include "engine/session.h"
+#include "tests/unit/test_support.h"
+
+extern char** environ;
+
+namespace qbx::engine {
+namespace {
+
+using test::TempDir;
+
+// Starts `qbx exec DIR SQL...` with its output in `output_path`; returns its process id.
+pid_t StartExec(const std::string& dir, const std::vector<std::string>& statements,
+                const std::string& output_path) {
+  std::vector<std::string> args = {QBX_TOOL_PATH, "exec", dir};
+  args.insert(args.end(), statements.begin(), statements.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int WaitFor(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::string One(Session& session, const std::string& sql) {
+  std::unique_ptr<Cursor> cursor = session.Open(sql + "\n");
+  if (cursor == nullptr || !cursor->Next()) return "<no row>";
+  const Value v = cursor->Get(0);
+  return v.kind == ValueKind::kInteger ? std::to_string(v.integer) : "<not an integer>";
+}
+
+TEST(Concurrency, ProcessesUpdatingOneTableLoseNoUpdate) {
+  TempDir dir;
+  {
+    Session session(dir.path());
+    session.Execute("CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0)\n");
+    session.Execute("CREATE TABLE log (who SMALLINT, k INTEGER)\n");
+  }
+  constexpr int kProcesses = 3;
+  constexpr int kRounds = 150;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    std::vector<std::string> statements;
+    for (int i = 0; i < kRounds; ++i) {
+      statements.push_back("UPDATE counter SET n = n + 1");
+      statements.push_back("INSERT INTO log VALUES (" + std::to_string(p) + ", " + std::to_string(i) + ")");
+      if (i % 10 == 0) {
+        // A transaction of two statements: both or neither.
+        statements.push_back("BEGIN TRANSACTION");
+        statements.push_back("UPDATE counter SET n = n + 1");
+        statements.push_back("INSERT INTO log VALUES (" + std::to_string(p) + ", -1)");
+        statements.push_back("COMMIT");
+      }
+    }
+    children.push_back(StartExec(dir.path(), statements, dir / ("out" + std::to_string(p) + ".txt")));
+    ASSERT_GT(children.back(), 0);
+  }
+  for (int p = 0; p < kProcesses; ++p) {
+    EXPECT_EQ(WaitFor(children[p]), 0) << test::ReadFile(dir / ("out" + std::to_string(p) + ".txt"));
+  }
+  Session session(dir.path());
+  const int per_process = kRounds + kRounds / 10;
+  EXPECT_EQ(One(session, "SELECT n FROM counter"), std::to_string(kProcesses * per_process));
+  EXPECT_EQ(One(session, "SELECT count(*) FROM log"), std::to_string(kProcesses * per_process));
+  EXPECT_EQ(One(session, "SELECT count(DISTINCT who * 1000 + k) FROM log WHERE k >= 0"),
+            std::to_string(kProcesses * kRounds));
+}
+
+// The error code and message of `sql` on `session`, or "" when it succeeds.
+std::string Failure(Session& session, const std::string& sql) {
+  try {
+    session.Execute(sql + "\n");
+    return "";
+  } catch (const EngineError& e) {
+    return std::to_string(e.code()) + " " + e.what();
+  }
+}
+
+TEST(Concurrency, AWriterGivesUpOnALockHeldTooLong) {
+  TempDir dir;
+  Session holder(dir.path());
+  Session writer(dir.path());
+  holder.Execute("CREATE TABLE t (n INTEGER)\n");
+  holder.Execute("BEGIN TRANSACTION\n");
+  holder.Execute("INSERT INTO t VALUES (1)\n");
+  const auto start = std::chrono::steady_clock::now();
+  const std::string failure = Failure(writer, "UPDATE t SET n = n + 1");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));  // it waited
+  EXPECT_EQ(failure.rfind("6005 Error 6005: table \"t\" is locked", 0), 0u) << failure;
+  holder.Execute("COMMIT\n");
+  EXPECT_EQ(Failure(writer, "UPDATE t SET n = n + 1"), "");
+  EXPECT_EQ(One(writer, "SELECT n FROM t"), "2");
+}
+
+TEST(Concurrency, TransactionsThatWouldWaitForEachOtherFailAtOnce) {
+  TempDir dir;
+  Session a(dir.path());
+  Session b(dir.path());
+  a.Execute("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (0)\n");
+  a.Execute("BEGIN; SELECT n FROM t\n");
+  b.Execute("BEGIN; SELECT n FROM t\n");
+  a.Execute("UPDATE t SET n = n + 1\n");
+  const std::string failure = Failure(b, "UPDATE t SET n = n + 10");
+  EXPECT_EQ(failure.rfind("6005 ", 0), 0u) << failure;
+  EXPECT_NE(failure.find("roll it back"), std::string::npos) << failure;
+  b.Execute("ROLLBACK\n");
+  a.Execute("COMMIT\n");
+  EXPECT_EQ(One(b, "SELECT n FROM t"), "1");
+}
+
+}  // namespace
+}  // namespace qbx::engine
