@@ -155,13 +155,18 @@ Cursor::Cursor(Session* session, sqlite3_stmt* statement, bool has_row)
     : session_(session), statement_(statement), row_pending_(has_row), done_(!has_row) {
   const int count = sqlite3_column_count(statement);
   columns_.reserve(static_cast<size_t>(count));
+  // Values of a compound may come from columns of other types than the first branch's.
+  const bool typed = !HasCompoundSource(sqlite3_sql(statement));
   for (int i = 0; i < count; ++i) {
     ResultColumn column;
     const char* name = sqlite3_column_name(statement, i);
     const char* origin = sqlite3_column_origin_name(statement, i);
     if (origin != nullptr) {
       column.name = name != nullptr ? name : origin;
-      column.declared_type = session->DeclaredType(sqlite3_column_database_name(statement, i), origin);
+      if (typed) {
+        column.declared_type =
+            session->DeclaredType(sqlite3_column_database_name(statement, i), origin);
+      }
     } else if (LooksLikeAlias(name)) {
       column.name = name;
     }

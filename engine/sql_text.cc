@@ -214,6 +214,28 @@ std::vector<std::string> Identifiers(const std::string& sql) {
   return names;
 }
 
+bool HasCompoundSource(const std::string& select) {
+  const std::vector<Token> tokens = Tokenize(select);
+  // For each open parenthesis, whether what it holds feeds only a test (IN (...), EXISTS (...)).
+  std::vector<bool> test_only;
+  size_t previous = tokens.size();  // the last token that is not white space
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    if (t.kind == Token::kSpace) continue;
+    if (IsPunct(tokens, i, "(")) {
+      const bool in_test = !test_only.empty() && test_only.back();
+      test_only.push_back(in_test || IsWord(tokens, previous, "IN") || IsWord(tokens, previous, "EXISTS"));
+    } else if (IsPunct(tokens, i, ")")) {
+      if (!test_only.empty()) test_only.pop_back();
+    } else if ((t.Is("UNION") || t.Is("INTERSECT") || t.Is("EXCEPT")) &&
+               (test_only.empty() || !test_only.back())) {
+      return true;
+    }
+    previous = i;
+  }
+  return false;
+}
+
 std::string WrittenTable(const std::string& statement) {
   const std::vector<Token> tokens = Tokenize(statement);
   // The verb is the first INSERT, REPLACE or UPDATE outside parentheses (after a WITH clause).

@@ -34,6 +34,11 @@ std::string TranslateDialect(const std::string& sql);
 // The identifiers a statement mentions, for finding the tables it uses.
 std::vector<std::string> Identifiers(const std::string& sql);
 
+// True when a result column of `select` may take its values from a compound select (UNION,
+// INTERSECT, EXCEPT), at its top or in a subquery it reads from: SQLite then reports where the first
+// branch's values come from only. Compounds under IN and EXISTS do not count.
+bool HasCompoundSource(const std::string& select);
+
 // The table an INSERT, REPLACE or UPDATE statement writes (the last part of its name), or "" for
 // other statements.
 std::string WrittenTable(const std::string& statement);

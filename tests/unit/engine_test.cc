@@ -96,7 +96,9 @@ class EngineTest : public ::testing::Test {
   std::string Types(const std::string& sql) {
     std::unique_ptr<Cursor> cursor = session_.Open(sql + "\n");
     std::string types;
-    for (const ResultColumn& c : cursor->Columns()) types += (types.empty() ? "" : "|") + c.declared_type;
+    for (size_t i = 0; i < cursor->Columns().size(); ++i) {
+      types += (i == 0 ? "" : "|") + cursor->Columns()[i].declared_type;
+    }
     return types;
   }
 
@@ -395,6 +397,23 @@ TEST_F(QueryTest, Selects) {
       {"SELECT name FROM emp WHERE id = 1 -- a comment", "Bob"},
       {"SELECT 1; SELECT 2", "2"},
   });
+}
+
+TEST_F(QueryTest, ResultColumnsCarryTheirTablesDeclaredTypes) {
+  const struct {
+    const char* sql;
+    const char* types;
+  } cases[] = {
+      {"SELECT e.name AS who, d.title, pay, hired FROM emp e JOIN dept d ON d.id = e.dept",
+       "CHAR(10)|VARCHAR(20)|NUMERIC(8,2)|DATE"},
+      {"SELECT x.name FROM (SELECT name FROM emp) x", "CHAR(10)"},
+      {"SELECT name || '', count(*), max(pay) FROM emp GROUP BY name", "||"},
+      // A compound's values may come from other columns than its first branch's.
+      {"SELECT name FROM emp UNION SELECT title FROM dept", ""},
+      {"SELECT x.name FROM (SELECT name FROM emp UNION ALL SELECT title FROM dept) x", ""},
+      {"SELECT name FROM emp WHERE id IN (SELECT id FROM emp UNION SELECT id FROM dept)", "CHAR(10)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Types(c.sql), c.types) << c.sql;
 }
 
 TEST_F(QueryTest, Changes) {
