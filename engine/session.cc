@@ -258,17 +258,6 @@ void Session::Exec(const std::string& sql) {
 
 void Session::AttachTables(const std::vector<std::string>& names, bool all) {
   const std::map<std::string, std::string> files = TableFiles();
-  // Tables whose file went away (dropped by another process) are let go.
-  for (auto it = attached_.begin(); it != attached_.end();) {
-    auto file = files.find(it->first);
-    if ((file == files.end() || file->second != it->second.file) && !InTransaction()) {
-      Exec("DETACH DATABASE " + QuoteIdent(it->first));
-      types_.erase(it->first);
-      it = attached_.erase(it);
-    } else {
-      ++it;
-    }
-  }
   std::vector<std::string> wanted;
   if (all) {
     for (const auto& [lower, file] : files) wanted.push_back(lower);
@@ -276,6 +265,24 @@ void Session::AttachTables(const std::vector<std::string>& names, bool all) {
     for (const std::string& name : names) {
       const std::string lower = Lower(name);
       if (files.count(lower) != 0) wanted.push_back(lower);
+    }
+  }
+  // Tables whose file went away or was replaced (dropped, and perhaps made again, by another
+  // session) are let go: writing on would write into a removed file.
+  for (auto it = attached_.begin(); it != attached_.end() && !InTransaction();) {
+    auto file = files.find(it->first);
+    bool gone = file == files.end() || file->second != it->second.file;
+    if (!gone && std::find(wanted.begin(), wanted.end(), it->first) != wanted.end()) {
+      int moved = 0;
+      sqlite3_file_control(db_, it->first.c_str(), SQLITE_FCNTL_HAS_MOVED, &moved);
+      gone = moved != 0;
+    }
+    if (gone) {
+      Exec("DETACH DATABASE " + QuoteIdent(it->first));
+      types_.erase(it->first);
+      it = attached_.erase(it);
+    } else {
+      ++it;
     }
   }
   const uint64_t stamp = ++use_counter_;
@@ -498,7 +505,27 @@ void Session::DropTable(const ParsedStatement& statement) {
     types_.erase(file->first);
   }
   const std::string path = JoinPath(directory_, file->second);
-  const uint32_t removed = os::RemoveFile(path);
+  uint32_t removed;
+  {
+    // The file goes only once no other session reads or writes it; where the system lets an
+    // open file be removed, while the lock is held, so that none can start in between.
+    Connection c;
+    OpenFile(path, SQLITE_OPEN_READWRITE, &c);
+    char* message = nullptr;
+    if (sqlite3_exec(c.db, "BEGIN EXCLUSIVE", nullptr, nullptr, &message) != SQLITE_OK) {
+      const int code = sqlite3_errcode(c.db) & 0xff;
+      std::string text = message != nullptr ? message : sqlite3_errmsg(c.db);
+      sqlite3_free(message);
+      if (code == SQLITE_BUSY) {
+        throw EngineError(kErrLocked, "table \"" + statement.table + "\" is in use by another process; "
+                                      "gave up after " + std::to_string(kLockWaitMs / 1000) +
+                                      " seconds (" + text + ")");
+      }
+      // A damaged file is removed all the same.
+    }
+    removed = os::RemoveFile(path);
+  }
+  if (removed != os::kErrorSuccess) removed = os::RemoveFile(path);
   if (removed != os::kErrorSuccess) {
     throw EngineError(kErrWrite, "cannot remove table file \"" + path + "\": " + os::ErrorText(removed));
   }

@@ -111,6 +111,10 @@ TEST(Concurrency, AWriterGivesUpOnALockHeldTooLong) {
   const std::string failure = Failure(writer, "UPDATE t SET n = n + 1");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));  // it waited
   EXPECT_EQ(failure.rfind("6005 Error 6005: table \"t\" is locked", 0), 0u) << failure;
+  // Nor is the table's file removed under the transaction.
+  const std::string drop = Failure(writer, "DROP TABLE t");
+  EXPECT_EQ(drop.rfind("6005 Error 6005: table \"t\" is in use", 0), 0u) << drop;
+  EXPECT_TRUE(test::Exists(dir / "t.qdt"));
   holder.Execute("COMMIT\n");
   EXPECT_EQ(Failure(writer, "UPDATE t SET n = n + 1"), "");
   EXPECT_EQ(One(writer, "SELECT n FROM t"), "2");

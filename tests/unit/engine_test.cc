@@ -143,6 +143,11 @@ TEST_F(EngineTest, ATableFromAnotherSessionIsSeen) {
   EXPECT_EQ(Query("SELECT n FROM t"), "ERROR 6002");
   other.Execute("CREATE TABLE t (n INTEGER)\n");
   EXPECT_EQ(Query("SELECT count(*) FROM t"), "0");
+  // Dropped and made again between two statements of this session: the new file is used.
+  other.Execute("DROP TABLE t; CREATE TABLE t (c CHAR(3)); INSERT INTO t VALUES ('new')\n");
+  EXPECT_EQ(Query("SELECT * FROM t"), "new");
+  Exec("INSERT INTO t VALUES ('two')");
+  EXPECT_EQ(Query(other, "SELECT count(*) FROM t"), "2");
 }
 
 TEST_F(EngineTest, BadTableNamesAndDefinitionsAreRefused) {
