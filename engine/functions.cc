@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -138,12 +139,13 @@ double PowerOfTen(int digits) {
 
 // qbx_decimal_fits(value, precision, scale): 1 when `value` is a number that a column of that
 // precision and scale holds exactly, else 0. An integer fits when it has at most precision - scale
-// digits. A real fits when it is also exactly a decimal of at most `scale` decimals and at most 15
-// significant digits (what a double keeps): so a value is never stored cut or rounded.
+// digits. A real fits when it is the decimal of at most 15 significant digits nearest to it (what a
+// double keeps), give or take the last bits that arithmetic on doubles leaves (12.5 * 1.1), and
+// that decimal has at most `scale` decimals and fits the precision. So a value is never stored cut
+// or rounded, and a value given with more digits than a double keeps is refused.
 void DecimalFits(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const int precision = sqlite3_value_int(argv[1]);
   const int scale = sqlite3_value_int(argv[2]);
-  const double limit = PowerOfTen(precision - scale);
   bool fits = false;
   switch (sqlite3_value_type(argv[0])) {
     case SQLITE_INTEGER: {
@@ -159,12 +161,14 @@ void DecimalFits(sqlite3_context* ctx, int, sqlite3_value** argv) {
     }
     case SQLITE_FLOAT: {
       const double v = sqlite3_value_double(argv[0]);
-      if (!std::isfinite(v) || !(std::fabs(v) < limit)) break;
-      char text[128];
+      if (!std::isfinite(v)) break;
+      char text[400];
       std::snprintf(text, sizeof text, "%.15g", v);
-      if (std::strtod(text, nullptr) != v) break;  // more than 15 significant digits
-      std::snprintf(text, sizeof text, "%.*f", scale, v);
-      fits = std::strtod(text, nullptr) == v;  // no more than `scale` decimals
+      const double decimal = std::strtod(text, nullptr);
+      if (std::fabs(v - decimal) > 4 * DBL_EPSILON * std::fabs(v)) break;  // more than 15 digits
+      if (!(std::fabs(decimal) < PowerOfTen(precision - scale))) break;
+      std::snprintf(text, sizeof text, "%.*f", scale, decimal);
+      fits = std::strtod(text, nullptr) == decimal;  // no more than `scale` decimals
       break;
     }
     default:

@@ -537,8 +537,17 @@ void Session::AlterTable(const ParsedStatement& statement) {
   const std::string q = QuoteIdent(schema);
   Exec("SAVEPOINT qbx_alter");
   try {
-    Exec("ALTER TABLE " + q + "." + QuoteIdent(statement.table) + " ADD COLUMN " +
-         SqliteColumnDefinition(column));
+    const std::string alter = "ALTER TABLE " + q + "." + QuoteIdent(statement.table) +
+                              " ADD COLUMN " + SqliteColumnDefinition(column);
+    if (sqlite3_exec(db_, alter.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      // The rows there already are checked against the new column's default.
+      if (std::strncmp(sqlite3_errmsg(db_), "CHECK constraint failed", 23) == 0) {
+        throw EngineError(kErrValueDoesNotFit,
+                          "the default of new column \"" + column.name + "\" (" + column.type.Declared() +
+                              ") of table \"" + statement.table + "\" does not fit it: nothing was changed");
+      }
+      Fail(sqlite3_errcode(db_), alter);
+    }
     Exec("INSERT INTO " + q + "." + kColumnsTable + " VALUES (" + QuoteString(column.name) + ", " +
          QuoteString(column.type.Declared()) + ")");
   } catch (...) {

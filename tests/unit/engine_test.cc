@@ -194,6 +194,7 @@ TEST_F(EngineTest, IndexesAndAddedColumnsLiveInTheTableFile) {
   EXPECT_EQ(Types("SELECT * FROM t"), "INTEGER|CHAR(5)|NUMERIC(5,2)|DATE");
   EXPECT_EQ(Query("UPDATE t SET c = 1000"), "ERROR 6004");
   EXPECT_EQ(Query("ALTER TABLE t ADD e BOGUS"), "ERROR 6006");
+  EXPECT_EQ(Query("ALTER TABLE t ADD e CHAR(2) DEFAULT 'abc'"), "ERROR 6004");  // rows are there
   EXPECT_EQ(Query("ALTER TABLE t ADD a INTEGER"), "ERROR 6001");
   EXPECT_EQ(Query("ALTER TABLE t DROP COLUMN a"), "ERROR 6001");
   EXPECT_EQ(Query("ALTER TABLE missing ADD x INTEGER"), "ERROR 6002");
@@ -425,6 +426,11 @@ TEST_F(QueryTest, Changes) {
   RunCases(this, &EngineTest::Query, {
       {"UPDATE emp SET pay = pay * 2 WHERE dept = 1", ""},
       {"SELECT sum(pay) FROM emp WHERE dept = 1", "85"},
+      // 20.25 * 1.1 is 22.275 as a decimal: a third decimal is refused, but the noise that
+      // arithmetic on doubles leaves (25 * 1.1 = 27.500000000000004) is not.
+      {"UPDATE emp SET pay = pay * 1.1 WHERE id = 3", "ERROR 6004"},
+      {"UPDATE emp SET pay = pay * 1.1 WHERE id = 1", ""},
+      {"SELECT round(pay, 2) FROM emp WHERE id = 1", "27.5"},
       {"DELETE FROM emp WHERE dept IS NULL", ""},
       {"INSERT INTO dept (id, title) SELECT id + 10, upper(name) FROM emp WHERE dept = 1", ""},
       {"SELECT id, title FROM dept WHERE id > 10 ORDER BY id", "11|BOB\n12|ANN"},
