@@ -11,6 +11,7 @@
 #include "engine/client.h"
 #include "engine/errors.h"
 #include "engine/session.h"
+#include "library/quilbrexAds.h"
 #include "tests/unit/test_support.h"
 
 namespace qbx::engine {
@@ -646,6 +647,31 @@ TEST_F(CopyTest, RefusesAnExistingTargetAndLongPaths) {
   EXPECT_EQ(Copy("src", dir_ / "missing/x.qdt"), "ERROR 7003");
   EXPECT_EQ(Copy("src", dir_ / "bad name.qdt"), "ERROR 6001");
   EXPECT_EQ(FilesIn(dir_.path()), "Src.qdt taken.qdt");  // nothing half-written is left
+}
+
+// --- Through the exports ---------------------------------------------------------------------------
+
+TEST(EngineThroughExports, StatementsAcrossCallsAndTheQueryComponentsWording) {
+  test::MessageLog log;
+  TempDir dir;
+  CloseDB();
+  InitDll(0);
+  SetAllServerTypes(1);
+  ASSERT_EQ(InitDB(dir.path().c_str(), 0), 103);
+  EXPECT_EQ(ExecDB(0, "CREATE TABLE t (c CHAR(2), n INTEGER)"), 1);
+  EXPECT_EQ(ExecDB(0, "BEGIN TRANSACTION"), 1);
+  EXPECT_EQ(ExecDB(0, "INSERT INTO t VALUES ('a', :n)"), 1);  // :n is bound as NULL
+  EXPECT_EQ(ExecDB(0, "ROLLBACK"), 1);
+  EXPECT_EQ(ExecDB(0, "INSERT INTO t VALUES ('abc', 1)"), -1);
+  EXPECT_EQ(std::string(getLastErrorDB()),
+            "DbQuery1: Error 6004: a value does not fit column \"c\" (CHAR(2)) of table \"t\": it was "
+            "refused, nothing was stored");
+  EXPECT_EQ(ExecDB(0, "INSERT INTO t VALUES ('ab', :n)"), 1);
+  EXPECT_EQ(ExecDB(0, "SELEC 1"), -1);
+  EXPECT_EQ(std::string(getLastErrorDB()),
+            "DbQuery1: Error 6001: near \"SELEC\": syntax error at position 1 of: SELEC 1");
+  EXPECT_EQ(CloseDB(), 1);
+  EXPECT_EQ(log.Take(), "");
 }
 
 }  // namespace
