@@ -1,38 +1,116 @@
-/* Scenarios that write files through the DLL on Windows: a query's result moved into a destination
- * folder, a move refused because the target exists, and a table's structure copied. They exercise
- * the Win32 file layer beneath the library (create-new files, scratch files, moves that never
- * replace) in the environment a host really gives it. */
+/* The host's typical run, from InitDll to CloseDB: a table made and filled through ExecDB, its
+ * query results moved into a destination folder by SelectDB and read back byte by byte, a move
+ * refused because the target exists. It exercises the Win32 file layer beneath the library
+ * (create-new files, scratch files, moves that never replace) in the environment a host really
+ * gives it. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <windows.h>
 
 #include "exports.h"
+#include "result_files.h"
 #include "runner.h"
 #include "scenarios.h"
 
-static int FileExists(const char* path) {
-  const DWORD attributes = GetFileAttributesA(path);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+enum {
+  kMemoHeaderSize = 512,
+  kMemoBlockSize = 64,
+  kFirstMemoBlock = 8,
+  kMemoBlockHeaderSize = 8,
+  kVersionWithMemo = 0xF5,
+  kEndOfFile = 0x1A,
+};
+
+static const char kThirdMemo[] =
+    "third memo, longer than one block of the memo file: sixty-four bytes and more";
+
+static unsigned long Big32(const unsigned char* p) {
+  return (unsigned long)p[0] << 24 | (unsigned long)p[1] << 16 | (unsigned long)p[2] << 8 | p[3];
+}
+static unsigned Big16(const unsigned char* p) { return (unsigned)p[0] << 8 | p[1]; }
+
+static unsigned long MemoBlocks(size_t length) {
+  return (unsigned long)((kMemoBlockHeaderSize + length + kMemoBlockSize - 1) / kMemoBlockSize);
 }
 
-/* The names of the files in `dir` other than `except`, separated by spaces ("" when none). */
-static const char* OtherFiles(const char* dir, const char* except) {
-  static char names[1024];
-  names[0] = '\0';
-  WIN32_FIND_DATAA entry;
-  HANDLE find = FindFirstFileA(JoinPath(dir, "*"), &entry);
-  if (find == INVALID_HANDLE_VALUE) return names;
-  do {
-    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-    if (_stricmp(entry.cFileName, except) == 0) continue;
-    strncat(names, entry.cFileName, sizeof names - strlen(names) - 2);
-    strcat(names, " ");
-  } while (FindNextFileA(find, &entry));
-  FindClose(find);
-  return names;
+/* The header of a table with memo fields, each fact its own case. */
+static void ExpectDbfLayout(const char* id, const DbfFile* dbf, unsigned long records,
+                            int fields, const char* first_field, unsigned record_length) {
+  if (!ExpectTrue(dbf->valid, Id("%s.readable", id), "not a table (%lu bytes)",
+                  (unsigned long)dbf->size)) {
+    return;
+  }
+  ExpectTrue(dbf->bytes[0] == kVersionWithMemo, Id("%s.version", id), "version byte 0x%02X",
+             dbf->bytes[0]);
+  ExpectInt(Id("%s.record_count", id), (int)records, (int)dbf->records);
+  ExpectInt(Id("%s.field_count", id), fields, dbf->field_count);
+  ExpectInt(Id("%s.header_length", id), 32 * fields + 33, (int)dbf->header_length);
+  ExpectInt(Id("%s.record_length", id), (int)record_length, (int)dbf->record_length);
+  char name[11] = {0};
+  memcpy(name, first_field, strlen(first_field));
+  ExpectTrue(memcmp(dbf->bytes + 32, name, sizeof name) == 0, Id("%s.first_field_name", id),
+             "descriptor 1 is named \"%.11s\"", (const char*)dbf->bytes + 32);
+  ExpectTrue(dbf->bytes[dbf->size - 1] == kEndOfFile, Id("%s.end_mark", id), "last byte 0x%02X",
+             dbf->bytes[dbf->size - 1]);
+  ExpectInt(Id("%s.file_size", id),
+            (int)(dbf->header_length + dbf->records * dbf->record_length + 1), (int)dbf->size);
 }
 
-void FileOperationsScenario(void) {
+/* The text of the memo whose block number the field holds; null when it is not a text memo
+ * inside the file. */
+static const char* MemoText(const unsigned char* fpt, size_t size, const char* block_field) {
+  if (block_field == NULL || *block_field == '\0') return NULL;
+  const size_t at = (size_t)strtoul(block_field, NULL, 10) * kMemoBlockSize;
+  if (at + kMemoBlockHeaderSize > size || Big32(fpt + at) != 1) return NULL;
+  const size_t length = Big32(fpt + at + 4);
+  if (at + kMemoBlockHeaderSize + length > size) return NULL;
+  return Id("%.*s", (int)length, (const char*)fpt + at + kMemoBlockHeaderSize);
+}
+
+static void ExpectFptLayout(const char* id, const char* path, unsigned long next_free) {
+  size_t size = 0;
+  unsigned char* fpt = ReadWholeFile(path, &size);
+  if (ExpectTrue(fpt != NULL && size >= kMemoHeaderSize, Id("%s.readable", id),
+                 "%lu bytes", (unsigned long)size)) {
+    ExpectTrue(Big32(fpt) > kFirstMemoBlock, Id("%s.next_free_after_header", id), "%lu",
+               Big32(fpt));
+    ExpectInt(Id("%s.next_free", id), (int)next_free, (int)Big32(fpt));
+    ExpectInt(Id("%s.block_size", id), kMemoBlockSize, (int)Big16(fpt + 6));
+    ExpectInt(Id("%s.file_size", id), (int)(Big32(fpt) * kMemoBlockSize), (int)size);
+  }
+  free(fpt);
+}
+
+/* The memo field `field` of each record holds `texts[record]` (null: blank). */
+static void ExpectMemos(const char* id, const DbfFile* dbf, const char* fpt_path,
+                        const char* field, const char* const* texts, int records) {
+  size_t size = 0;
+  unsigned char* fpt = ReadWholeFile(fpt_path, &size);
+  for (int r = 0; r < records; ++r) {
+    const char* value = DbfValue(dbf, (unsigned long)r, field);
+    if (texts[r] == NULL) {
+      ExpectText(Id("%s.record%d_blank", id, r + 1), "", value);
+    } else {
+      ExpectText(Id("%s.record%d", id, r + 1), texts[r], MemoText(fpt, size, value));
+    }
+  }
+  free(fpt);
+}
+
+/* A file-name buffer as hosts pass it: the name, then bytes that must stay as they are. */
+static void FillBuffer(char* buffer, size_t size, const char* name) {
+  memset(buffer, 'x', size);
+  memcpy(buffer, name, strlen(name) + 1);
+}
+static int TailUntouched(const char* buffer, size_t size) {
+  for (size_t i = strlen(buffer) + 1; i < size; ++i) {
+    if (buffer[i] != 'x') return 0;
+  }
+  return 1;
+}
+
+void TypicalRunScenario(void) {
   char data[MAX_PATH];
   snprintf(data, sizeof data, "%s", JoinPath(ScenarioDir(), "data"));
   MakeDirectory(data);
@@ -40,34 +118,94 @@ void FileOperationsScenario(void) {
   snprintf(out, sizeof out, "%s", JoinPath(ScenarioDir(), "out"));
   MakeDirectory(out);
 
-  CallSetAllServerTypes(1);
+  ExpectInt("init_dll", 1, CallInitDll(0));
+  ExpectInt("server_types", 1, CallSetAllServerTypes(1));
   if (!ExpectInt("init", kInitOpened, CallInitDB(data, 0))) return;
   /* DOUBLE lays its field out from the values, so the rows pass through a scratch file. */
-  ExpectInt("create", 1, CallExecDB(0, "CREATE TABLE T (N INTEGER, X DOUBLE, M MEMO)"));
+  ExpectInt("create", 1,
+            CallExecDB(0, "CREATE TABLE ORDERS (ID INTEGER, CUSTOMER CHAR(20), TOTAL DOUBLE, "
+                          "NOTE MEMO)"));
   ExpectInt("insert", 1,
-            CallExecDB(0, "INSERT INTO T VALUES (1, 2.5, 'first memo'), (2, -0.125, NULL)"));
+            CallExecDB(0, Id("INSERT INTO ORDERS VALUES (1, 'Alpha', 2.5, 'first memo'), "
+                             "(2, 'Beta', -0.125, NULL), (3, 'Gamma', 10, '%s')",
+                             kThirdMemo)));
 
-  char file_name[32] = "R.DBF";
-  ExpectInt("select", 1, CallSelectDB(0, "SELECT * FROM T ORDER BY N", out, file_name));
-  ExpectText("select.buffer", "R.FPT", file_name);
-  ExpectTrue(FileExists(JoinPath(out, "R.DBF")) && FileExists(JoinPath(out, "R.FPT")),
-             "select.moved", "R.DBF and R.FPT are not both in %s", out);
-  const char* left = OtherFiles(data, "T.qdt");
+  char file_name[64];
+  FillBuffer(file_name, sizeof file_name, "RESULT.DBF");
+  ExpectInt("select", 1, CallSelectDB(0, "SELECT * FROM ORDERS ORDER BY ID", out, file_name));
+  ExpectText("select.buffer", "RESULT.FPT", file_name);
+  ExpectTrue(TailUntouched(file_name, sizeof file_name), "select.buffer_tail",
+             "bytes after the name changed");
+  const char* result_dbf = Id("%s", JoinPath(out, "RESULT.DBF"));
+  const char* result_fpt = Id("%s", JoinPath(out, "RESULT.FPT"));
+  ExpectTrue(FileExists(result_dbf) && FileExists(result_fpt), "select.moved",
+             "RESULT.DBF and RESULT.FPT are not both in %s", out);
+  const char* left = OtherFiles(data, "ORDERS.qdt");
   ExpectTrue(*left == '\0', "select.data_clean", "left in the data folder: %s", left);
 
-  /* The same name again: the move refuses to replace, and nothing is left behind. */
-  char again[32] = "R.DBF";
-  ExpectInt("select_existing", -98, CallSelectDB(0, "SELECT * FROM T", out, again));
-  ExpectText("select_existing.buffer", "R.DBF", again);
-  ExpectPrefix("select_existing.error_text", "RenameFile error 183 !\r", CallGetLastErrorDB());
-  left = OtherFiles(data, "T.qdt");
-  ExpectTrue(*left == '\0', "select_existing.data_clean", "left in the data folder: %s", left);
+  DbfFile result = ReadDbf(result_dbf);
+  ExpectDbfLayout("dbf", &result, 3, 4, "ID", 1 + 11 + 20 + 20 + 10);
+  ExpectText("dbf.fields", "ID N 11.0, CUSTOMER C 20.0, TOTAL N 20.3, NOTE M 10.0",
+             DbfFields(&result));
+  static const struct {
+    const char* field;
+    const char* values[3];
+  } kValues[] = {
+      {"ID", {"1", "2", "3"}},
+      {"CUSTOMER", {"Alpha", "Beta", "Gamma"}},
+      {"TOTAL", {"2.500", "-0.125", "10.000"}},
+  };
+  for (size_t f = 0; f < sizeof kValues / sizeof kValues[0]; ++f) {
+    for (int r = 0; r < 3; ++r) {
+      ExpectText(Id("dbf.%s.record%d", kValues[f].field, r + 1), kValues[f].values[r],
+                 DbfValue(&result, (unsigned long)r, kValues[f].field));
+    }
+  }
+  ExpectFptLayout("fpt", result_fpt,
+                  kFirstMemoBlock + MemoBlocks(strlen("first memo")) +
+                      MemoBlocks(strlen(kThirdMemo)));
+  const char* const memos[] = {"first memo", NULL, kThirdMemo};
+  ExpectMemos("fpt.memo", &result, result_fpt, "NOTE", memos, 3);
 
-  ExpectInt("copy", 1, CallCopyDB(0, "T", out, "C.qdt"));
-  ExpectTrue(FileExists(JoinPath(out, "C.qdt")), "copy.created", "no C.qdt in %s", out);
-  ExpectInt("copy_existing", -1, CallCopyDB(0, "T", out, "C.qdt"));
-  ExpectContains("copy_existing.error_text", "C.qdt", CallGetLastErrorDB());
+  /* After an update a new result shows the new values, and the value-derived layout follows. */
+  ExpectInt("update", 1,
+            CallExecDB(0, "UPDATE ORDERS SET CUSTOMER = 'Beta2', TOTAL = 1e6, "
+                          "NOTE = 'second memo' WHERE ID = 2"));
+  char after_name[32] = "AFTER.DBF";
+  ExpectInt("after.select", 1,
+            CallSelectDB(0, "SELECT * FROM ORDERS ORDER BY ID", out, after_name));
+  ExpectText("after.buffer", "AFTER.FPT", after_name);
+  DbfFile after = ReadDbf(JoinPath(out, "AFTER.DBF"));
+  ExpectText("after.fields", "ID N 11.0, CUSTOMER C 20.0, TOTAL N 20.1, NOTE M 10.0",
+             DbfFields(&after));
+  ExpectText("after.customer", "Beta2", DbfValue(&after, 1, "CUSTOMER"));
+  ExpectText("after.total", "1000000.0", DbfValue(&after, 1, "TOTAL"));
+  const char* const after_memos[] = {"first memo", "second memo", kThirdMemo};
+  ExpectMemos("after.memo", &after, JoinPath(out, "AFTER.FPT"), "NOTE", after_memos, 3);
+  FreeDbf(&after);
+
+  /* The same name again: the move refuses to replace, and nothing is left behind. */
+  char again[64];
+  FillBuffer(again, sizeof again, "RESULT.DBF");
+  ExpectInt("select_existing", -98, CallSelectDB(0, "SELECT * FROM ORDERS", out, again));
+  ExpectText("select_existing.buffer", "RESULT.DBF", again);
+  ExpectTrue(TailUntouched(again, sizeof again), "select_existing.buffer_tail",
+             "bytes after the name changed");
+  const char* error = CallGetLastErrorDB();
+  ExpectPrefix("select_existing.error_prefix", "RenameFile error 183 !\r", error);
+  ExpectText("select_existing.error_text",
+             Id("RenameFile error 183 !\r%s\r%s", JoinPath(data, "RESULT.DBF"), result_dbf),
+             error);
+  left = OtherFiles(data, "ORDERS.qdt");
+  ExpectTrue(*left == '\0', "select_existing.data_clean", "left in the data folder: %s", left);
+  DbfFile kept = ReadDbf(result_dbf);
+  ExpectTrue(kept.size == result.size && memcmp(kept.bytes, result.bytes, kept.size) == 0,
+             "select_existing.target_kept", "RESULT.DBF changed (%lu bytes, was %lu)",
+             (unsigned long)kept.size, (unsigned long)result.size);
+  FreeDbf(&kept);
+  FreeDbf(&result);
 
   ExpectInt("close", 1, CallCloseDB());
+  ExpectText("close.error_text", QBX_TEXT_CLOSED, CallGetLastErrorDB());
   ExpectMessages("no_boxes", "");
 }

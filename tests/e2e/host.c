@@ -19,7 +19,8 @@ static const Scenario kScenarios[] = {
     {"local_lifecycle", LocalLifecycleScenario},
     {"data_directory_forms", DataDirectoryFormsScenario},
     {"remote_without_server", RemoteWithoutServerScenario},
-    {"file_operations", FileOperationsScenario},
+    {"exec_and_copy", ExecAndCopyScenario},
+    {"typical_run", TypicalRunScenario},
 };
 enum { kScenarioCount = sizeof kScenarios / sizeof kScenarios[0] };
 

@@ -27,7 +27,10 @@ void LocalLifecycleScenario(void);
 void DataDirectoryFormsScenario(void);
 void RemoteWithoutServerScenario(void);
 
-/* Files written through the DLL: SelectDB's result and its move, CopyDB's new table. */
-void FileOperationsScenario(void);
+/* Statements and copies: ExecDB's results and texts, transactions across calls, CopyDB's new
+ * table used through a second connection. */
+void ExecAndCopyScenario(void);
+/* A host's typical run: SelectDB's results moved and read back byte by byte, a refused move. */
+void TypicalRunScenario(void);
 
 #endif /* QBX_TESTS_E2E_SCENARIOS_H_ */
