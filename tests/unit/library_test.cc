@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "library/quilbrexAds.h"
 #include "tests/unit/test_support.h"
+#include "xbase/dbf_reader.h"
 
 namespace qbx {
 namespace {
@@ -144,11 +146,13 @@ TEST_F(LibraryTest, SelectOfStatementWithoutResultSetRunsItThenFails) {
   EXPECT_STREQ(buffer, "R.DBF");
   EXPECT_FALSE(test::Exists(out / "R.DBF"));
   EXPECT_FALSE(test::Exists(data_ / "R.DBF"));
-  // The insert took effect: copying then counting through a query shows the row.
-  EXPECT_EQ(ExecDB(0, "DELETE FROM t WHERE a <> 5"), 1);
-  EXPECT_EQ(ExecDB(0, "INSERT INTO t SELECT a + 1 FROM t WHERE a = 5"), 1);
-  EXPECT_EQ(ExecDB(0, "CREATE UNIQUE INDEX ta ON t (a)"), 1);
-  EXPECT_EQ(ExecDB(0, "INSERT INTO t VALUES (6)"), -1);  // 6 exists only if 5 was inserted
+  // The insert took effect.
+  char count_name[] = "N.DBF";
+  ASSERT_EQ(SelectDB(0, "SELECT COUNT(*) AS n FROM t WHERE a = 5", out.path().c_str(), count_name), 1);
+  xbase::DbfReader count(out / "N.DBF");
+  std::vector<xbase::DbfCell> cells;
+  ASSERT_TRUE(count.Next(&cells));
+  EXPECT_EQ(cells[0].text, "1");
 }
 
 TEST_F(LibraryTest, CopyDbFailuresAndTheOpenTableRefusal) {
