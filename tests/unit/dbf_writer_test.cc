@@ -118,7 +118,9 @@ TEST(DbfWriterFormat, MatchesPrintfExceptOnTies) {
     }
     ASSERT_NE(got, kNoFit) << expected;
     got.erase(0, got.find_first_not_of(' '));
-    if (!tie) EXPECT_EQ(got, want) << "value " << expected << " decimals " << decimals;
+    if (!tie) {
+      EXPECT_EQ(got, want) << "value " << expected << " decimals " << decimals;
+    }
   }
 }
 
