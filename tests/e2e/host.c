@@ -21,6 +21,7 @@ static const Scenario kScenarios[] = {
     {"remote_without_server", RemoteWithoutServerScenario},
     {"exec_and_copy", ExecAndCopyScenario},
     {"typical_run", TypicalRunScenario},
+    {"memo_file_moves", MemoFileMovesScenario},
 };
 enum { kScenarioCount = sizeof kScenarios / sizeof kScenarios[0] };
 

@@ -32,5 +32,7 @@ void RemoteWithoutServerScenario(void);
 void ExecAndCopyScenario(void);
 /* A host's typical run: SelectDB's results moved and read back byte by byte, a refused move. */
 void TypicalRunScenario(void);
+/* The memo file's move where its name or its target differ from the table's. */
+void MemoFileMovesScenario(void);
 
 #endif /* QBX_TESTS_E2E_SCENARIOS_H_ */
