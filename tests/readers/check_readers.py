@@ -42,18 +42,18 @@ def dbfread_matches(want, got, field_type):
     return False
 
 
-def check_dbfread(spec, path, errors):
-    table = spec["table"]
+def check_dbfread(expected, path, errors):
+    table = expected["table"]
     dbf = dbfread.DBF(path, encoding="cp1252", char_decode_errors="strict")
     got_fields = [[f.name, f.type, f.length, f.decimal_count] for f in dbf.fields]
-    if got_fields != spec["fields"]:
-        fail(errors, table, "dbfread", "fields", spec["fields"], got_fields)
+    if got_fields != expected["fields"]:
+        fail(errors, table, "dbfread", "fields", expected["fields"], got_fields)
         return
     records = list(dbf)
-    if len(records) != len(spec["records"]):
-        fail(errors, table, "dbfread", "record count", len(spec["records"]), len(records))
-    for r, (want_row, got_row) in enumerate(zip(spec["records"], records)):
-        for (name, ftype, _, _), want in zip(spec["fields"], want_row):
+    if len(records) != len(expected["records"]):
+        fail(errors, table, "dbfread", "record count", len(expected["records"]), len(records))
+    for r, (want_row, got_row) in enumerate(zip(expected["records"], records)):
+        for (name, ftype, _, _), want in zip(expected["fields"], want_row):
             got = got_row[name]
             if not dbfread_matches(want, got, ftype):
                 fail(errors, table, "dbfread", f"record {r + 1} {name}", want, got)
@@ -78,20 +78,20 @@ def gdal_matches(want, got, ftype):
     return False
 
 
-def check_gdal(spec, path, errors):
-    table = spec["table"]
+def check_gdal(expected, path, errors):
+    table = expected["table"]
     source = ogr.Open(path)
     layer = source.GetLayer(0)
     definition = layer.GetLayerDefn()
     names = [definition.GetFieldDefn(i).GetName() for i in range(definition.GetFieldCount())]
-    if names != [f[0] for f in spec["fields"]]:
-        fail(errors, table, "gdal", "field names", [f[0] for f in spec["fields"]], names)
+    if names != [f[0] for f in expected["fields"]]:
+        fail(errors, table, "gdal", "field names", [f[0] for f in expected["fields"]], names)
         return
     features = list(layer)
-    if len(features) != len(spec["records"]):
-        fail(errors, table, "gdal", "record count", len(spec["records"]), len(features))
-    for r, (want_row, feature) in enumerate(zip(spec["records"], features)):
-        for i, ((name, ftype, _, _), want) in enumerate(zip(spec["fields"], want_row)):
+    if len(features) != len(expected["records"]):
+        fail(errors, table, "gdal", "record count", len(expected["records"]), len(features))
+    for r, (want_row, feature) in enumerate(zip(expected["records"], features)):
+        for i, ((name, ftype, _, _), want) in enumerate(zip(expected["fields"], want_row)):
             got = feature.GetField(i) if feature.IsFieldSetAndNotNull(i) else None
             if not gdal_matches(want, got, ftype):
                 fail(errors, table, "gdal", f"record {r + 1} {name}", want, got)
@@ -109,11 +109,11 @@ def main():
         return 1
     for spec_path in specs:
         with open(spec_path, encoding="utf-8") as f:
-            spec = json.load(f)
-        path = os.path.join(directory, spec["table"])
-        check_dbfread(spec, path, errors)
+            expected = json.load(f)
+        path = os.path.join(directory, expected["table"])
+        check_dbfread(expected, path, errors)
         if ogr is not None:
-            check_gdal(spec, path, errors)
+            check_gdal(expected, path, errors)
     for error in errors:
         print(error, file=sys.stderr)
     readers = "dbfread and GDAL" if ogr is not None else "dbfread (GDAL's python bindings missing)"
