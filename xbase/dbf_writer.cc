@@ -391,13 +391,13 @@ bool DbfWriter::SetText(int field, const char* data, size_t size) {
 }
 
 bool DbfWriter::SetInteger(int field, int64_t value) {
-  const FieldSpec& spec = fields_[field];
-  return FormatInteger(value, spec.length, spec.decimals, record_ + offsets_[field]);
+  const FieldSpec& layout = fields_[field];
+  return FormatInteger(value, layout.length, layout.decimals, record_ + offsets_[field]);
 }
 
 bool DbfWriter::SetReal(int field, double value) {
-  const FieldSpec& spec = fields_[field];
-  return FormatReal(value, spec.length, spec.decimals, record_ + offsets_[field]);
+  const FieldSpec& layout = fields_[field];
+  return FormatReal(value, layout.length, layout.decimals, record_ + offsets_[field]);
 }
 
 bool DbfWriter::SetDate(int field, int year, int month, int day) {
