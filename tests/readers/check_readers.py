@@ -15,11 +15,9 @@ import sys
 
 import dbfread
 
-try:
-    from osgeo import gdal, ogr
-    gdal.UseExceptions()
-except ImportError:  # the checks run with dbfread alone, and say so
-    ogr = None
+from osgeo import gdal, ogr
+
+gdal.UseExceptions()
 
 
 def fail(errors, table, reader, where, want, got):
@@ -103,21 +101,19 @@ def main():
         return 2
     directory = sys.argv[1]
     errors = []
-    specs = sorted(glob.glob(os.path.join(directory, "*.json")))
-    if not specs:
+    expectations = sorted(glob.glob(os.path.join(directory, "*.json")))
+    if not expectations:
         print(f"check_readers: no expected values in {directory}", file=sys.stderr)
         return 1
-    for spec_path in specs:
-        with open(spec_path, encoding="utf-8") as f:
+    for expected_path in expectations:
+        with open(expected_path, encoding="utf-8") as f:
             expected = json.load(f)
         path = os.path.join(directory, expected["table"])
         check_dbfread(expected, path, errors)
-        if ogr is not None:
-            check_gdal(expected, path, errors)
+        check_gdal(expected, path, errors)
     for error in errors:
         print(error, file=sys.stderr)
-    readers = "dbfread and GDAL" if ogr is not None else "dbfread (GDAL's python bindings missing)"
-    print(f"check_readers: {len(specs)} tables, {readers}: "
+    print(f"check_readers: {len(expectations)} tables, dbfread and GDAL: "
           f"{'all values agree' if not errors else str(len(errors)) + ' differences'}")
     return 1 if errors else 0
 
