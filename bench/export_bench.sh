@@ -2,7 +2,9 @@
 # The export benchmark: a native table of ROWS rows (an integer, a CHAR(20), a NUMERIC(12,2), a
 # DATE, a LOGICAL and a ~200-character MEMO) exported by SelectDB of SELECT * through qbx, against
 # SQLite's own shell writing the same rows from a plain SQLite database as CSV. Prints rows per
-# second, the time ratio to sqlite3, and the peak memory of each; best of RUNS runs.
+# second, the time ratio to sqlite3, and the peak memory of each; best of RUNS runs. A second pair
+# adds a computed DOUBLE column, whose field layout needs a pre-scan of the values through the
+# engine's scratch file, to show that memory stays bounded on that path too.
 #   bench/export_bench.sh [ROWS] [RUNS]       (defaults: 1000000 3)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,14 +44,23 @@ measure() {  # label, command...: prints "seconds peak_kib" of the best run
 
 read -r q_s q_m < <(measure selectdb "$qbx" select "$work/data" "$work/dest" RESULT.DBF "SELECT * FROM big")
 read -r c_s c_m < <(measure sqlite3 sh -c "sqlite3 -csv '$work/plain.db' 'SELECT * FROM big' > '$work/out.csv'")
+scan="SELECT *, amount * 1.5 AS scaled FROM big"
+read -r qs_s qs_m < <(measure selectdb "$qbx" select "$work/data" "$work/dest" RESULT.DBF "$scan")
+read -r cs_s cs_m < <(measure sqlite3 sh -c "sqlite3 -csv '$work/plain.db' '$scan' > '$work/out.csv'")
 
 "$qbx" select "$work/data" "$work/dest" CHECK.DBF "SELECT * FROM big" >/dev/null
 dbf_bytes=$(stat -c %s "$work/dest/CHECK.DBF")
 fpt_bytes=$(stat -c %s "$work/dest/CHECK.FPT")
-awk -v rows="$rows" -v qs="$q_s" -v qm="$q_m" -v cs="$c_s" -v cm="$c_m" -v db="$dbf_bytes" -v fb="$fpt_bytes" 'BEGIN {
+awk -v rows="$rows" -v qs="$q_s" -v qm="$q_m" -v cs="$c_s" -v cm="$c_m" -v db="$dbf_bytes" -v fb="$fpt_bytes" \
+    -v qss="$qs_s" -v qsm="$qs_m" -v css="$cs_s" -v csm="$cs_m" 'BEGIN {
   printf "rows                 %d\n", rows
-  printf "SelectDB (DBF+FPT)   %.2f s  %.0f rows/s  peak %.1f MiB  (DBF %.1f MiB, FPT %.1f MiB)\n", qs, rows / (qs > 0 ? qs : 0.01), qm / 1024, db / 1048576, fb / 1048576
-  printf "sqlite3 -csv         %.2f s  %.0f rows/s  peak %.1f MiB\n", cs, rows / (cs > 0 ? cs : 0.01), cm / 1024
-  printf "time ratio           %.2f (SelectDB / sqlite3; goal <= 1.0)\n", qs / (cs > 0 ? cs : 0.01)
+  printf "SELECT *\n"
+  printf "  SelectDB (DBF+FPT) %.2f s  %.0f rows/s  peak %.1f MiB  (DBF %.1f MiB, FPT %.1f MiB)\n", qs, rows / (qs > 0 ? qs : 0.01), qm / 1024, db / 1048576, fb / 1048576
+  printf "  sqlite3 -csv       %.2f s  %.0f rows/s  peak %.1f MiB\n", cs, rows / (cs > 0 ? cs : 0.01), cm / 1024
+  printf "  time ratio         %.2f (SelectDB / sqlite3; goal <= 1.0)\n", qs / (cs > 0 ? cs : 0.01)
+  printf "SELECT *, amount * 1.5 AS scaled (pre-scan through the scratch file)\n"
+  printf "  SelectDB (DBF+FPT) %.2f s  %.0f rows/s  peak %.1f MiB\n", qss, rows / (qss > 0 ? qss : 0.01), qsm / 1024
+  printf "  sqlite3 -csv       %.2f s  %.0f rows/s  peak %.1f MiB\n", css, rows / (css > 0 ? css : 0.01), csm / 1024
+  printf "  time ratio         %.2f\n", qss / (css > 0 ? css : 0.01)
 }'
 rm -rf "$work"
