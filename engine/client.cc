@@ -50,7 +50,13 @@ void DbConvertTable(Cursor& cursor, const std::string& path, TableType type) {
   if (type != TableType::kCdx) {
     throw EngineError(kErrWrite, "result sets are written only as CDX tables, not as the type asked for");
   }
-  ConvertToDbf(cursor, path);
+  try {
+    ConvertToDbf(cursor, path);
+  } catch (...) {
+    // A conversion that stopped part way leaves the cursor open; its locks need not stay.
+    cursor.StopReading();
+    throw;
+  }
 }
 
 void DbCopyTableStructure(const Session& session, const TableFile& table, const std::string& path) {

@@ -189,6 +189,12 @@ bool Cursor::Next() {
   return false;
 }
 
+void Cursor::StopReading() {
+  sqlite3_reset(statement_);
+  row_pending_ = false;
+  done_ = true;
+}
+
 Value Cursor::Get(int column) const {
   Value v;
   switch (sqlite3_column_type(statement_, column)) {

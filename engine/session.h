@@ -32,6 +32,10 @@ class Cursor : public RowSource {
   bool Next() override;
   Value Get(int column) const override;
 
+  // Ends reading before the last row: the statement lets go of the tables it holds, so other
+  // processes may write them. Next() returns false from then on.
+  void StopReading();
+
  private:
   friend class Session;
   Cursor(Session* session, sqlite3_stmt* statement, bool has_row);

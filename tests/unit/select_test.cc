@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "engine/errors.h"
+#include "engine/session.h"
 #include "library/quilbrexAds.h"
 #include "tests/unit/test_support.h"
 
@@ -137,6 +139,17 @@ TEST_F(SelectTest, CloseWithOpenResultSetThenTheTableIsWritableAgain) {
   EXPECT_EQ(CloseDB(), 1);
   ASSERT_EQ(InitDB(data_.path().c_str(), 0), 103);
   EXPECT_EQ(ExecDB(0, "DELETE FROM t"), 1);
+}
+
+TEST_F(SelectTest, ConversionStoppedPartWayLetsOthersWrite) {
+  ASSERT_EQ(ExecDB(0, "CREATE TABLE w (n NUMERIC(30,2))"), 1);
+  ASSERT_EQ(ExecDB(0, "INSERT INTO w VALUES (1), (1e25), (2)"), 1);
+  EXPECT_EQ(Select("SELECT n FROM w", out_.path(), "W.DBF"), -1);
+  EXPECT_NE(std::string(getLastErrorDB()).find("Error 7004"), std::string::npos) << getLastErrorDB();
+  EXPECT_FALSE(Exists(data_ / "W.DBF"));
+  // The query stays open, but another session writes the table at once instead of waiting.
+  engine::Session other(data_.path());
+  EXPECT_NO_THROW(other.Execute("UPDATE w SET n = 3 WHERE n = 2"));
 }
 
 }  // namespace
