@@ -7,6 +7,7 @@
 
 #include "engine/convert.h"
 #include "platform/os/exception.h"
+#include "tests/readers/expected_json.h"
 
 namespace {
 
@@ -14,6 +15,10 @@ using qbx::engine::ResultColumn;
 using qbx::engine::RowSource;
 using qbx::engine::Value;
 using qbx::engine::ValueKind;
+using qbx::test::Date;
+using qbx::test::Hex;
+using qbx::test::Num;
+using qbx::test::Str;
 
 // One value of a row, and the JSON form of what a reader must read back for it.
 struct Cell {
@@ -44,36 +49,6 @@ Cell Text(const std::string& bytes, const std::string& expected) {
   return Bytes(ValueKind::kText, bytes, expected);
 }
 
-// A JSON string of 8-bit text; bytes from 0xA0 up are the same characters in Windows-1252 and in
-// Unicode.
-std::string Json(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    char escaped[8];
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-std::string Number(const std::string& digits) { return "{\"num\": \"" + digits + "\"}"; }
-std::string Date(const std::string& iso) { return "{\"date\": \"" + iso + "\"}"; }
-std::string Hex(const std::string& bytes) {
-  std::string out = "{\"hex\": \"";
-  for (unsigned char c : bytes) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", c);
-    out += two;
-  }
-  return out + "\"}";
-}
-
 class Rows : public RowSource {
  public:
   Rows(std::vector<ResultColumn> columns, std::vector<std::vector<Cell>> rows)
@@ -100,7 +75,7 @@ void Write(const std::string& dir, const std::string& name, Rows rows, const std
   const std::string table = dir + "/" + name + ".DBF";
   qbx::engine::ConvertToDbf(rows, table);
   std::string json =
-      "{\"table\": " + Json(name + ".DBF") + ",\n \"fields\": " + fields + ",\n \"records\": [\n";
+      "{\"table\": " + Str(name + ".DBF") + ",\n \"fields\": " + fields + ",\n \"records\": [\n";
   for (size_t r = 0; r < rows.rows().size(); ++r) {
     json += r == 0 ? "  [" : ",\n  [";
     for (size_t c = 0; c < rows.rows()[r].size(); ++c) {
@@ -138,28 +113,28 @@ int main(int argc, char** argv) {
               {"picture", "BLOB"},
               {"at", "TIMESTAMP"},
               {"price", "MONEY"}},
-             {{Int(1, Number("1")), Text("Caf\xE9 ol\xE9", Json("Caf\xE9 ol\xE9")),
-               Real(-1234.5, Number("-1234.50")),
-               Int(-9223372036854775807LL, Number("-9223372036854775807")),
+             {{Int(1, Num("1")), Text("Caf\xE9 ol\xE9", Str("Caf\xE9 ol\xE9")),
+               Real(-1234.5, Num("-1234.50")),
+               Int(-9223372036854775807LL, Num("-9223372036854775807")),
                Text("2024-02-29", Date("2024-02-29")), Int(1, "true"),
-               Text("short memo", Json("short memo")), Bytes(ValueKind::kBlob, binary, Hex(binary)),
-               Text("2024-01-02 03:04:05", Json("2024-01-02T03:04:05")),
-               Real(19.99, Number("19.9900"))},
-              {Int(-2147483648LL, Number("-2147483648")), Null(), Int(7, Number("7.00")), Null(),
-               Null(), Int(0, "false"), Text(long_text, Json(long_text)), Null(), Null(), Null()},
-              {Int(3, Number("3")), Text("line\"quote", Json("line\"quote")), Null(),
-               Int(0, Number("0")), Text("1900-01-01", Date("1900-01-01")), Null(), Null(), Null(),
-               Null(), Int(-5, Number("-5.0000"))}}),
+               Text("short memo", Str("short memo")), Bytes(ValueKind::kBlob, binary, Hex(binary)),
+               Text("2024-01-02 03:04:05", Str("2024-01-02T03:04:05")),
+               Real(19.99, Num("19.9900"))},
+              {Int(-2147483648LL, Num("-2147483648")), Null(), Int(7, Num("7.00")), Null(),
+               Null(), Int(0, "false"), Text(long_text, Str(long_text)), Null(), Null(), Null()},
+              {Int(3, Num("3")), Text("line\"quote", Str("line\"quote")), Null(),
+               Int(0, Num("0")), Text("1900-01-01", Date("1900-01-01")), Null(), Null(), Null(),
+               Null(), Int(-5, Num("-5.0000"))}}),
         R"([["ID","N",11,0],["NAME","C",12,0],["AMOUNT","N",14,2],["BIG","N",20,0],)"
         R"(["BORN","D",8,0],["OK","L",1,0],["NOTES","M",10,0],["PICTURE","M",10,0],)"
         R"(["AT","C",19,0],["PRICE","N",20,4]])");
     Write(
         dir, "EXPRS",
         Rows({{"", ""}, {"", ""}, {"ratio", "DOUBLE"}, {"mixed", ""}, {"long", ""}, {"none", ""}},
-             {{Real(0.25, Number("0.25")), Text("ab", Json("ab")), Real(-1e-5, Number("-0.00001")),
-               Int(12, Json("12")), Text(long_text, Json(long_text)), Null()},
-              {Int(-123456, Number("-123456.00")), Text("", "null"),
-               Real(12345.5, Number("12345.50000")), Text("x", Json("x")), Null(), Null()}}),
+             {{Real(0.25, Num("0.25")), Text("ab", Str("ab")), Real(-1e-5, Num("-0.00001")),
+               Int(12, Str("12")), Text(long_text, Str(long_text)), Null()},
+              {Int(-123456, Num("-123456.00")), Text("", "null"),
+               Real(12345.5, Num("12345.50000")), Text("x", Str("x")), Null(), Null()}}),
         R"([["EXPR","N",20,2],["EXPR_1","C",2,0],["RATIO","N",20,5],["MIXED","C",2,0],)"
         R"(["LONG","M",10,0],["NONE","C",1,0]])");
   } catch (const qbx::Exception& e) {
