@@ -152,11 +152,9 @@ static void ExpectCopyUsable(const char* dest) {
 
 void ExecAndCopyScenario(void) {
   char data[MAX_PATH];
-  snprintf(data, sizeof data, "%s", JoinPath(ScenarioDir(), "data"));
-  MakeDirectory(data);
+  NewScenarioFolder("data", data);
   char dest[MAX_PATH];
-  snprintf(dest, sizeof dest, "%s", JoinPath(ScenarioDir(), "dest"));
-  MakeDirectory(dest);
+  NewScenarioFolder("dest", dest);
 
   CallSetAllServerTypes(1);
   if (!ExpectInt("init", kInitOpened, CallInitDB(data, 0))) return;

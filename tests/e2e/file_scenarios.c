@@ -112,11 +112,9 @@ static int TailUntouched(const char* buffer, size_t size) {
 
 void TypicalRunScenario(void) {
   char data[MAX_PATH];
-  snprintf(data, sizeof data, "%s", JoinPath(ScenarioDir(), "data"));
-  MakeDirectory(data);
+  NewScenarioFolder("data", data);
   char out[MAX_PATH];
-  snprintf(out, sizeof out, "%s", JoinPath(ScenarioDir(), "out"));
-  MakeDirectory(out);
+  NewScenarioFolder("out", out);
 
   ExpectInt("init_dll", 1, CallInitDll(0));
   ExpectInt("server_types", 1, CallSetAllServerTypes(1));
@@ -215,11 +213,9 @@ void TypicalRunScenario(void) {
  * replaces a file of the host's: a memo that cannot move stays in the data folder. */
 void MemoFileMovesScenario(void) {
   char data[MAX_PATH];
-  snprintf(data, sizeof data, "%s", JoinPath(ScenarioDir(), "data"));
-  MakeDirectory(data);
+  NewScenarioFolder("data", data);
   char out[MAX_PATH];
-  snprintf(out, sizeof out, "%s", JoinPath(ScenarioDir(), "out"));
-  MakeDirectory(out);
+  NewScenarioFolder("out", out);
   CallSetAllServerTypes(1);
   if (!ExpectInt("init", kInitOpened, CallInitDB(data, 0))) return;
   ExpectInt("create", 1, CallExecDB(0, "CREATE TABLE T (N INTEGER, M MEMO)"));

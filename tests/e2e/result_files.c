@@ -126,8 +126,7 @@ const char* DbfValue(const DbfFile* dbf, unsigned long record, const char* field
 const char* QueryValue(const char* id, const char* statement) {
   static int next;
   char folder[MAX_PATH];
-  snprintf(folder, sizeof folder, "%s", JoinPath(ScenarioDir(), "query"));
-  MakeDirectory(folder);
+  NewScenarioFolder("query", folder);
   char file_name[32];
   snprintf(file_name, sizeof file_name, "Q%d.DBF", ++next);
   char table[MAX_PATH];

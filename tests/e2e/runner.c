@@ -155,6 +155,12 @@ const char* ScenarioDir(void) { return g_scenario_dir; }
 
 int MakeDirectory(const char* path) { return CreateDirectoryA(path, NULL) != 0; }
 
+const char* NewScenarioFolder(const char* name, char* out) {
+  snprintf(out, MAX_PATH, "%s", JoinPath(ScenarioDir(), name));
+  MakeDirectory(out);
+  return out;
+}
+
 int WriteTextFile(const char* path, const char* text) {
   FILE* f = fopen(path, "wb");
   if (f == NULL) return 0;

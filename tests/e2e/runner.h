@@ -46,6 +46,8 @@ const char* ScenarioDir(void);
 /* dir + "\" + name, valid for the next 64 calls of Id or JoinPath. */
 const char* JoinPath(const char* dir, const char* name);
 int MakeDirectory(const char* path);
+/* Makes the folder `name` in the scenario's folder and copies its path into out[MAX_PATH]. */
+const char* NewScenarioFolder(const char* name, char* out);
 int WriteTextFile(const char* path, const char* text);
 
 #endif /* QBX_TESTS_E2E_RUNNER_H_ */
