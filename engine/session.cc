@@ -152,7 +152,12 @@ void OpenFile(const std::string& path, int flags, Connection* c) {
 // --- Cursor --------------------------------------------------------------------------------------
 
 Cursor::Cursor(Session* session, sqlite3_stmt* statement, bool has_row)
-    : session_(session), statement_(statement), row_pending_(has_row), done_(!has_row) {
+    : session_(session),
+      session_alive_(session->alive_),
+      statement_(statement),
+      row_pending_(has_row),
+      done_(!has_row) {
+  if (!done_) ++session->unfinished_cursors_;
   const int count = sqlite3_column_count(statement);
   columns_.reserve(static_cast<size_t>(count));
   // Values of a compound may come from columns of other types than the first branch's.
@@ -174,7 +179,20 @@ Cursor::Cursor(Session* session, sqlite3_stmt* statement, bool has_row)
   }
 }
 
-Cursor::~Cursor() { sqlite3_finalize(statement_); }
+Cursor::~Cursor() {
+  sqlite3_finalize(statement_);
+  statement_ = nullptr;
+  if (!done_) Finish();
+}
+
+void Cursor::Finish() {
+  done_ = true;
+  row_pending_ = false;
+  if (statement_ != nullptr) sqlite3_reset(statement_);
+  if (!*session_alive_) return;
+  --session_->unfinished_cursors_;
+  session_->ReleaseIdleTables();
+}
 
 bool Cursor::Next() {
   if (row_pending_) {
@@ -184,15 +202,21 @@ bool Cursor::Next() {
   if (done_) return false;
   const int rc = sqlite3_step(statement_);
   if (rc == SQLITE_ROW) return true;
-  done_ = true;
-  if (rc != SQLITE_DONE) session_->Fail(rc, sqlite3_sql(statement_));
+  if (rc != SQLITE_DONE) {
+    // The error is read before Finish() resets the statement and lets go of the tables.
+    try {
+      session_->Fail(rc, sqlite3_sql(statement_));
+    } catch (...) {
+      Finish();
+      throw;
+    }
+  }
+  Finish();
   return false;
 }
 
 void Cursor::StopReading() {
-  sqlite3_reset(statement_);
-  row_pending_ = false;
-  done_ = true;
+  if (!done_) Finish();
 }
 
 Value Cursor::Get(int column) const {
@@ -241,7 +265,10 @@ Session::Session(const std::string& data_directory)
   sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 125);
 }
 
-Session::~Session() { sqlite3_close_v2(db_); }
+Session::~Session() {
+  *alive_ = false;
+  sqlite3_close_v2(db_);
+}
 
 bool Session::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
@@ -378,7 +405,24 @@ std::unique_ptr<Cursor> Session::Open(const std::string& sql) {
   return cursor;
 }
 
+void Session::ReleaseIdleTables() {
+  if (unfinished_cursors_ > 0 || InTransaction()) return;
+  for (auto it = attached_.begin(); it != attached_.end();) {
+    const std::string sql = "DETACH DATABASE " + QuoteIdent(it->first);
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      ++it;  // still in use; let go of it next time
+      continue;
+    }
+    types_.erase(it->first);
+    it = attached_.erase(it);
+  }
+}
+
 void Session::RunSql(const std::string& sql, std::unique_ptr<Cursor>* cursor) {
+  struct Release {
+    Session* session;
+    ~Release() { session->ReleaseIdleTables(); }
+  } release{this};
   const std::vector<std::string> statements = SplitStatements(sql);
   if (statements.empty()) throw EngineError(kErrSql, "the SQL text holds no statement");
   for (size_t i = 0; i < statements.size(); ++i) {

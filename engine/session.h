@@ -40,7 +40,11 @@ class Cursor : public RowSource {
   friend class Session;
   Cursor(Session* session, sqlite3_stmt* statement, bool has_row);
 
+  // Ends the cursor's hold on its tables; called once, when it has read its last row or stops.
+  void Finish();
+
   Session* session_;
+  std::shared_ptr<bool> session_alive_;
   sqlite3_stmt* statement_;
   std::vector<ResultColumn> columns_;
   bool row_pending_;  // the first row was fetched when the cursor opened
@@ -98,6 +102,9 @@ class Session {
   std::string SchemaOf(const std::string& table);  // attaches the table; throws when missing
   std::map<std::string, std::string> TableFiles() const;  // lower-case name -> file name
   bool InTransaction() const;
+  // Detaches every table file when no transaction and no unfinished cursor needs them, so that an
+  // idle session holds no file open and other processes may remove or replace its tables.
+  void ReleaseIdleTables();
   [[noreturn]] void Fail(int rc, const std::string& sql) const;
   // The attached tables `sql` names, quoted, as a list for messages: "a", "b" or "c".
   std::string TablesNamedIn(const std::string& sql) const;
@@ -108,6 +115,8 @@ class Session {
   std::map<std::string, Attached> attached_;  // by lower-case table name
   mutable std::map<std::string, std::map<std::string, std::string>> types_;  // schema -> column -> type
   uint64_t use_counter_ = 0;
+  int unfinished_cursors_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<LockWait> lock_wait_;
 };
 

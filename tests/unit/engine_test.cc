@@ -676,3 +676,47 @@ TEST(EngineThroughExports, StatementsAcrossCallsAndTheQueryComponentsWording) {
 
 }  // namespace
 }  // namespace qbx::engine
+
+namespace qbx::engine {
+namespace {
+
+// How many of this process's open files are table files of `dir`.
+int OpenTableFiles(const std::string& dir) {
+  int count = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+    if (!error && target.rfind(dir, 0) == 0 && target.size() > 4 &&
+        target.compare(target.size() - 4, 4, ".qdt") == 0) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// An idle session holds no table file open, so other processes may drop or replace its tables
+// (on Windows an open file cannot be removed); a transaction or an unfinished cursor keeps them.
+TEST_F(EngineTest, IdleSessionHoldsNoTableFileOpen) {
+  Exec("CREATE TABLE a (n INTEGER)");
+  Exec("CREATE TABLE b (n INTEGER)");
+  Exec("INSERT INTO a VALUES (1), (2)");
+  const std::string dir = std::filesystem::canonical(dir_.path()).string();
+  EXPECT_EQ(Query("SELECT * FROM a, b"), "");
+  EXPECT_EQ(OpenTableFiles(dir), 0);
+
+  std::unique_ptr<Cursor> cursor = session_.Open("SELECT n FROM a\n");
+  EXPECT_EQ(OpenTableFiles(dir), 1);
+  while (cursor->Next()) {
+  }
+  EXPECT_EQ(OpenTableFiles(dir), 0);  // read to its end, though not yet closed
+
+  Exec("BEGIN TRANSACTION");
+  Exec("INSERT INTO a VALUES (3)");
+  EXPECT_EQ(OpenTableFiles(dir), 2);  // BEGIN takes every table
+  Exec("COMMIT");
+  EXPECT_EQ(OpenTableFiles(dir), 0);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM a"), "3");
+}
+
+}  // namespace
+}  // namespace qbx::engine
