@@ -95,12 +95,6 @@ void RenameToMemo(char* file_name) {
   file_name[n - 1] = 'T';
 }
 
-std::string MemoName(const std::string& file_name) {
-  std::string memo = file_name;
-  if (memo.size() >= 3) memo.replace(memo.size() - 3, 3, "FPT");
-  return memo;
-}
-
 }  // namespace
 }  // namespace qbx
 
@@ -213,7 +207,8 @@ QBX_API int QBX_CALL SelectDB(int /*reserved*/, const char* statement,
     const uint32_t error = os::MoveWithoutReplace(data_path, target_path);
     if (error != os::kErrorSuccess) {
       os::RemoveFile(data_path);
-      os::RemoveFile(JoinPath(data_directory, MemoName(name)));
+      const std::string& memo = Form2->DbQuery1->ConvertedMemoPath();
+      if (!memo.empty()) os::RemoveFile(memo);
       SetLastErrorText("RenameFile error " + std::to_string(error) + " !\r" + data_path + "\r" +
                        target_path);
       return kMoveFailed;

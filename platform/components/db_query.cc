@@ -4,7 +4,9 @@
 #include <algorithm>
 
 #include "engine/client.h"
+#include "engine/convert.h"
 #include "engine/sql_text.h"
+#include "platform/os/os.h"
 
 namespace qbx {
 
@@ -47,7 +49,11 @@ void TDbQuery::ConvertTable(const std::string& path, TDbTableType type) {
                                         : type == ttDbNative ? engine::TableType::kNative
                                         : type == ttDbVFP    ? engine::TableType::kVfp
                                                              : engine::TableType::kDefault;
+  converted_memo_path_.clear();
   Guarded([&] { engine::DbConvertTable(*cursor_, path, engine_type); });
+  // The engine never writes over an existing memo file, so one there now is this conversion's.
+  const std::string memo = engine::MemoPathFor(path);
+  if (os::RegularFileExists(memo)) converted_memo_path_ = memo;
 }
 
 }  // namespace qbx

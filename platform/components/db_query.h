@@ -31,6 +31,8 @@ class TDbQuery : public TDbDataset {
   void ExecSQL();
   // Writes the open result set as a new table of `type` at `path`.
   void ConvertTable(const std::string& path, TDbTableType type);
+  // The memo file the last ConvertTable wrote beside its table, or "" when it wrote none.
+  const std::string& ConvertedMemoPath() const { return converted_memo_path_; }
 
  protected:
   void DoOpen() override;
@@ -41,6 +43,7 @@ class TDbQuery : public TDbDataset {
 
   std::unique_ptr<engine::Cursor> cursor_;
   std::vector<std::string> params_;
+  std::string converted_memo_path_;
 };
 
 }  // namespace qbx

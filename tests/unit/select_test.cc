@@ -83,6 +83,18 @@ TEST_F(SelectTest, ExistingDestinationFileGivesMinus98AndChangesNothing) {
             "RenameFile error 183 !\r" + data_.path() + "\\RESULT.DBF\r" + out_.path() + "\\RESULT.DBF");
 }
 
+TEST_F(SelectTest, RefusedMoveDeletesTheMemoTheConversionWrote) {
+  // Without a three-letter extension the engine's memo name (ABCDE.FPT) is not the buffer's.
+  test::WriteFile(out_ / "ABCDE", "keep me");
+  test::WriteFile(data_ / "ABFPT", "not the conversion's");
+  EXPECT_EQ(Select("SELECT * FROM t", out_.path(), "ABCDE"), -98);
+  EXPECT_EQ(name_after, "ABCDE");
+  EXPECT_FALSE(Exists(data_ / "ABCDE"));
+  EXPECT_FALSE(Exists(data_ / "ABCDE.FPT"));
+  EXPECT_EQ(test::ReadFile(data_ / "ABFPT"), "not the conversion's");
+  EXPECT_EQ(test::ReadFile(out_ / "ABCDE"), "keep me");
+}
+
 TEST_F(SelectTest, SecondCallWithSameNameIsRefusedButChangedBufferWorks) {
   EXPECT_EQ(Select("SELECT id FROM t", out_.path(), "R.DBF"), 1);
   EXPECT_EQ(Select("SELECT id FROM t", out_.path(), "R.DBF"), -98);
