@@ -5,6 +5,7 @@
 #include "engine/convert.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -23,7 +24,7 @@ using xbase::DbfWriter;
 using xbase::FieldSpec;
 
 constexpr char kExpressionFieldName[] = "EXPR";
-constexpr char kTemporarySuffix[] = ".~qbx";
+constexpr char kTemporaryPrefix[] = "~";
 // Field widths of the declared integer types: sign and digits of the type's extreme values.
 constexpr size_t kSmallintWidth = 6;
 constexpr size_t kIntegerWidth = 11;
@@ -208,7 +209,9 @@ void PlanColumn(const std::string& declared_type, Column* column) {
              type.args[0] >= 1 && (args == 1 || type.args[1] <= type.args[0])) {
     const size_t precision = static_cast<size_t>(type.args[0]);
     const size_t scale = args == 2 ? static_cast<size_t>(type.args[1]) : 0;
-    const size_t width = std::min(precision + (scale > 0 ? 1 : 0) + 1, xbase::kMaxNumericLength);
+    // Sign, digits, point, and the zero before the point when every digit is a decimal.
+    const size_t width = std::min(precision + (scale > 0 ? 1 : 0) + 1 + (scale == precision ? 1 : 0),
+                                  xbase::kMaxNumericLength);
     column->field = NumericField(width, scale);
     if (scale > 0 && scale + 2 > width) {
       Fail(kErrFieldDoesNotFit, Quoted(*column) + declared_type +
@@ -385,17 +388,22 @@ bool WriteShortest(DbfWriter& writer, int index, const FieldSpec& field, double 
   const char* point = std::find(begin, end, '.');
   const size_t decimals = point == end ? 0 : static_cast<size_t>(end - point - 1);
   if (decimals > field.decimals) return false;
-  std::string text;
-  if (negative && value != 0) text += '-';
-  text.append(begin, point);
+  const size_t integer_digits = static_cast<size_t>(point - begin);
+  const bool sign = negative && value != 0;
+  const size_t size =
+      (sign ? 1 : 0) + integer_digits + (field.decimals > 0 ? 1 + field.decimals : 0);
+  if (size > field.length) return false;
+  char text[xbase::kMaxNumericLength];
+  char* out = text;
+  for (size_t i = size; i < field.length; ++i) *out++ = ' ';
+  if (sign) *out++ = '-';
+  out = std::copy(begin, point, out);
   if (field.decimals > 0) {
-    text += '.';
-    if (point != end) text.append(point + 1, end);
-    text.append(field.decimals - decimals, '0');
+    *out++ = '.';
+    if (point != end) out = std::copy(point + 1, end, out);
+    for (size_t i = decimals; i < field.decimals; ++i) *out++ = '0';
   }
-  if (text.size() > field.length) return false;
-  text.insert(0, field.length - text.size(), ' ');
-  return writer.SetText(index, text.data(), text.size());
+  return writer.SetText(index, text, field.length);
 }
 
 void WriteNumber(DbfWriter& writer, int index, const Column& column, const Value& value) {
@@ -491,6 +499,9 @@ void WriteValue(DbfWriter& writer, int index, const Column& column, const Value&
 // Each value: its kind byte, then an 8-byte integer or double, or a 4-byte size and the bytes.
 class RowSpool {
  public:
+  // The scratch file lies beside the table being written, on the disk that receives the result.
+  explicit RowSpool(const std::string& directory) : file_(directory) {}
+
   void Write(const RowSource& rows, size_t columns) {
     row_.clear();
     for (size_t i = 0; i < columns; ++i) {
@@ -594,6 +605,28 @@ bool PathExists(const std::string& path) {
   return os::RegularFileExists(path) || os::DirectoryExists(path);
 }
 
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string ToBase36(uint32_t n) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
+    n /= 36;
+  } while (n != 0);
+  return digits;
+}
+
+// The folder part of a host path, for files written beside it.
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? "." : slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
 // Removes the files it names when it goes away, unless the conversion committed them.
 class TemporaryFiles {
  public:
@@ -609,13 +642,22 @@ class TemporaryFiles {
   bool committed_ = false;
 };
 
-// A name beside `path` that no file has yet.
+// A name beside `path` that no file has yet, keeping its extension and no longer than `path` where
+// the name allows: the name's first characters give way to '~', the process and a counter. So a
+// path short enough for the platform can be written under its temporary name too.
 std::string TemporaryNameFor(const std::string& path) {
   static uint32_t counter = 0;
+  const size_t slash = path.find_last_of("\\/");
+  const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.find_last_of('.');
+  const size_t stem_end = dot == std::string::npos || dot < name_at ? path.size() : dot;
+  const std::string stem = path.substr(name_at, stem_end - name_at);
   for (;;) {
-    const std::string name =
-        path + kTemporarySuffix + std::to_string(os::ProcessId()) + "-" + std::to_string(++counter);
-    if (!PathExists(name)) return name;
+    const std::string tag = kTemporaryPrefix + ToBase36(os::ProcessId()) + "-" + ToBase36(++counter);
+    const std::string candidate = path.substr(0, name_at) + tag +
+                                  stem.substr(std::min(tag.size(), stem.size())) +
+                                  path.substr(stem_end);
+    if (!PathExists(candidate)) return candidate;
   }
 }
 
@@ -722,6 +764,10 @@ void ConvertToDbf(RowSource& rows, const std::string& table_path) {
         fields.push_back(columns[i].field);
         has_memo |= columns[i].field.type == xbase::kTypeMemo;
       }
+      if (has_memo && EqualNoCase(table_path, memo_path)) {
+        Fail(kErrWrite, "cannot write \"" + table_path + "\": the result has memo fields, and a "
+                        "table named with the extension FPT would be its own memo file");
+      }
       return std::make_unique<DbfWriter>(temporary_table, temporary_memo, std::move(fields));
     };
     std::unique_ptr<DbfWriter> writer;
@@ -734,7 +780,7 @@ void ConvertToDbf(RowSource& rows, const std::string& table_path) {
         }
       }
     } else {
-      RowSpool spool;
+      RowSpool spool(DirectoryOf(table_path));
       uint64_t row_count = 0;
       while (rows.Next()) {
         for (size_t i = 0; i < columns.size(); ++i) {

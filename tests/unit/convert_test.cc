@@ -137,6 +137,7 @@ TEST(Convert, DeclaredTypes) {
        "N(14,2)",
        "          5.00|-1234567890.12|          0.01"},
       {"DECIMAL(5)", {I(-99999)}, "N(6,0)", "-99999"},
+      {"NUMERIC(2,2)", {R(-0.99), R(0.5)}, "N(5,2)", "-0.99| 0.50"},
       {"NUMERIC(30,4)", {R(1.5)}, "N(20,4)", "              1.5000"},
       {"MONEY", {R(-12.3456), I(7)}, "N(20,4)", "            -12.3456|              7.0000"},
       {"DATE", {T("2024-02-29"), kNull}, "D(8,0)", "20240229|        "},
@@ -367,20 +368,46 @@ class Faults : public os::FaultHook {
   int writes_ = 0;
 };
 
+// Records the length of every path written.
+class PathLengths : public os::FaultHook {
+ public:
+  PathLengths() { os::SetFaultHook(this); }
+  ~PathLengths() override { os::SetFaultHook(nullptr); }
+  uint32_t OnWrite(const std::string& path) override {
+    longest = std::max(longest, path.size());
+    return os::kErrorSuccess;
+  }
+  size_t longest = 0;
+};
+
+// Temporary names are no longer than the files they become, so a path the platform can write is
+// never refused for its temporary name.
+TEST(Convert, TemporaryNamesAreNoLongerThanTheTarget) {
+  for (const bool scanned : {false, true}) {
+    test::TempDir dir;
+    TestRows rows({{"N", scanned ? "" : "INTEGER"}, {"M", "MEMO"}}, {{I(1), T("one")}});
+    const std::string target = dir / "RESULT.DBF";
+    PathLengths lengths;
+    ConvertToDbf(rows, target);
+    EXPECT_GT(lengths.longest, 0u);
+    EXPECT_LE(lengths.longest, target.size()) << scanned;
+  }
+}
+
 TEST(Convert, AFailureLeavesNothingBehind) {
   struct Case {
     const char* id;
-    const char* name;
+    const char* name;  // the extension of the files the fault hits
     int write_number;  // 1 = creating the file
     bool moves;
     int code;
   } cases[] = {
-      {"table not created", "R.DBF", 1, false, kErrWrite},
-      {"memo not created", "R.FPT", 1, false, kErrWrite},
-      {"table write fails", "R.DBF", 2, false, kErrWrite},
-      {"memo write fails", "R.FPT", 3, false, kErrWrite},
-      {"memo move fails", "R.FPT", 0, true, kErrWrite},
-      {"table move fails after the memo moved", "R.DBF", 0, true, kErrWrite},
+      {"table not created", ".DBF", 1, false, kErrWrite},
+      {"memo not created", ".FPT", 1, false, kErrWrite},
+      {"table write fails", ".DBF", 2, false, kErrWrite},
+      {"memo write fails", ".FPT", 3, false, kErrWrite},
+      {"memo move fails", ".FPT", 0, true, kErrWrite},
+      {"table move fails after the memo moved", ".DBF", 0, true, kErrWrite},
   };
   for (const bool scanned : {false, true}) {
     for (const Case& c : cases) {
@@ -393,7 +420,7 @@ TEST(Convert, AFailureLeavesNothingBehind) {
         ADD_FAILURE() << c.id << ": no error";
       } catch (const EngineError& e) {
         EXPECT_EQ(e.code(), c.code) << c.id << ": " << e.what();
-        EXPECT_NE(std::string(e.what()).find("R."), std::string::npos) << c.id << ": " << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << c.id << ": " << e.what();
       }
       EXPECT_EQ(os::ListFiles(dir.path()), std::vector<std::string>()) << c.id << " " << scanned;
     }

@@ -104,6 +104,14 @@ TEST_F(SelectTest, SecondCallWithSameNameIsRefusedButChangedBufferWorks) {
   EXPECT_TRUE(Exists(out_ / "R.FPT"));
 }
 
+TEST_F(SelectTest, TableNamedLikeItsOwnMemoIsRefusedWhenThereAreMemos) {
+  EXPECT_EQ(Select("SELECT * FROM t", out_.path(), "R.FPT"), -1);
+  EXPECT_NE(std::string(getLastErrorDB()).find("its own memo file"), std::string::npos)
+      << getLastErrorDB();
+  EXPECT_FALSE(Exists(data_ / "R.FPT"));
+  EXPECT_FALSE(Exists(out_ / "R.FPT"));
+}
+
 TEST_F(SelectTest, MissingDestinationDirectoryGivesMinus98WithError3) {
   EXPECT_EQ(Select("SELECT id FROM t", out_ / "missing", "R.DBF"), -98);
   EXPECT_EQ(std::string(getLastErrorDB()).rfind("RenameFile error 3 !\r", 0), 0u);
