@@ -32,8 +32,11 @@ constexpr TypeName kTypeNames[] = {
 
 constexpr int kMaxCharLength = 65000;
 constexpr int kMaxPrecision = 30;
-// MONEY holds 15 digits before the point and 4 after.
-constexpr int kMoneyPrecision = 19;
+// The most decimals a DBF number field holds.
+constexpr int kMaxScale = 18;
+// MONEY holds 14 digits before the point and 4 after: with a sign and the point that is the 20
+// places of the DBF field a result of it becomes.
+constexpr int kMoneyPrecision = 18;
 constexpr int kMoneyScale = 4;
 
 std::string Upper(std::string s) {
@@ -158,9 +161,11 @@ ColumnDefinition ParseColumnDefinition(const std::string& text, const std::strin
     }
     def.type.length = sizes[0];
     def.type.scale = sizes.size() == 2 ? sizes[1] : 0;
-    if (def.type.length < 1 || def.type.length > kMaxPrecision || def.type.scale > def.type.length) {
+    if (def.type.length < 1 || def.type.length > kMaxPrecision || def.type.scale > def.type.length ||
+        def.type.scale > kMaxScale) {
       BadType(def.name, table, "the precision of " + tname + " must be 1 to " +
-                                   std::to_string(kMaxPrecision) + " and the scale at most the precision");
+                                   std::to_string(kMaxPrecision) + " and the scale at most the "
+                                   "precision and at most " + std::to_string(kMaxScale));
     }
   }
   def.rest = i < tokens.size() ? text.substr(tokens[i].begin) : "";
@@ -253,7 +258,7 @@ std::string SqliteColumnDefinition(const ColumnDefinition& column) {
       break;
     case ColumnType::kDate:
       storage = "TEXT";
-      check = "typeof(" + c + ") = 'text' AND date(" + c + ", '+0 days') IS " + c;
+      check = "typeof(" + c + ") = 'text' AND " + c + " >= '0001' AND date(" + c + ", '+0 days') IS " + c;
       break;
     case ColumnType::kTime:
       storage = "TEXT";
@@ -261,7 +266,8 @@ std::string SqliteColumnDefinition(const ColumnDefinition& column) {
       break;
     case ColumnType::kTimestamp:
       storage = "TEXT";
-      check = "typeof(" + c + ") = 'text' AND datetime(" + c + ", '+0 seconds') IS " + c;
+      check = "typeof(" + c + ") = 'text' AND " + c + " >= '0001' AND datetime(" + c +
+              ", '+0 seconds') IS " + c;
       break;
     case ColumnType::kLogical:
       storage = "INT";

@@ -163,6 +163,7 @@ TEST_F(EngineTest, BadTableNamesAndDefinitionsAreRefused) {
       {"CREATE TABLE t (x CHAR)", "ERROR 6006"},
       {"CREATE TABLE t (x CHAR(0))", "ERROR 6006"},
       {"CREATE TABLE t (x NUMERIC(3,4))", "ERROR 6006"},
+      {"CREATE TABLE t (x NUMERIC(25,20))", "ERROR 6006"},  // more decimals than a DBF field holds
       {"CREATE TABLE t (x NUMERIC(31,2))", "ERROR 6006"},
       {"CREATE TABLE t (x INTEGER(4))", "ERROR 6006"},
       {"CREATE TABLE t (x AUTOINC PRIMARY KEY)", "ERROR 6006"},
@@ -260,6 +261,9 @@ TEST_F(TypesTest, ValuesThatDoNotFitAreRefusedWhole) {
       {"INSERT INTO v (mo) VALUES (12345678901.55555)", "ERROR 6004"},
       {"INSERT INTO v (mo) VALUES (123456789012345.6789)", "ERROR 6004"},
       {"INSERT INTO v (mo) VALUES (1e15)", "ERROR 6004"},
+      {"INSERT INTO v (mo) VALUES (-100000000000000)", "ERROR 6004"},  // 15 digits: no DBF room
+      {"INSERT INTO v (dt) VALUES ('0000-01-01')", "ERROR 6004"},
+      {"INSERT INTO v (ts) VALUES ('0000-01-01 00:00:00')", "ERROR 6004"},
       {"INSERT INTO v (n) VALUES ('12a')", "ERROR 6004"},
       {"INSERT INTO v (d) VALUES (10000)", "ERROR 6004"},
       {"INSERT INTO v (d) VALUES (1.5)", "ERROR 6004"},
