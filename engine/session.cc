@@ -454,9 +454,17 @@ void Session::RunStatement(const std::string& text, std::unique_ptr<Cursor>* cur
       break;
   }
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) Fail(rc, sql);
   Statement guard{stmt};
+  // The text was split into statements already; SQLite finding more in one means the split and
+  // SQLite read the text differently, and the rest must not be dropped unseen.
+  const std::string rest = tail != nullptr ? std::string(tail) : "";
+  if (!SplitStatements(rest).empty()) {
+    throw EngineError(kErrSql, "SQLite reads more than one statement in: " + text +
+                                   " (separate statements with a semicolon)");
+  }
   if (stmt == nullptr) return;
   rc = sqlite3_step(stmt);
   const bool yields_rows = sqlite3_column_count(stmt) > 0;

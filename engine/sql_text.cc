@@ -104,11 +104,25 @@ std::vector<Token> Tokenize(const std::string& s) {
                                !(s[i - 1] == 'e' && i >= 2 && s[i - 2] == 'x')))) {
         ++i;
       }
-    } else if ((c == ':' || c == '@' || c == '$') && i + 1 < s.size() &&
+    } else if ((c == ':' || c == '@' || c == '$' || c == '#') && i + 1 < s.size() &&
                IsIdentChar(static_cast<unsigned char>(s[i + 1]))) {
+      // A named parameter, with SQLite's extensions: "::" inside the name, and a "(...)" suffix
+      // that runs to the closing parenthesis or white space.
       t.kind = Token::kParameter;
       ++i;
-      while (i < s.size() && IsIdentChar(static_cast<unsigned char>(s[i]))) ++i;
+      for (; i < s.size(); ++i) {
+        const unsigned char d = static_cast<unsigned char>(s[i]);
+        if (IsIdentChar(d)) continue;
+        if (d == ':' && i + 1 < s.size() && s[i + 1] == ':') {
+          ++i;
+          continue;
+        }
+        if (d == '(') {
+          while (i < s.size() && s[i] != ')' && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+          if (i < s.size() && s[i] == ')') ++i;
+        }
+        break;
+      }
     } else if (c == '?') {
       t.kind = Token::kParameter;
       ++i;

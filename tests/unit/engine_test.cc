@@ -724,3 +724,20 @@ TEST_F(EngineTest, IdleSessionHoldsNoTableFileOpen) {
 
 }  // namespace
 }  // namespace qbx::engine
+
+namespace qbx::engine {
+namespace {
+
+// Parameters in SQLite's extended forms end where SQLite ends them, so the statement after them
+// is found and run, not dropped.
+TEST_F(EngineTest, EveryStatementAfterAnExtendedParameterRuns) {
+  Exec("CREATE TABLE p (x INTEGER)");
+  Exec("INSERT INTO p VALUES (1), (2)");
+  Exec("UPDATE p SET x = x WHERE $a(() IS NULL; DELETE FROM p WHERE x = 1");
+  EXPECT_EQ(Query("SELECT x FROM p"), "2");
+  Exec("UPDATE p SET x = 3 WHERE #n IS NULL AND $b::c IS NULL; DELETE FROM p WHERE x = 3");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM p"), "0");
+}
+
+}  // namespace
+}  // namespace qbx::engine
