@@ -91,8 +91,8 @@ class OutputFile {
   std::vector<char> buffer_;
 };
 
-// A scratch file that is removed when the object goes away: written front to back, then read back
-// from its start. Failures throw qbx::Exception.
+// A scratch file, readable by this user only, that goes away with the object (or the process):
+// written front to back, then read back from its start. Failures throw qbx::Exception.
 class ScratchFile {
  public:
   // Creates the file in `directory` (the platform's temporary directory when empty).

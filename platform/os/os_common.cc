@@ -112,7 +112,7 @@ ScratchFile::ScratchFile(const std::string& directory) : handle_(raw::kInvalidHa
   uint32_t error = kErrorSuccess;
   for (int attempt = 0; attempt < 100 && handle_ == raw::kInvalidHandle; ++attempt) {
     path_ = dir + "\\qbx-scratch-" + std::to_string(ProcessId()) + "-" + std::to_string(++counter);
-    handle_ = raw::CreateNewFile(path_, &error);
+    handle_ = raw::CreateScratchFile(path_, &error);
     if (handle_ == raw::kInvalidHandle && error != kErrorAlreadyExists) break;
   }
   if (handle_ == raw::kInvalidHandle) ThrowFileError("create scratch", path_, error);
@@ -122,7 +122,6 @@ ScratchFile::ScratchFile(const std::string& directory) : handle_(raw::kInvalidHa
 ScratchFile::~ScratchFile() {
   uint32_t ignored;
   raw::CloseFile(handle_, &ignored);
-  RemoveFile(path_);
 }
 
 void ScratchFile::Append(const void* data, size_t size) {

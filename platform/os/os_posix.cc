@@ -54,12 +54,28 @@ uint32_t LastError(const std::string& native_path) {
   return e == ENOENT ? MapMissing(native_path) : MapErrno(e);
 }
 
+// Writes all of `data`, across interrupted and partial writes.
+bool WriteFully(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // Copies `from` to a new file `to` (never replacing it), then removes `from`.
 uint32_t CopyThenRemove(const std::string& from, const std::string& to) {
   const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return LastError(from);
   struct stat st;
-  fstat(in, &st);
+  if (fstat(in, &st) != 0) {
+    const uint32_t error = MapErrno(errno);
+    close(in);
+    return error;
+  }
   const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
   if (out < 0) {
     const uint32_t error = LastError(to);
@@ -70,20 +86,18 @@ uint32_t CopyThenRemove(const std::string& from, const std::string& to) {
   uint32_t error = kErrorSuccess;
   for (;;) {
     const ssize_t n = read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
     if (n == 0) break;
-    if (n < 0 || write(out, buffer, static_cast<size_t>(n)) != n) {
+    if (n < 0 || !WriteFully(out, buffer, static_cast<size_t>(n))) {
       error = MapErrno(errno);
       break;
     }
   }
   close(in);
   if (close(out) != 0 && error == kErrorSuccess) error = MapErrno(errno);
-  if (error != kErrorSuccess) {
-    unlink(to.c_str());
-    return error;
-  }
-  unlink(from.c_str());
-  return kErrorSuccess;
+  if (error == kErrorSuccess && unlink(from.c_str()) != 0) error = MapErrno(errno);
+  if (error != kErrorSuccess) unlink(to.c_str());
+  return error;
 }
 
 }  // namespace
@@ -193,6 +207,17 @@ intptr_t CreateNewFile(const std::string& path, uint32_t* error) {
   return fd < 0 ? kInvalidHandle : fd;
 }
 
+intptr_t CreateScratchFile(const std::string& path, uint32_t* error) {
+  const std::string native = NativePath(path);
+  const int fd = open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = LastError(native);
+    return kInvalidHandle;
+  }
+  unlink(native.c_str());  // the open descriptor keeps the data until it is closed
+  return fd;
+}
+
 bool WriteAll(intptr_t handle, const void* data, size_t size, uint32_t* error) {
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
@@ -255,8 +280,10 @@ uint32_t MoveNoReplace(const std::string& from, const std::string& to) {
   if (S_ISDIR(st.st_mode)) return kErrorAccessDenied;
   // A hard link never replaces an existing name; the source name is dropped once the link stands.
   if (link(src.c_str(), dst.c_str()) == 0) {
-    unlink(src.c_str());
-    return kErrorSuccess;
+    if (unlink(src.c_str()) == 0) return kErrorSuccess;
+    const uint32_t error = MapErrno(errno);
+    unlink(dst.c_str());  // a move that cannot drop the old name is no move
+    return error;
   }
   const int e = errno;
   if (e == EXDEV || e == EPERM || e == ENOTSUP) {

@@ -14,6 +14,9 @@ constexpr intptr_t kInvalidHandle = -1;
 // Creates a new file for reading and writing; fails when it exists. Returns kInvalidHandle and sets
 // *error (a Windows error code) on failure.
 intptr_t CreateNewFile(const std::string& path, uint32_t* error);
+// Creates a new scratch file as CreateNewFile does, readable by this user only, that goes away
+// when it is closed (or the process ends): nothing of it is left behind.
+intptr_t CreateScratchFile(const std::string& path, uint32_t* error);
 // Writes all bytes at the current position; returns false on failure and sets *error.
 bool WriteAll(intptr_t handle, const void* data, size_t size, uint32_t* error);
 // Writes all bytes at `offset`, leaving the current position at the end of the file.

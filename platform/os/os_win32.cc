@@ -208,6 +208,17 @@ intptr_t CreateNewFile(const std::string& path, uint32_t* error) {
   return reinterpret_cast<intptr_t>(file);
 }
 
+intptr_t CreateScratchFile(const std::string& path, uint32_t* error) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    *error = code == ERROR_FILE_EXISTS ? kErrorAlreadyExists : code;
+    return kInvalidHandle;
+  }
+  return reinterpret_cast<intptr_t>(file);
+}
+
 bool WriteAll(intptr_t handle, const void* data, size_t size, uint32_t* error) {
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
