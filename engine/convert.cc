@@ -601,10 +601,6 @@ class RowSpool {
 
 // --- Files ------------------------------------------------------------------------------------
 
-bool PathExists(const std::string& path) {
-  return os::RegularFileExists(path) || os::DirectoryExists(path);
-}
-
 bool EqualNoCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -619,12 +615,6 @@ std::string ToBase36(uint32_t n) {
     n /= 36;
   } while (n != 0);
   return digits;
-}
-
-// The folder part of a host path, for files written beside it.
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.find_last_of("\\/");
-  return slash == std::string::npos ? "." : slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
 // Removes the files it names when it goes away, unless the conversion committed them.
@@ -647,17 +637,15 @@ class TemporaryFiles {
 // path short enough for the platform can be written under its temporary name too.
 std::string TemporaryNameFor(const std::string& path) {
   static uint32_t counter = 0;
-  const size_t slash = path.find_last_of("\\/");
-  const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-  const size_t dot = path.find_last_of('.');
-  const size_t stem_end = dot == std::string::npos || dot < name_at ? path.size() : dot;
+  const size_t name_at = os::FileNameStart(path);
+  const size_t stem_end = os::ExtensionStart(path);
   const std::string stem = path.substr(name_at, stem_end - name_at);
   for (;;) {
     const std::string tag = kTemporaryPrefix + ToBase36(os::ProcessId()) + "-" + ToBase36(++counter);
     const std::string candidate = path.substr(0, name_at) + tag +
                                   stem.substr(std::min(tag.size(), stem.size())) +
                                   path.substr(stem_end);
-    if (!PathExists(candidate)) return candidate;
+    if (!os::PathExists(candidate)) return candidate;
   }
 }
 
@@ -670,7 +658,7 @@ void CheckTarget(const std::string& path) {
     Fail(kErrPathTooLong, "the path \"" + path + "\" is longer than the " +
                               std::to_string(kMaxFilePath) + " characters a file path may have");
   }
-  if (PathExists(path)) FailExists(path);
+  if (os::PathExists(path)) FailExists(path);
 }
 
 void Move(const std::string& from, const std::string& to) {
@@ -780,7 +768,7 @@ void ConvertToDbf(RowSource& rows, const std::string& table_path) {
         }
       }
     } else {
-      RowSpool spool(DirectoryOf(table_path));
+      RowSpool spool(os::DirectoryOf(table_path));
       uint64_t row_count = 0;
       while (rows.Next()) {
         for (size_t i = 0; i < columns.size(); ++i) {

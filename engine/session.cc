@@ -35,19 +35,15 @@ bool EndsWithNoCase(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && Lower(s.substr(s.size() - suffix.size())) == Lower(suffix);
 }
 
-std::string JoinPath(const std::string& directory, const std::string& name) {
-  return directory + "\\" + name;
-}
+using os::JoinPath;
 
 // The file name part of a host path.
-std::string BaseName(const std::string& path) {
-  const size_t slash = path.find_last_of("\\/");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string BaseName(const std::string& path) { return path.substr(os::FileNameStart(path)); }
 
+// A file name without its extension; a name that is all extension (".qdt") stays as it is.
 std::string StripExtension(const std::string& name) {
-  const size_t dot = name.find_last_of('.');
-  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  const size_t extension = os::ExtensionStart(name);
+  return extension == 0 ? name : name.substr(0, extension);
 }
 
 bool ValidTableName(const std::string& name) {
@@ -656,7 +652,7 @@ void Session::CopyTableStructure(const TableFile& table, const std::string& targ
   if (target_path.size() > 260) {
     throw EngineError(kErrPathTooLong, "the path \"" + target_path + "\" is longer than 260 characters");
   }
-  if (os::RegularFileExists(target_path) || os::DirectoryExists(target_path)) {
+  if (os::PathExists(target_path)) {
     throw EngineError(kErrFileExists, "file \"" + target_path + "\" already exists");
   }
   const std::string new_name = StripExtension(BaseName(target_path));

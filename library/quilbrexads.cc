@@ -45,10 +45,6 @@ std::string g_creation_failure;
 
 const char* Text(const char* text) { return text != nullptr ? text : ""; }
 
-std::string JoinPath(const std::string& directory, const std::string& name) {
-  return directory + "\\" + name;
-}
-
 void SetLastErrorText(const std::string& text) {
   if (DBState != kOpenState || Form2 == nullptr || Form2->Edit == nullptr) return;
   Form2->Edit->Text.clear();
@@ -200,10 +196,10 @@ QBX_API int QBX_CALL SelectDB(int /*reserved*/, const char* statement,
     const std::string& data_directory = Form2->DbConnection1->ConnectPath;
     // The destination directory is used whole: a cut text would name another directory.
     const std::string destination = Text(destinationDirectory);
-    const std::string data_path = JoinPath(data_directory, name);
+    const std::string data_path = os::JoinPath(data_directory, name);
     Form2->DbQuery1->ConvertTable(data_path, ttDbCDX);
 
-    const std::string target_path = JoinPath(destination, name);
+    const std::string target_path = os::JoinPath(destination, name);
     const uint32_t error = os::MoveWithoutReplace(data_path, target_path);
     if (error != os::kErrorSuccess) {
       os::RemoveFile(data_path);
@@ -215,9 +211,9 @@ QBX_API int QBX_CALL SelectDB(int /*reserved*/, const char* statement,
     }
     if (fileName != nullptr) RenameToMemo(fileName);
     const std::string memo = Text(fileName);
-    const std::string memo_data_path = JoinPath(data_directory, memo);
+    const std::string memo_data_path = os::JoinPath(data_directory, memo);
     if (os::RegularFileExists(memo_data_path)) {
-      os::MoveWithoutReplace(memo_data_path, JoinPath(destination, memo));
+      os::MoveWithoutReplace(memo_data_path, os::JoinPath(destination, memo));
     }
     return kDone;
   });
@@ -241,7 +237,7 @@ QBX_API int QBX_CALL CopyDB(int /*reserved*/, const char* tableName,
     Form2->DbTable1->SetTableName(Text(tableName));
     Form2->DbTable1->SetActive(true);
     // The destination directory is used whole: a cut text would name another directory.
-    Form2->DbTable1->CopyTableStructure(JoinPath(Text(destinationDirectory), Text(fileName)));
+    Form2->DbTable1->CopyTableStructure(os::JoinPath(Text(destinationDirectory), Text(fileName)));
     Form2->DbTable1->SetActive(false);
     return kDone;
   });

@@ -51,11 +51,7 @@ bool IsBlank(const char* data, size_t size) {
 }  // namespace
 
 std::string MemoPathForTable(const std::string& table_path) {
-  const size_t separator = table_path.find_last_of("/\\");
-  const size_t name_start = separator == std::string::npos ? 0 : separator + 1;
-  const size_t dot = table_path.find_last_of('.');
-  if (dot == std::string::npos || dot < name_start) return table_path + "." + kMemoExtension;
-  return table_path.substr(0, dot + 1) + kMemoExtension;
+  return table_path.substr(0, os::ExtensionStart(table_path)) + "." + kMemoExtension;
 }
 
 DbfReader::DbfReader(const std::string& dbf_path) : path_(dbf_path) {

@@ -41,6 +41,20 @@ uint32_t RemoveFile(const std::string& path);
 // directory cannot be read.
 std::vector<std::string> ListFiles(const std::string& directory);
 
+// Host paths. A backslash or a slash separates folders on every platform.
+// `directory`, a single backslash, and `name`, as every path the system builds is joined: the
+// directory text is used as it is, even when it ends in a separator already.
+std::string JoinPath(const std::string& directory, const std::string& name);
+// Where the file name of `path` begins: after its last separator (0 when it has none).
+size_t FileNameStart(const std::string& path);
+// Where the extension of the file name of `path` begins (at its last dot), or path.size() when the
+// name has no dot.
+size_t ExtensionStart(const std::string& path);
+// The folder part of `path`, without the last separator ("." for a bare file name).
+std::string DirectoryOf(const std::string& path);
+// True when a file or a directory is at `path`.
+bool PathExists(const std::string& path);
+
 // `path` as the platform's own file functions take it: backslashes become '/' on POSIX.
 std::string NativePath(const std::string& path);
 

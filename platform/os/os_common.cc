@@ -24,6 +24,27 @@ uint32_t InjectedWriteFault(const std::string& path) {
 
 }  // namespace
 
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  return directory + "\\" + name;
+}
+
+size_t FileNameStart(const std::string& path) {
+  const size_t separator = path.find_last_of("\\/");
+  return separator == std::string::npos ? 0 : separator + 1;
+}
+
+size_t ExtensionStart(const std::string& path) {
+  const size_t dot = path.find_last_of('.');
+  return dot == std::string::npos || dot < FileNameStart(path) ? path.size() : dot;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t start = FileNameStart(path);
+  return start == 0 ? "." : start == 1 ? path.substr(0, 1) : path.substr(0, start - 1);
+}
+
+bool PathExists(const std::string& path) { return RegularFileExists(path) || DirectoryExists(path); }
+
 void SetFaultHook(FaultHook* hook) { g_fault_hook = hook; }
 
 uint32_t MoveWithoutReplace(const std::string& from, const std::string& to) {

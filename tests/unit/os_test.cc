@@ -16,6 +16,28 @@ using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
 
+TEST(Os, HostPathParts) {
+  struct Case {
+    const char* path;
+    const char* directory;
+    const char* name;
+    const char* extension;
+  } cases[] = {
+      {"D:\\DATA\\RESULT.DBF", "D:\\DATA", "RESULT.DBF", ".DBF"},
+      {"/out/ABCDE", "/out", "ABCDE", ""},
+      {"dir.v2\\file", "dir.v2", "file", ""},
+      {"R.DBF", ".", "R.DBF", ".DBF"},
+      {"/R.DBF", "/", "R.DBF", ".DBF"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = c.path;
+    EXPECT_EQ(DirectoryOf(path), c.directory) << c.path;
+    EXPECT_EQ(path.substr(FileNameStart(path)), c.name) << c.path;
+    EXPECT_EQ(path.substr(ExtensionStart(path)), c.extension) << c.path;
+  }
+  EXPECT_EQ(JoinPath("D:\\DATA\\", "R.DBF"), "D:\\DATA\\\\R.DBF");  // used as it is
+}
+
 TEST(Os, MoveNeverReplacesAndReportsWindowsCodes) {
   TempDir dir;
   WriteFile(dir / "a", "A");
