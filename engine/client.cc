@@ -1,13 +1,15 @@
-// Connecting through the server types, and the conversions the components ask for. Sessions
-// through a server come with the database server; until then a remote or Internet connect reports
-// the address it tried.
+// Connecting through the server types, and the operations the components ask of a session.
+// Sessions through a server come with the database server; until then a remote or Internet connect
+// reports the address it tried.
 #include "engine/client.h"
 
+#include <algorithm>
 #include <cstdlib>
 
-#include "engine/convert.h"
 #include "engine/errors.h"
-#include "platform/os/os.h"
+#include "engine/local_session.h"
+#include "engine/sql_text.h"
+#include "os/os.h"
 
 namespace qbx::engine {
 namespace {
@@ -15,7 +17,8 @@ namespace {
 // Tries the server at `address` ("host:port"); returns why it cannot serve the session.
 std::string TryServer(const std::string& address) {
   const size_t colon = address.rfind(':');
-  const long port = colon == std::string::npos ? 0 : std::strtol(address.c_str() + colon + 1, nullptr, 10);
+  const long port =
+      colon == std::string::npos ? 0 : std::strtol(address.c_str() + colon + 1, nullptr, 10);
   if (colon == std::string::npos || port <= 0 || port > 65535) return "not a host:port address";
   const std::string reason =
       os::ProbeTcp(address.substr(0, colon), static_cast<uint16_t>(port), kConnectTimeoutMs);
@@ -26,7 +29,8 @@ std::string TryServer(const std::string& address) {
 
 std::unique_ptr<Session> DbConnect(const std::string& connect_path, unsigned server_types) {
   if (connect_path.size() > kMaxConnectPath) {
-    throw EngineError(kErrConnectPathTooLong, "the connect path \"" + connect_path + "\" is longer than " +
+    throw EngineError(kErrConnectPathTooLong, "the connect path \"" + connect_path +
+                                                  "\" is longer than " +
                                                   std::to_string(kMaxConnectPath) + " characters");
   }
   std::string tried;
@@ -41,26 +45,30 @@ std::unique_ptr<Session> DbConnect(const std::string& connect_path, unsigned ser
     note(address.empty() ? std::string("Internet server: none set in ") + kInternetServerVariable
                          : "Internet server at " + address + ": " + TryServer(address));
   }
-  if (server_types & kServerLocal) return std::make_unique<Session>(connect_path);
+  if (server_types & kServerLocal) return std::make_unique<LocalSession>(connect_path);
   if (tried.empty()) tried = "no server type chosen";
-  throw EngineError(kErrNoServer, "no database server answered for \"" + connect_path + "\" (" + tried + ")");
+  throw EngineError(kErrNoServer,
+                    "no database server answered for \"" + connect_path + "\" (" + tried + ")");
 }
 
-void DbConvertTable(Cursor& cursor, const std::string& path, TableType type) {
-  if (type != TableType::kCdx) {
-    throw EngineError(kErrWrite, "result sets are written only as CDX tables, not as the type asked for");
-  }
-  try {
-    ConvertToDbf(cursor, path);
-  } catch (...) {
-    // A conversion that stopped part way leaves the cursor open; its locks need not stay.
-    cursor.StopReading();
-    throw;
-  }
+ConvertedTable DbConvertTable(Session& session, ResultSet& result, const std::string& path,
+                              TableType type) {
+  return session.ConvertTable(result, path, type);
 }
 
-void DbCopyTableStructure(const Session& session, const TableFile& table, const std::string& path) {
+void DbCopyTableStructure(Session& session, const TableFile& table, const std::string& path) {
   session.CopyTableStructure(table, path);
+}
+
+std::vector<std::string> ParameterNames(const std::string& sql) {
+  std::vector<std::string> names;
+  for (const Token& t : Tokenize(sql)) {
+    if (t.kind == Token::kParameter && t.text[0] == ':') {
+      const std::string name = t.text.substr(1);
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  }
+  return names;
 }
 
 }  // namespace qbx::engine

@@ -1,12 +1,15 @@
-// The engine's entry points for the data-access components: connecting to a data directory through
-// a server of the chosen types, writing a result set as a table, copying a table's structure.
+// The engine as the data-access components see it: a session on one data directory, served by the
+// local engine or by a database server, behind one interface, and the entry points that connect,
+// write a result set as a table and copy a table's structure. The components include this header
+// alone; which kind of session serves them is the engine's business.
 #ifndef QBX_ENGINE_CLIENT_H_
 #define QBX_ENGINE_CLIENT_H_
 
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "engine/session.h"
+#include "engine/errors.h"
 
 namespace qbx::engine {
 
@@ -27,16 +30,65 @@ constexpr int kConnectTimeoutMs = 3000;
 // The most characters of a connect path the engine accepts.
 constexpr size_t kMaxConnectPath = 254;
 
+// An open result set of a session. It belongs to the session that opened it, which must outlive
+// it; closing it (destroying it) lets go of what it holds.
+class ResultSet {
+ public:
+  virtual ~ResultSet() = default;
+};
+
+// A native table found by a session and checked to be one.
+struct TableFile {
+  std::string path;  // host path of the file
+  std::string name;  // its SQL name: the file's base name
+};
+
+// The files a conversion wrote: the table, and its memo file when the result has memo fields.
+struct ConvertedTable {
+  std::string table_path;
+  std::string memo_path;  // empty when no memo file was written
+};
+
+// A session on one data directory. Every operation throws EngineError on failure.
+class Session {
+ public:
+  virtual ~Session() = default;
+
+  // Runs every statement of `sql` (separated by ';') for its effect; result sets are discarded.
+  virtual void Execute(const std::string& sql) = 0;
+
+  // Runs the statements of `sql`; the last one's result set stays open in the returned result.
+  // Returns null when the last statement yields no result set (it has run all the same).
+  virtual std::unique_ptr<ResultSet> Open(const std::string& sql) = 0;
+
+  // Writes the rest of `result` (opened by this session) as a new table of `type` at `path`.
+  // Never overwrites. A conversion that fails leaves no file and ends the result's reading.
+  virtual ConvertedTable ConvertTable(ResultSet& result, const std::string& path,
+                                      TableType type) = 0;
+
+  // Finds a table by its name, its file name (NAME.qdt) or a path (relative to the data
+  // directory), and checks that it is a native table.
+  virtual TableFile FindTable(const std::string& name_or_path) = 0;
+
+  // Creates a new, empty native table at `target_path` with the structure of `table`: its columns
+  // and declared types, constraints and indexes. Never overwrites.
+  virtual void CopyTableStructure(const TableFile& table, const std::string& target_path) = 0;
+};
+
 // Opens a session on `connect_path` through the first server of `server_types` that answers, tried
 // in the order remote, Internet, local. Throws EngineError saying what was tried and why it failed.
 std::unique_ptr<Session> DbConnect(const std::string& connect_path, unsigned server_types);
 
-// Writes the rest of `cursor`'s result set as a new table of `type` at `path`. Only kCdx tables
-// (DBF with FPT memos) are written. Throws EngineError.
-void DbConvertTable(Cursor& cursor, const std::string& path, TableType type);
+// Writes the rest of `result`'s rows as a new table of `type` at `path`. Only kCdx tables (DBF with
+// FPT memos) are written. Throws EngineError.
+ConvertedTable DbConvertTable(Session& session, ResultSet& result, const std::string& path,
+                              TableType type);
 
 // Creates a new, empty native table at `path` with the structure of `table`. Throws EngineError.
-void DbCopyTableStructure(const Session& session, const TableFile& table, const std::string& path);
+void DbCopyTableStructure(Session& session, const TableFile& table, const std::string& path);
+
+// The names of the `:name` parameters of `sql`, each once, in their order.
+std::vector<std::string> ParameterNames(const std::string& sql);
 
 }  // namespace qbx::engine
 

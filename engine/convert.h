@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/client.h"
 #include "engine/row_source.h"
 
 namespace qbx::engine {
@@ -17,16 +18,11 @@ constexpr size_t kMaxFilePath = 260;
 // extension replaced by FPT (appended when it has none). Never overwrites: an existing table or memo
 // file fails. Writes under temporary names and renames both into place only when complete, so a
 // failure leaves nothing behind. Memory stays bounded whatever the number of rows.
-// Throws EngineError.
-void ConvertToDbf(RowSource& rows, const std::string& table_path);
+// Returns the files it wrote. Throws EngineError.
+ConvertedTable ConvertToDbf(RowSource& rows, const std::string& table_path);
 
 // The memo file's path for a table path.
 std::string MemoPathFor(const std::string& table_path);
-
-// The field names of a table written from `columns`, in their order: upper case, letters, digits
-// and '_' only, starting with a letter, at most 10 characters, unique (a clash gets _1, _2, ...,
-// with the base shortened to keep 10 characters); EXPR for a name left empty.
-std::vector<std::string> FieldNamesFor(const std::vector<ResultColumn>& columns);
 
 }  // namespace qbx::engine
 

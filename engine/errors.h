@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/os/exception.h"
+#include "os/exception.h"
 
 namespace qbx::engine {
 
@@ -15,7 +15,7 @@ enum ErrorCode : int {
   kErrDirectory = 5001,        // the data directory cannot be opened
   kErrConnectPathTooLong = 5002,
   kErrNoServer = 5003,         // no server of the chosen types answered
-  kErrNotConnected = 5004,
+  kErrConnectionLost = 5004,   // the connection to the database server was lost
   // Statements.
   kErrSql = 6001,              // SQL rejected by the engine (syntax, unknown column, ...)
   kErrTableNotFound = 6002,
@@ -45,6 +45,12 @@ class EngineError : public Exception {
  private:
   int code_;
 };
+
+// A table the statement or the call names is not among the tables of `directory`.
+inline EngineError TableNotFound(const std::string& table, const std::string& directory) {
+  return EngineError(kErrTableNotFound,
+                     "table \"" + table + "\" not found in data directory \"" + directory + "\"");
+}
 
 }  // namespace qbx::engine
 

@@ -10,6 +10,9 @@ namespace qbx::engine {
 
 // Each table file keeps its columns' declared types in this table, beside the table itself.
 constexpr char kColumnsTable[] = "qbx_columns";
+// Its definition, the same in every table file.
+constexpr char kColumnsTableDefinition[] =
+    "CREATE TABLE qbx_columns (name TEXT PRIMARY KEY COLLATE NOCASE, type TEXT NOT NULL)";
 // Names of the checks that refuse values not fitting a column: the prefix and the column's name.
 constexpr char kFitCheckPrefix[] = "qbx_fit_";
 // The file extension of native tables.

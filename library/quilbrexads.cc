@@ -15,8 +15,8 @@
 
 #include "container/unit2.h"
 #include "platform/forms/forms.h"
-#include "platform/os/exception.h"
-#include "platform/os/os.h"
+#include "os/exception.h"
+#include "os/os.h"
 
 namespace qbx {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "library/quilbrexAds.h"
-#include "platform/os/exception.h"
+#include "os/exception.h"
 #include "xbase/dbf_reader.h"
 
 namespace {

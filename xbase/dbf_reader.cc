@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/os/exception.h"
-#include "platform/os/os.h"
+#include "os/exception.h"
+#include "os/os.h"
 #include "xbase/dbf_format.h"
 
 namespace qbx::xbase {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/exception.h"
-#include "platform/os/os.h"
+#include "os/exception.h"
+#include "os/os.h"
 
 namespace qbx::xbase {
 

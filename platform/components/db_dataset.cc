@@ -1,8 +1,8 @@
 // The shared behaviour of the dataset components.
 #include "platform/components/db_dataset.h"
 
-#include "engine/errors.h"
-#include "platform/os/exception.h"
+#include "engine/client.h"
+#include "os/exception.h"
 
 namespace qbx {
 

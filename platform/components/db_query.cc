@@ -1,12 +1,7 @@
 // The query component over the engine's session and cursor.
 #include "platform/components/db_query.h"
 
-#include <algorithm>
-
 #include "engine/client.h"
-#include "engine/convert.h"
-#include "engine/sql_text.h"
-#include "platform/os/os.h"
 
 namespace qbx {
 
@@ -19,13 +14,7 @@ TDbQuery::~TDbQuery() = default;
 void TDbQuery::SqlChanged() {
   Close();
   params_.clear();
-  if (!ParamCheck) return;
-  for (const engine::Token& t : engine::Tokenize(SQL.Text())) {
-    if (t.kind == engine::Token::kParameter && t.text[0] == ':') {
-      const std::string name = t.text.substr(1);
-      if (std::find(params_.begin(), params_.end(), name) == params_.end()) params_.push_back(name);
-    }
-  }
+  if (ParamCheck) params_ = engine::ParameterNames(SQL.Text());
 }
 
 void TDbQuery::DoOpen() {
@@ -50,10 +39,10 @@ void TDbQuery::ConvertTable(const std::string& path, TDbTableType type) {
                                         : type == ttDbVFP    ? engine::TableType::kVfp
                                                              : engine::TableType::kDefault;
   converted_memo_path_.clear();
-  Guarded([&] { engine::DbConvertTable(*cursor_, path, engine_type); });
-  // The engine never writes over an existing memo file, so one there now is this conversion's.
-  const std::string memo = engine::MemoPathFor(path);
-  if (os::RegularFileExists(memo)) converted_memo_path_ = memo;
+  Guarded([&] {
+    converted_memo_path_ =
+        engine::DbConvertTable(DbConnection->session(), *cursor_, path, engine_type).memo_path;
+  });
 }
 
 }  // namespace qbx

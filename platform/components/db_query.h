@@ -12,7 +12,7 @@
 
 namespace qbx {
 namespace engine {
-class Cursor;
+class ResultSet;
 }
 
 class TDbQuery : public TDbDataset {
@@ -41,7 +41,7 @@ class TDbQuery : public TDbDataset {
  private:
   void SqlChanged();
 
-  std::unique_ptr<engine::Cursor> cursor_;
+  std::unique_ptr<engine::ResultSet> cursor_;
   std::vector<std::string> params_;
   std::string converted_memo_path_;
 };

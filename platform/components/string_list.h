@@ -18,7 +18,6 @@ class TStringList {
 
   // Every entry followed by a line break.
   std::string Text() const;
-  const std::vector<std::string>& Entries() const { return entries_; }
 
   std::function<void()> OnChange;
 

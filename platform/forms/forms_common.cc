@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "platform/forms/forms.h"
-#include "platform/os/os.h"
+#include "os/os.h"
 
 namespace qbx::forms {
 

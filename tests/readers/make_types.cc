@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/convert.h"
-#include "platform/os/exception.h"
+#include "os/exception.h"
 #include "tests/readers/expected_json.h"
 
 namespace {

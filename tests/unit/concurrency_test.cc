@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/errors.h"
-#include "engine/session.h"
+#include "engine/local_session.h"
 #include "tests/unit/test_support.h"
 
 extern char** environ;
@@ -46,8 +46,8 @@ int WaitFor(pid_t pid) {
   return WEXITSTATUS(status);
 }
 
-std::string One(Session& session, const std::string& sql) {
-  std::unique_ptr<Cursor> cursor = session.Open(sql + "\n");
+std::string One(LocalSession& session, const std::string& sql) {
+  std::unique_ptr<Cursor> cursor = session.OpenCursor(sql + "\n");
   if (cursor == nullptr || !cursor->Next()) return "<no row>";
   const Value v = cursor->Get(0);
   return v.kind == ValueKind::kInteger ? std::to_string(v.integer) : "<not an integer>";
@@ -56,7 +56,7 @@ std::string One(Session& session, const std::string& sql) {
 TEST(Concurrency, ProcessesUpdatingOneTableLoseNoUpdate) {
   TempDir dir;
   {
-    Session session(dir.path());
+    LocalSession session(dir.path());
     session.Execute("CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0)\n");
     session.Execute("CREATE TABLE log (who SMALLINT, k INTEGER)\n");
   }
@@ -82,7 +82,7 @@ TEST(Concurrency, ProcessesUpdatingOneTableLoseNoUpdate) {
   for (int p = 0; p < kProcesses; ++p) {
     EXPECT_EQ(WaitFor(children[p]), 0) << test::ReadFile(dir / ("out" + std::to_string(p) + ".txt"));
   }
-  Session session(dir.path());
+  LocalSession session(dir.path());
   const int per_process = kRounds + kRounds / 10;
   EXPECT_EQ(One(session, "SELECT n FROM counter"), std::to_string(kProcesses * per_process));
   EXPECT_EQ(One(session, "SELECT count(*) FROM log"), std::to_string(kProcesses * per_process));
@@ -91,7 +91,7 @@ TEST(Concurrency, ProcessesUpdatingOneTableLoseNoUpdate) {
 }
 
 // The error code and message of `sql` on `session`, or "" when it succeeds.
-std::string Failure(Session& session, const std::string& sql) {
+std::string Failure(LocalSession& session, const std::string& sql) {
   try {
     session.Execute(sql + "\n");
     return "";
@@ -102,8 +102,8 @@ std::string Failure(Session& session, const std::string& sql) {
 
 TEST(Concurrency, AWriterGivesUpOnALockHeldTooLong) {
   TempDir dir;
-  Session holder(dir.path());
-  Session writer(dir.path());
+  LocalSession holder(dir.path());
+  LocalSession writer(dir.path());
   holder.Execute("CREATE TABLE t (n INTEGER)\n");
   holder.Execute("BEGIN TRANSACTION\n");
   holder.Execute("INSERT INTO t VALUES (1)\n");
@@ -122,8 +122,8 @@ TEST(Concurrency, AWriterGivesUpOnALockHeldTooLong) {
 
 TEST(Concurrency, TransactionsThatWouldWaitForEachOtherFailAtOnce) {
   TempDir dir;
-  Session a(dir.path());
-  Session b(dir.path());
+  LocalSession a(dir.path());
+  LocalSession b(dir.path());
   a.Execute("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (0)\n");
   a.Execute("BEGIN; SELECT n FROM t\n");
   b.Execute("BEGIN; SELECT n FROM t\n");

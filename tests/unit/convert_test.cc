@@ -2,6 +2,7 @@
 // kind of expression becomes, the bytes of its values, the field names, the errors that name the
 // column or file, and that a failure of any step leaves no file behind.
 #include "engine/convert.h"
+#include "engine/field_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "engine/errors.h"
-#include "platform/os/os.h"
+#include "os/os.h"
 #include "tests/unit/test_support.h"
 #include "xbase/dbf_reader.h"
 

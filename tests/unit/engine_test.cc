@@ -1,4 +1,4 @@
-// The local engine through engine::Session: table files, declared types and the values they refuse,
+// The local engine through engine::LocalSession: table files, declared types and the values they refuse,
 // the dialect, transactions, table lookup and the structure copy, and the engine's error codes.
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "engine/client.h"
 #include "engine/errors.h"
-#include "engine/session.h"
+#include "engine/local_session.h"
 #include "library/quilbrexAds.h"
 #include "tests/unit/test_support.h"
 
@@ -65,9 +65,9 @@ class EngineTest : public ::testing::Test {
   // Runs `sql` (with the line break the components add) and returns its rows as "a|b|c", one row
   // a line; "" for no rows or no result set; "ERROR <code>" when the engine refuses it.
   std::string Query(const std::string& sql) { return Query(session_, sql); }
-  static std::string Query(Session& session, const std::string& sql) {
+  static std::string Query(LocalSession& session, const std::string& sql) {
     try {
-      std::unique_ptr<Cursor> cursor = session.Open(sql + "\n");
+      std::unique_ptr<Cursor> cursor = session.OpenCursor(sql + "\n");
       std::string rows;
       while (cursor != nullptr && cursor->Next()) {
         if (!rows.empty()) rows += "\n";
@@ -95,7 +95,7 @@ class EngineTest : public ::testing::Test {
 
   // The declared types of a result's columns, "|"-separated.
   std::string Types(const std::string& sql) {
-    std::unique_ptr<Cursor> cursor = session_.Open(sql + "\n");
+    std::unique_ptr<Cursor> cursor = session_.OpenCursor(sql + "\n");
     std::string types;
     for (size_t i = 0; i < cursor->Columns().size(); ++i) {
       types += (i == 0 ? "" : "|") + cursor->Columns()[i].declared_type;
@@ -104,7 +104,7 @@ class EngineTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  Session session_;
+  LocalSession session_;
 };
 
 struct Case {
@@ -136,7 +136,7 @@ TEST_F(EngineTest, CreateAndDropTableMakeAndRemoveTheFile) {
 }
 
 TEST_F(EngineTest, ATableFromAnotherSessionIsSeen) {
-  Session other(dir_.path());
+  LocalSession other(dir_.path());
   Exec("CREATE TABLE t (n INTEGER)");
   other.Execute("INSERT INTO t VALUES (7)\n");
   EXPECT_EQ(Query("SELECT n FROM t"), "7");
@@ -202,8 +202,8 @@ TEST_F(EngineTest, IndexesAndAddedColumnsLiveInTheTableFile) {
   EXPECT_EQ(Query("ALTER TABLE missing ADD x INTEGER"), "ERROR 6002");
   EXPECT_EQ(Types("SELECT * FROM t"), "INTEGER|CHAR(5)|NUMERIC(5,2)|DATE");
   // A second session reads the new column's declared type from the file.
-  Session other(dir_.path());
-  std::unique_ptr<Cursor> cursor = other.Open("SELECT d FROM t\n");
+  LocalSession other(dir_.path());
+  std::unique_ptr<Cursor> cursor = other.OpenCursor("SELECT d FROM t\n");
   EXPECT_EQ(cursor->Columns()[0].declared_type, "DATE");
 }
 
@@ -524,7 +524,7 @@ TEST_F(EngineTest, TransactionsSpanCalls) {
 }
 
 TEST_F(EngineTest, ATransactionSeesTablesCreatedBeforeIt) {
-  Session other(dir_.path());
+  LocalSession other(dir_.path());
   Exec("CREATE TABLE t (n INTEGER)");
   Exec("BEGIN");
   other.Execute("CREATE TABLE late (n INTEGER)\n");
@@ -562,7 +562,7 @@ TEST_F(QueryTest, ErrorsNameWhatFailed) {
 
 TEST_F(EngineTest, AMissingOrDamagedDirectoryOrFileIsReported) {
   try {
-    Session missing(dir_ / "nope");
+    LocalSession missing(dir_ / "nope");
     FAIL();
   } catch (const EngineError& e) {
     EXPECT_EQ(e.code(), kErrDirectory);
@@ -614,7 +614,7 @@ TEST_F(CopyTest, FindsATableByNameFileNameOrPath) {
 TEST_F(CopyTest, CopiesTheStructureWithoutTheRows) {
   TempDir dest;
   ASSERT_EQ(Copy("src", dest / "Copy.qdt"), "");
-  Session copy_session(dest.path());
+  LocalSession copy_session(dest.path());
   EXPECT_EQ(Query("SELECT count(*) FROM src"), "1");
   EXPECT_EQ(Query(copy_session, "SELECT count(*) FROM copy"), "0");
   EXPECT_EQ(Query(copy_session, "INSERT INTO copy (pay) VALUES (1.5), (2)"), "ERROR 6009");
@@ -622,7 +622,7 @@ TEST_F(CopyTest, CopiesTheStructureWithoutTheRows) {
   EXPECT_EQ(Query(copy_session, "INSERT INTO copy (name, pay) VALUES ('b', 1.555)"), "ERROR 6004");
   EXPECT_EQ(Query(copy_session, "INSERT INTO copy (name) VALUES ('a')"), "ERROR 6009");
   EXPECT_EQ(Query(copy_session, "SELECT id, name, pay FROM copy"), "1|a|1.5");
-  std::unique_ptr<Cursor> cursor = copy_session.Open("SELECT * FROM copy\n");
+  std::unique_ptr<Cursor> cursor = copy_session.OpenCursor("SELECT * FROM copy\n");
   std::string types;
   for (const ResultColumn& c : cursor->Columns()) types += c.declared_type + "|";
   EXPECT_EQ(types, "AUTOINC|CHAR(10)|NUMERIC(8,2)|");
@@ -708,7 +708,7 @@ TEST_F(EngineTest, IdleSessionHoldsNoTableFileOpen) {
   EXPECT_EQ(Query("SELECT * FROM a, b"), "");
   EXPECT_EQ(OpenTableFiles(dir), 0);
 
-  std::unique_ptr<Cursor> cursor = session_.Open("SELECT n FROM a\n");
+  std::unique_ptr<Cursor> cursor = session_.OpenCursor("SELECT n FROM a\n");
   EXPECT_EQ(OpenTableFiles(dir), 1);
   while (cursor->Next()) {
   }

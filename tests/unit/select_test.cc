@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/errors.h"
-#include "engine/session.h"
+#include "engine/local_session.h"
 #include "library/quilbrexAds.h"
 #include "tests/unit/test_support.h"
 
@@ -168,7 +168,7 @@ TEST_F(SelectTest, ConversionStoppedPartWayLetsOthersWrite) {
   EXPECT_NE(std::string(getLastErrorDB()).find("Error 7004"), std::string::npos) << getLastErrorDB();
   EXPECT_FALSE(Exists(data_ / "W.DBF"));
   // The query stays open, but another session writes the table at once instead of waiting.
-  engine::Session other(data_.path());
+  engine::LocalSession other(data_.path());
   EXPECT_NO_THROW(other.Execute("UPDATE w SET n = 3 WHERE n = 2"));
 }
 

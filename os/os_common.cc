@@ -1,11 +1,12 @@
 // The buffered output file, the scratch file and the fault seam, built on the raw primitives that
 // os_posix.cc and os_win32.cc provide.
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "platform/os/exception.h"
-#include "platform/os/os.h"
-#include "platform/os/os_raw.h"
+#include "os/exception.h"
+#include "os/os.h"
+#include "os/os_raw.h"
 
 namespace qbx::os {
 namespace {
@@ -54,7 +55,46 @@ uint32_t MoveWithoutReplace(const std::string& from, const std::string& to) {
   }
   return raw::MoveNoReplace(from, to);
 }
-FaultHook* CurrentFaultHook() { return g_fault_hook; }
+
+// --- TemporaryFile ------------------------------------------------------------------------------
+
+namespace {
+
+std::string ToBase36(uint32_t n) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
+    n /= 36;
+  } while (n != 0);
+  return digits;
+}
+
+}  // namespace
+
+TemporaryFile::TemporaryFile(std::string target_path) : target_(std::move(target_path)) {
+  static uint32_t counter = 0;
+  const size_t name_at = FileNameStart(target_);
+  const size_t stem_end = ExtensionStart(target_);
+  const std::string stem = target_.substr(name_at, stem_end - name_at);
+  do {
+    const std::string tag =
+        std::string(1, kTemporaryPrefix) + ToBase36(ProcessId()) + "-" + ToBase36(++counter);
+    path_ = target_.substr(0, name_at) + tag + stem.substr(std::min(tag.size(), stem.size())) +
+            target_.substr(stem_end);
+  } while (PathExists(path_));
+}
+
+TemporaryFile::~TemporaryFile() {
+  if (committed_) return;
+  RemoveFile(path_);
+  for (const std::string& suffix : suffixes_) RemoveFile(path_ + suffix);
+}
+
+uint32_t TemporaryFile::Commit() {
+  const uint32_t error = MoveWithoutReplace(path_, target_);
+  if (error == kErrorSuccess) committed_ = true;
+  return error;
+}
 
 // --- OutputFile ---------------------------------------------------------------------------------
 

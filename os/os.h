@@ -2,8 +2,8 @@
 // Win32 implementation behind this header. Paths are host texts in the ANSI code page; a backslash
 // separates path components on every platform, so POSIX paths may be written either way.
 // Failures are reported through results, never by throwing, except where a function says so.
-#ifndef QBX_PLATFORM_OS_OS_H_
-#define QBX_PLATFORM_OS_OS_H_
+#ifndef QBX_OS_OS_H_
+#define QBX_OS_OS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -132,6 +132,36 @@ class ScratchFile {
   bool reading_ = false;
 };
 
+// The first character of every temporary file name: no table or result a host names begins with it.
+constexpr char kTemporaryPrefix = '~';
+
+// A file under construction beside its target: a name in the target's folder that no file has
+// yet, keeping the extension and no longer than the target where the name allows (its first
+// characters give way to the prefix, the process and a counter), so that a target path short
+// enough for the platform can be written under its temporary name too. The file, and any files
+// added with RemoveAlso, are removed when the object goes away unless it was committed.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string target_path);
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  const std::string& target() const { return target_; }
+  // Also removes `path() + suffix` unless committed: a file a writer keeps beside the one it writes.
+  void RemoveAlso(const std::string& suffix) { suffixes_.push_back(suffix); }
+  // Moves the file to its target, never replacing one. Returns kErrorSuccess, after which nothing
+  // is removed, or the move's Windows error code.
+  uint32_t Commit();
+
+ private:
+  std::string target_;
+  std::string path_;
+  std::vector<std::string> suffixes_;
+  bool committed_ = false;
+};
+
 // A test seam: while a hook is installed, the named operations consult it first and fail with its
 // code when it returns one other than kErrorSuccess. Production code never installs one.
 class FaultHook {
@@ -143,8 +173,7 @@ class FaultHook {
   virtual uint32_t OnWrite(const std::string& /*path*/) { return kErrorSuccess; }
 };
 void SetFaultHook(FaultHook* hook);  // null removes it
-FaultHook* CurrentFaultHook();
 
 }  // namespace qbx::os
 
-#endif  // QBX_PLATFORM_OS_OS_H_
+#endif  // QBX_OS_OS_H_

@@ -1,7 +1,7 @@
 // The few raw file primitives each platform provides for the buffered files of os_common.cc.
-// Internal to platform/os.
-#ifndef QBX_PLATFORM_OS_OS_RAW_H_
-#define QBX_PLATFORM_OS_OS_RAW_H_
+// Internal to os.
+#ifndef QBX_OS_OS_RAW_H_
+#define QBX_OS_OS_RAW_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -33,4 +33,4 @@ std::string TempDirectory();
 
 }  // namespace qbx::os::raw
 
-#endif  // QBX_PLATFORM_OS_OS_RAW_H_
+#endif  // QBX_OS_OS_RAW_H_

@@ -17,8 +17,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/os/os.h"
-#include "platform/os/os_raw.h"
+#include "os/os.h"
+#include "os/os_raw.h"
 
 namespace qbx::os {
 namespace {

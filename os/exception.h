@@ -1,8 +1,8 @@
 // The one failure family of the whole system. Components and the engine raise only exceptions of
 // this class (or classes derived from it); each carries a readable message that the exports pass on
 // to the host unchanged.
-#ifndef QBX_PLATFORM_OS_EXCEPTION_H_
-#define QBX_PLATFORM_OS_EXCEPTION_H_
+#ifndef QBX_OS_EXCEPTION_H_
+#define QBX_OS_EXCEPTION_H_
 
 #include <stdexcept>
 #include <string>
@@ -12,9 +12,8 @@ namespace qbx {
 class Exception : public std::runtime_error {
  public:
   explicit Exception(const std::string& message) : std::runtime_error(message) {}
-  const std::string Message() const { return what(); }
 };
 
 }  // namespace qbx
 
-#endif  // QBX_PLATFORM_OS_EXCEPTION_H_
+#endif  // QBX_OS_EXCEPTION_H_

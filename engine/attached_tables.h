@@ -1,0 +1,69 @@
+// The table files a session's SQLite connection has attached, each as a schema named after its
+// table. Invariants:
+//   1. An attached schema is named after its table, in lower case, and holds exactly that table
+//      and the columns table.
+//   2. Files are attached and detached only outside transactions (SQLite forbids it inside), so a
+//      transaction uses the tables attached when it began.
+//   3. At most kMaxAttached files are attached; the one used longest ago gives way to a new one.
+#ifndef QBX_ENGINE_ATTACHED_TABLES_H_
+#define QBX_ENGINE_ATTACHED_TABLES_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace qbx::engine {
+
+// Below SQLITE_MAX_ATTACHED, leaving room for the engine's own.
+constexpr size_t kMaxAttached = 120;
+
+class AttachedTables {
+ public:
+  // REQUIRES: `db` outlives this object.
+  AttachedTables(sqlite3* db, std::string directory);
+
+  // Attaches the tables among `names` that the directory holds (every table when `all`), letting
+  // go of files that another session removed or replaced. Inside a transaction a table not
+  // attached yet cannot join: throws EngineError (kErrTransaction) unless `all`.
+  void Attach(const std::vector<std::string>& names, bool all);
+  // Attaches `table` and returns its schema name; throws EngineError (kErrTableNotFound).
+  std::string SchemaOf(const std::string& table);
+  // Detaches `schema` if it is attached.
+  void Detach(const std::string& schema);
+  // Detaches every file no statement uses any more.
+  void DetachUnused();
+  // Forgets the cached declared types of `schema` (after its columns changed).
+  void ForgetTypes(const std::string& schema) { types_.erase(schema); }
+
+  bool IsAttached(const std::string& schema) const { return attached_.count(schema) != 0; }
+  // The table name (the file's base name) of an attached schema.
+  std::string TableName(const std::string& schema) const;
+  // The declared type of a column of an attached schema, or "" when unknown.
+  std::string DeclaredType(const char* schema, const char* column) const;
+  // The attached tables `sql` names, quoted, as a list for messages: "a", "b" or "c".
+  std::string NamedIn(const std::string& sql) const;
+  // The attached schemas, `first` (when attached) ahead of the others.
+  std::vector<std::string> Schemas(const std::string& first) const;
+  const std::string& directory() const { return directory_; }
+
+ private:
+  struct Attached {
+    std::string file;  // file name in the data directory
+    uint64_t last_used = 0;
+  };
+  bool InTransaction() const;
+  void DetachOrThrow(const std::string& schema);
+
+  sqlite3* db_;
+  std::string directory_;
+  std::map<std::string, Attached> attached_;  // by schema name
+  mutable std::map<std::string, std::map<std::string, std::string>> types_;  // schema -> column
+  uint64_t use_counter_ = 0;
+};
+
+}  // namespace qbx::engine
+
+#endif  // QBX_ENGINE_ATTACHED_TABLES_H_

@@ -1,0 +1,33 @@
+// Letter case of the 8-bit texts the system passes through: only ASCII letters fold, every other
+// byte (the host's code page) stays as it is. The one place names are compared without case.
+#ifndef QBX_OS_ASCII_H_
+#define QBX_OS_ASCII_H_
+
+#include <string>
+
+namespace qbx::os {
+
+inline char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+inline std::string AsciiLower(std::string text) {
+  for (char& c : text) c = AsciiLower(c);
+  return text;
+}
+
+inline bool EqualNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+inline bool EndsWithNoCase(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         EqualNoCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+}  // namespace qbx::os
+
+#endif  // QBX_OS_ASCII_H_
