@@ -75,8 +75,8 @@ void AttachedTables::Attach(const std::vector<std::string>& names, bool all) {
     throw EngineError(kErrTransaction,
                       "table \"" + TableNameOfFile(files.at(missing.front())) +
                           "\" cannot join the transaction under way: a transaction uses the tables "
-                          "that existed when it began (at most " + std::to_string(kMaxAttached) +
-                          "); commit or roll back first");
+                          "that existed when it began (at most " +
+                          std::to_string(kMaxAttached) + "); commit or roll back first");
   }
   for (const std::string& lower : missing) {
     if (attached_.size() >= kMaxAttached) {

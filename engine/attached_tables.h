@@ -59,7 +59,7 @@ class AttachedTables {
 
   sqlite3* db_;
   std::string directory_;
-  std::map<std::string, Attached> attached_;  // by schema name
+  std::map<std::string, Attached> attached_;                                 // by schema name
   mutable std::map<std::string, std::map<std::string, std::string>> types_;  // schema -> column
   uint64_t use_counter_ = 0;
 };

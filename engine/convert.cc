@@ -36,8 +36,8 @@ void Commit(os::TemporaryFile& file) {
   const uint32_t error = file.Commit();
   if (error == os::kErrorSuccess) return;
   if (error == os::kErrorAlreadyExists) FailExists(file.target());
-  Fail(kErrWrite, "cannot move \"" + file.path() + "\" to \"" + file.target() + "\": " +
-                      os::ErrorText(error) + " (error " + std::to_string(error) + ")");
+  Fail(kErrWrite, "cannot move \"" + file.path() + "\" to \"" + file.target() +
+                      "\": " + os::ErrorText(error) + " (error " + std::to_string(error) + ")");
 }
 
 int ErrorCodeFor(DbfWriter::ErrorKind kind) {
@@ -99,8 +99,9 @@ ConvertedTable ConvertToDbf(RowSource& rows, const std::string& table_path) {
         has_memo |= columns[i].field.type == xbase::kTypeMemo;
       }
       if (has_memo && os::EqualNoCase(table_path, memo_path)) {
-        Fail(kErrWrite, "cannot write \"" + table_path + "\": the result has memo fields, and a "
-                        "table named with the extension FPT would be its own memo file");
+        Fail(kErrWrite, "cannot write \"" + table_path +
+                            "\": the result has memo fields, and a "
+                            "table named with the extension FPT would be its own memo file");
       }
       return std::make_unique<DbfWriter>(temporary_table, temporary_memo, std::move(fields));
     };

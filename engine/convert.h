@@ -15,10 +15,10 @@ constexpr size_t kMaxFilePath = 260;
 
 // Reads every remaining row of `rows` once and writes them as a DBF table at `table_path` (a host
 // path), with a memo file beside it when the result has memo fields: the table's name with its
-// extension replaced by FPT (appended when it has none). Never overwrites: an existing table or memo
-// file fails. Writes under temporary names and renames both into place only when complete, so a
-// failure leaves nothing behind. Memory stays bounded whatever the number of rows.
-// Returns the files it wrote. Throws EngineError.
+// extension replaced by FPT (appended when it has none). Never overwrites: an existing table or
+// memo file fails. Writes under temporary names and renames both into place only when complete, so
+// a failure leaves nothing behind. Memory stays bounded whatever the number of rows. Returns the
+// files it wrote. Throws EngineError.
 ConvertedTable ConvertToDbf(RowSource& rows, const std::string& table_path);
 
 // The memo file's path for a table path.

@@ -12,21 +12,21 @@ namespace qbx::engine {
 
 enum ErrorCode : int {
   // Sessions and connections.
-  kErrDirectory = 5001,        // the data directory cannot be opened
+  kErrDirectory = 5001,  // the data directory cannot be opened
   kErrConnectPathTooLong = 5002,
-  kErrNoServer = 5003,         // no server of the chosen types answered
-  kErrConnectionLost = 5004,   // the connection to the database server was lost
+  kErrNoServer = 5003,        // no server of the chosen types answered
+  kErrConnectionLost = 5004,  // the connection to the database server was lost
   // Statements.
-  kErrSql = 6001,              // SQL rejected by the engine (syntax, unknown column, ...)
+  kErrSql = 6001,  // SQL rejected by the engine (syntax, unknown column, ...)
   kErrTableNotFound = 6002,
   kErrTableExists = 6003,
   kErrValueDoesNotFit = 6004,  // a value refused by its column's type
   kErrLocked = 6005,           // another process holds the lock longer than the wait allows
   kErrColumnType = 6006,       // a column type the engine does not know
   kErrTooManyTables = 6007,
-  kErrTransaction = 6008,      // an operation not allowed inside a transaction
-  kErrConstraint = 6009,       // unique, not-null or other constraint violated
-  kErrTableFile = 6010,        // a table file is damaged or not a table of this engine
+  kErrTransaction = 6008,  // an operation not allowed inside a transaction
+  kErrConstraint = 6009,   // unique, not-null or other constraint violated
+  kErrTableFile = 6010,    // a table file is damaged or not a table of this engine
   // Files written by the engine.
   kErrFileExists = 7001,
   kErrPathTooLong = 7002,

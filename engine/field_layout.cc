@@ -148,8 +148,9 @@ void PlanColumn(const std::string& declared_type, Column* column) {
     const size_t precision = static_cast<size_t>(type.args[0]);
     const size_t scale = args == 2 ? static_cast<size_t>(type.args[1]) : 0;
     // Sign, digits, point, and the zero before the point when every digit is a decimal.
-    const size_t width = std::min(precision + (scale > 0 ? 1 : 0) + 1 + (scale == precision ? 1 : 0),
-                                  xbase::kMaxNumericLength);
+    const size_t width =
+        std::min(precision + (scale > 0 ? 1 : 0) + 1 + (scale == precision ? 1 : 0),
+                 xbase::kMaxNumericLength);
     column->field = NumericField(width, scale);
     if (scale > 0 && scale + 2 > width) {
       Fail(kErrFieldDoesNotFit, Quoted(*column) + declared_type +
@@ -235,7 +236,6 @@ void AddValue(const Value& value, Column* column) {
       return;
   }
 }
-
 
 // N(20,d): the most decimals any value needs that still leave room for every value's sign and
 // integer part. Rounding to fewer decimals than a value has never widens the field: a double has

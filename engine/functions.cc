@@ -1,8 +1,8 @@
 // Functions of the host dialect: LEFT, RIGHT, CHAR_LENGTH, CONCAT, MOD, CURDATE, CURTIME, NOW,
 // YEAR, MONTH, DAYOFMONTH, and SUBSTRING/SUBSTR/LENGTH counting bytes; and the test of a number
-// against a declared NUMERIC, DECIMAL or MONEY column that the columns' checks call. The rest of the
-// dialect's functions (IIF, IFNULL, COALESCE, UPPER, LOWER, TRIM, ROUND, ABS, FLOOR, CEILING, CAST)
-// are SQLite's own.
+// against a declared NUMERIC, DECIMAL or MONEY column that the columns' checks call. The rest of
+// the dialect's functions (IIF, IFNULL, COALESCE, UPPER, LOWER, TRIM, ROUND, ABS, FLOOR, CEILING,
+// CAST) are SQLite's own.
 #include "engine/functions.h"
 
 #include <sqlite3.h>
@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-
 #include <string>
 
 namespace qbx::engine {
@@ -92,8 +91,10 @@ void Substring(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 void ByteLength(sqlite3_context* ctx, int, sqlite3_value** argv) {
   switch (sqlite3_value_type(argv[0])) {
-    case SQLITE_NULL: return sqlite3_result_null(ctx);
-    case SQLITE_BLOB: return sqlite3_result_int(ctx, sqlite3_value_bytes(argv[0]));
+    case SQLITE_NULL:
+      return sqlite3_result_null(ctx);
+    case SQLITE_BLOB:
+      return sqlite3_result_int(ctx, sqlite3_value_bytes(argv[0]));
     default: {
       int size;
       TextArg(argv[0], &size);
@@ -198,7 +199,8 @@ void Now(sqlite3_context* ctx, int, sqlite3_value**) { Clock(ctx, "%Y-%m-%d %H:%
 void DatePart(sqlite3_context* ctx, sqlite3_value* v, int offset, int digits) {
   int size;
   const char* text = sqlite3_value_type(v) == SQLITE_NULL ? nullptr : TextArg(v, &size);
-  if (text == nullptr || size < 10 || text[4] != '-' || text[7] != '-') return sqlite3_result_null(ctx);
+  if (text == nullptr || size < 10 || text[4] != '-' || text[7] != '-')
+    return sqlite3_result_null(ctx);
   int value = 0;
   for (int i = offset; i < offset + digits; ++i) {
     if (text[i] < '0' || text[i] > '9') return sqlite3_result_null(ctx);
@@ -219,14 +221,22 @@ struct Function {
 };
 
 constexpr Function kFunctions[] = {
-    {"qbx_left", 2, Left, true},         {"qbx_right", 2, Right, true},
-    {"substring", 2, Substring, true},   {"substring", 3, Substring, true},
-    {"substr", 2, Substring, true},      {"substr", 3, Substring, true},
-    {"length", 1, ByteLength, true},     {"char_length", 1, ByteLength, true},
-    {"concat", -1, Concat, true},        {"curdate", 0, CurDate, false},
-    {"curtime", 0, CurTime, false},      {"now", 0, Now, false},
-    {"year", 1, Year, true},             {"month", 1, Month, true},
-    {"dayofmonth", 1, DayOfMonth, true}, {"mod", 2, Mod, true},
+    {"qbx_left", 2, Left, true},
+    {"qbx_right", 2, Right, true},
+    {"substring", 2, Substring, true},
+    {"substring", 3, Substring, true},
+    {"substr", 2, Substring, true},
+    {"substr", 3, Substring, true},
+    {"length", 1, ByteLength, true},
+    {"char_length", 1, ByteLength, true},
+    {"concat", -1, Concat, true},
+    {"curdate", 0, CurDate, false},
+    {"curtime", 0, CurTime, false},
+    {"now", 0, Now, false},
+    {"year", 1, Year, true},
+    {"month", 1, Month, true},
+    {"dayofmonth", 1, DayOfMonth, true},
+    {"mod", 2, Mod, true},
     {kDecimalFitsFunction, 3, DecimalFits, true},
 };
 
@@ -234,8 +244,7 @@ constexpr Function kFunctions[] = {
 
 int RegisterFunctions(sqlite3* db) {
   for (const Function& f : kFunctions) {
-    const int flags =
-        SQLITE_UTF8 | (f.deterministic ? SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS : 0);
+    const int flags = SQLITE_UTF8 | (f.deterministic ? SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS : 0);
     const int rc = sqlite3_create_function_v2(db, f.name, f.args, flags, nullptr, f.fn, nullptr,
                                               nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;

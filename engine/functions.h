@@ -7,8 +7,8 @@ struct sqlite3;
 
 namespace qbx::engine {
 
-// The function the checks of NUMERIC, DECIMAL and MONEY columns call: (value, precision, scale) -> 1
-// when the value fits. Every connection that writes a table file must have it registered.
+// The function the checks of NUMERIC, DECIMAL and MONEY columns call: (value, precision, scale) ->
+// 1 when the value fits. Every connection that writes a table file must have it registered.
 constexpr char kDecimalFitsFunction[] = "qbx_decimal_fits";
 
 // Registers the functions on `db`; returns an SQLite result code.

@@ -172,8 +172,9 @@ void LocalSession::CreateTable(const ParsedStatement& statement) {
   }
   if (ListTableFiles(directory_).count(os::AsciiLower(name)) != 0) {
     if (statement.if_exists) return;
-    throw EngineError(kErrTableExists, "table \"" + name + "\" already exists in data directory \"" +
-                                           directory_ + "\"");
+    throw EngineError(
+        kErrTableExists,
+        "table \"" + name + "\" already exists in data directory \"" + directory_ + "\"");
   }
   if (InTransaction()) {
     throw EngineError(kErrTransaction,
@@ -209,10 +210,10 @@ void LocalSession::AlterTable(const ParsedStatement& statement) {
     if (sqlite3_exec(db_, alter.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
       // The rows there already are checked against the new column's default.
       if (std::strncmp(sqlite3_errmsg(db_), "CHECK constraint failed", 23) == 0) {
-        throw EngineError(kErrValueDoesNotFit,
-                          "the default of new column \"" + column.name + "\" (" +
-                              column.type.Declared() + ") of table \"" + statement.table +
-                              "\" does not fit it: nothing was changed");
+        throw EngineError(kErrValueDoesNotFit, "the default of new column \"" + column.name +
+                                                   "\" (" + column.type.Declared() +
+                                                   ") of table \"" + statement.table +
+                                                   "\" does not fit it: nothing was changed");
       }
       Fail(sqlite3_errcode(db_), alter);
     }

@@ -20,14 +20,14 @@ struct TypeName {
 };
 
 constexpr TypeName kTypeNames[] = {
-    {"CHAR", ColumnType::kChar, 1},         {"VARCHAR", ColumnType::kVarchar, 1},
-    {"MEMO", ColumnType::kMemo, 0},         {"NUMERIC", ColumnType::kNumeric, 2},
-    {"DECIMAL", ColumnType::kDecimal, 2},   {"SMALLINT", ColumnType::kSmallint, 0},
-    {"INTEGER", ColumnType::kInteger, 0},   {"BIGINT", ColumnType::kBigint, 0},
-    {"AUTOINC", ColumnType::kAutoinc, 0},   {"DOUBLE", ColumnType::kDouble, 0},
-    {"MONEY", ColumnType::kMoney, 0},       {"DATE", ColumnType::kDate, 0},
-    {"TIME", ColumnType::kTime, 0},         {"TIMESTAMP", ColumnType::kTimestamp, 0},
-    {"LOGICAL", ColumnType::kLogical, 0},   {"BLOB", ColumnType::kBlob, 0},
+    {"CHAR", ColumnType::kChar, 1},       {"VARCHAR", ColumnType::kVarchar, 1},
+    {"MEMO", ColumnType::kMemo, 0},       {"NUMERIC", ColumnType::kNumeric, 2},
+    {"DECIMAL", ColumnType::kDecimal, 2}, {"SMALLINT", ColumnType::kSmallint, 0},
+    {"INTEGER", ColumnType::kInteger, 0}, {"BIGINT", ColumnType::kBigint, 0},
+    {"AUTOINC", ColumnType::kAutoinc, 0}, {"DOUBLE", ColumnType::kDouble, 0},
+    {"MONEY", ColumnType::kMoney, 0},     {"DATE", ColumnType::kDate, 0},
+    {"TIME", ColumnType::kTime, 0},       {"TIMESTAMP", ColumnType::kTimestamp, 0},
+    {"LOGICAL", ColumnType::kLogical, 0}, {"BLOB", ColumnType::kBlob, 0},
 };
 
 constexpr int kMaxCharLength = 65000;
@@ -131,7 +131,8 @@ ColumnDefinition ParseColumnDefinition(const std::string& text, const std::strin
       if (i >= tokens.size() || tokens[i].kind != Token::kNumber ||
           tokens[i].text.find_first_not_of("0123456789") != std::string::npos ||
           tokens[i].text.size() > 6) {
-        BadType(def.name, table, "the size of " + std::string(type->name) + " must be a whole number");
+        BadType(def.name, table,
+                "the size of " + std::string(type->name) + " must be a whole number");
       }
       sizes.push_back(std::stoi(tokens[i++].text));
       skip_space();
@@ -151,26 +152,32 @@ ColumnDefinition ParseColumnDefinition(const std::string& text, const std::strin
   if (type->sizes == 1) {
     if (sizes.size() != 1) BadType(def.name, table, tname + " needs a length: " + tname + "(n)");
     if (sizes[0] < 1 || sizes[0] > kMaxCharLength) {
-      BadType(def.name, table, "the length of " + tname + " must be 1 to " + std::to_string(kMaxCharLength));
+      BadType(def.name, table,
+              "the length of " + tname + " must be 1 to " + std::to_string(kMaxCharLength));
     }
     def.type.length = sizes[0];
   }
   if (type->sizes == 2) {
     if (sizes.empty() || sizes.size() > 2) {
-      BadType(def.name, table, tname + " needs a precision: " + tname + "(p) or " + tname + "(p,s)");
+      BadType(def.name, table,
+              tname + " needs a precision: " + tname + "(p) or " + tname + "(p,s)");
     }
     def.type.length = sizes[0];
     def.type.scale = sizes.size() == 2 ? sizes[1] : 0;
-    if (def.type.length < 1 || def.type.length > kMaxPrecision || def.type.scale > def.type.length ||
-        def.type.scale > kMaxScale) {
-      BadType(def.name, table, "the precision of " + tname + " must be 1 to " +
-                                   std::to_string(kMaxPrecision) + " and the scale at most the "
-                                   "precision and at most " + std::to_string(kMaxScale));
+    if (def.type.length < 1 || def.type.length > kMaxPrecision ||
+        def.type.scale > def.type.length || def.type.scale > kMaxScale) {
+      BadType(def.name, table,
+              "the precision of " + tname + " must be 1 to " + std::to_string(kMaxPrecision) +
+                  " and the scale at most the "
+                  "precision and at most " +
+                  std::to_string(kMaxScale));
     }
   }
   def.rest = i < tokens.size() ? text.substr(tokens[i].begin) : "";
-  while (!def.rest.empty() && std::isspace(static_cast<unsigned char>(def.rest.back()))) def.rest.pop_back();
-  if (def.type.kind == ColumnType::kAutoinc && Upper(def.rest).find("PRIMARY") != std::string::npos) {
+  while (!def.rest.empty() && std::isspace(static_cast<unsigned char>(def.rest.back())))
+    def.rest.pop_back();
+  if (def.type.kind == ColumnType::kAutoinc &&
+      Upper(def.rest).find("PRIMARY") != std::string::npos) {
     BadType(def.name, table, "AUTOINC is the table's key already; leave out PRIMARY KEY");
   }
   return def;
@@ -220,8 +227,8 @@ std::string SqliteColumnDefinition(const ColumnDefinition& column) {
     case ColumnType::kChar:
     case ColumnType::kVarchar:
       storage = t.kind == ColumnType::kChar ? "TEXT COLLATE RTRIM" : "TEXT";
-      check = "typeof(" + c + ") = 'text' AND length(CAST(" + c + " AS BLOB)) <= " +
-              std::to_string(t.length);
+      check = "typeof(" + c + ") = 'text' AND length(CAST(" + c +
+              " AS BLOB)) <= " + std::to_string(t.length);
       break;
     case ColumnType::kMemo:
       storage = "TEXT";
@@ -258,7 +265,8 @@ std::string SqliteColumnDefinition(const ColumnDefinition& column) {
       break;
     case ColumnType::kDate:
       storage = "TEXT";
-      check = "typeof(" + c + ") = 'text' AND " + c + " >= '0001' AND date(" + c + ", '+0 days') IS " + c;
+      check = "typeof(" + c + ") = 'text' AND " + c + " >= '0001' AND date(" + c +
+              ", '+0 days') IS " + c;
       break;
     case ColumnType::kTime:
       storage = "TEXT";

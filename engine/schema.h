@@ -20,8 +20,22 @@ constexpr char kTableExtension[] = ".qdt";
 
 struct ColumnType {
   enum Kind {
-    kChar, kVarchar, kMemo, kNumeric, kDecimal, kSmallint, kInteger, kBigint, kAutoinc,
-    kDouble, kMoney, kDate, kTime, kTimestamp, kLogical, kBlob,
+    kChar,
+    kVarchar,
+    kMemo,
+    kNumeric,
+    kDecimal,
+    kSmallint,
+    kInteger,
+    kBigint,
+    kAutoinc,
+    kDouble,
+    kMoney,
+    kDate,
+    kTime,
+    kTimestamp,
+    kLogical,
+    kBlob,
   };
   Kind kind = kInteger;
   int length = 0;  // CHAR and VARCHAR: characters; NUMERIC and DECIMAL: precision
@@ -33,7 +47,7 @@ struct ColumnType {
 struct ColumnDefinition {
   std::string name;
   ColumnType type;
-  std::string rest;  // constraints after the type (NOT NULL, DEFAULT ...), as written
+  std::string rest;          // constraints after the type (NOT NULL, DEFAULT ...), as written
   bool primary_key = false;  // named by the table's PRIMARY KEY (...) constraint
 };
 

@@ -96,12 +96,13 @@ std::vector<Token> Tokenize(const std::string& s) {
     } else if (c == '"' || c == '`' || c == '[') {
       t.kind = Token::kQuoted;
       i = ScanQuoted(s, i, c == '[' ? ']' : static_cast<char>(c), &t.ident);
-    } else if (std::isdigit(c) ||
-               (c == '.' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
+    } else if (std::isdigit(c) || (c == '.' && i + 1 < s.size() &&
+                                   std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
       t.kind = Token::kNumber;
-      while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '.' ||
-                              ((s[i] == '+' || s[i] == '-') && (s[i - 1] == 'e' || s[i - 1] == 'E') &&
-                               !(s[i - 1] == 'e' && i >= 2 && s[i - 2] == 'x')))) {
+      while (i < s.size() &&
+             (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '.' ||
+              ((s[i] == '+' || s[i] == '-') && (s[i - 1] == 'e' || s[i - 1] == 'E') &&
+               !(s[i - 1] == 'e' && i >= 2 && s[i - 2] == 'x')))) {
         ++i;
       }
     } else if ((c == ':' || c == '@' || c == '$' || c == '#') && i + 1 < s.size() &&
@@ -118,7 +119,8 @@ std::vector<Token> Tokenize(const std::string& s) {
           continue;
         }
         if (d == '(') {
-          while (i < s.size() && s[i] != ')' && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+          while (i < s.size() && s[i] != ')' && !std::isspace(static_cast<unsigned char>(s[i])))
+            ++i;
           if (i < s.size() && s[i] == ')') ++i;
         }
         break;
@@ -238,7 +240,8 @@ bool HasCompoundSource(const std::string& select) {
     if (t.kind == Token::kSpace) continue;
     if (IsPunct(tokens, i, "(")) {
       const bool in_test = !test_only.empty() && test_only.back();
-      test_only.push_back(in_test || IsWord(tokens, previous, "IN") || IsWord(tokens, previous, "EXISTS"));
+      test_only.push_back(in_test || IsWord(tokens, previous, "IN") ||
+                          IsWord(tokens, previous, "EXISTS"));
     } else if (IsPunct(tokens, i, ")")) {
       if (!test_only.empty()) test_only.pop_back();
     } else if ((t.Is("UNION") || t.Is("INTERSECT") || t.Is("EXCEPT")) &&
@@ -258,7 +261,8 @@ std::string WrittenTable(const std::string& statement) {
   for (; i < tokens.size(); ++i) {
     if (IsPunct(tokens, i, "(")) ++depth;
     if (IsPunct(tokens, i, ")")) --depth;
-    if (depth == 0 && (tokens[i].Is("INSERT") || tokens[i].Is("REPLACE") || tokens[i].Is("UPDATE"))) {
+    if (depth == 0 &&
+        (tokens[i].Is("INSERT") || tokens[i].Is("REPLACE") || tokens[i].Is("UPDATE"))) {
       break;
     }
   }
@@ -336,8 +340,9 @@ ParsedStatement ParseStatement(const std::string& statement) {
       parsed.table = name_at("table");
       next();
       if (IsWord(tokens, i, "AS")) {
-        Refuse("CREATE TABLE ... AS SELECT is not supported: create the table, then fill it with "
-               "INSERT INTO ... SELECT");
+        Refuse(
+            "CREATE TABLE ... AS SELECT is not supported: create the table, then fill it with "
+            "INSERT INTO ... SELECT");
       }
       if (!IsPunct(tokens, i, "(")) Refuse("CREATE TABLE " + parsed.table + " needs a column list");
       int depth = 0;
@@ -352,12 +357,15 @@ ParsedStatement ParseStatement(const std::string& statement) {
             break;
           }
         } else if (IsPunct(tokens, k, ",") && depth == 1) {
-          parsed.elements.push_back(Trim(statement.substr(element_start, tokens[k].begin - element_start)));
+          parsed.elements.push_back(
+              Trim(statement.substr(element_start, tokens[k].begin - element_start)));
           element_start = tokens[k].end;
         }
       }
-      if (close == tokens.size()) Refuse("CREATE TABLE " + parsed.table + ": unbalanced parentheses");
-      parsed.elements.push_back(Trim(statement.substr(element_start, tokens[close].begin - element_start)));
+      if (close == tokens.size())
+        Refuse("CREATE TABLE " + parsed.table + ": unbalanced parentheses");
+      parsed.elements.push_back(
+          Trim(statement.substr(element_start, tokens[close].begin - element_start)));
       const size_t after = NextSolid(tokens, close + 1);
       if (after < tokens.size()) {
         Refuse("CREATE TABLE " + parsed.table + ": unexpected \"" + tokens[after].text +
@@ -389,7 +397,8 @@ ParsedStatement ParseStatement(const std::string& statement) {
     }
     next();
     if (IsWord(tokens, i, "COLUMN")) next();
-    if (i >= tokens.size()) Refuse("ALTER TABLE " + parsed.table + ": the column definition is missing");
+    if (i >= tokens.size())
+      Refuse("ALTER TABLE " + parsed.table + ": the column definition is missing");
     parsed.added_column = Trim(statement.substr(tokens[i].begin));
   }
   return parsed;

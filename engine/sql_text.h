@@ -35,8 +35,8 @@ std::string TranslateDialect(const std::string& sql);
 std::vector<std::string> Identifiers(const std::string& sql);
 
 // True when a result column of `select` may take its values from a compound select (UNION,
-// INTERSECT, EXCEPT), at its top or in a subquery it reads from: SQLite then reports where the first
-// branch's values come from only. Compounds under IN and EXISTS do not count.
+// INTERSECT, EXCEPT), at its top or in a subquery it reads from: SQLite then reports where the
+// first branch's values come from only. Compounds under IN and EXISTS do not count.
 bool HasCompoundSource(const std::string& select);
 
 // The table an INSERT, REPLACE or UPDATE statement writes (the last part of its name), or "" for
@@ -51,8 +51,8 @@ enum class StatementKind {
   kCreateIndex,  // the index goes into the table's file
   kDropIndex,
   kAlterTable,
-  kBegin,        // starts a transaction: every table is attached first
-  kAttach,       // ATTACH or DETACH: refused, the engine attaches the table files itself
+  kBegin,   // starts a transaction: every table is attached first
+  kAttach,  // ATTACH or DETACH: refused, the engine attaches the table files itself
 };
 
 struct ParsedStatement {

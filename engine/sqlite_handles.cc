@@ -31,8 +31,9 @@ Statement::~Statement() { sqlite3_finalize(stmt); }
 void OpenTableFile(const std::string& path, int flags, FileConnection* c) {
   if (sqlite3_open_v2(os::SqliteFileName(path).c_str(), &c->db, flags, nullptr) != SQLITE_OK ||
       RegisterFunctions(c->db) != SQLITE_OK) {
-    throw EngineError(kErrTableFile, "cannot open table file \"" + path + "\": " +
-                                         (c->db != nullptr ? sqlite3_errmsg(c->db) : "out of memory"));
+    throw EngineError(kErrTableFile,
+                      "cannot open table file \"" + path +
+                          "\": " + (c->db != nullptr ? sqlite3_errmsg(c->db) : "out of memory"));
   }
   c->wait.Install(c->db);
 }

@@ -115,15 +115,16 @@ void CreateTableFile(const std::string& directory, const ParsedStatement& statem
                                    os::AsciiLower(column.name)) != key_columns.end();
     definitions += SqliteColumnDefinition(column);
     if (!column_rows.empty()) column_rows += ", ";
-    column_rows += "(" + QuoteString(column.name) + ", " + QuoteString(column.type.Declared()) + ")";
+    column_rows +=
+        "(" + QuoteString(column.name) + ", " + QuoteString(column.type.Declared()) + ")";
   }
   if (column_rows.empty()) throw EngineError(kErrSql, "CREATE TABLE " + name + " needs a column");
 
   const std::string path = os::JoinPath(directory, name + kTableExtension);
   CheckPathLength(path);
-  const EngineError exists(kErrTableExists, "table \"" + name +
-                                                "\" already exists in data directory \"" +
-                                                directory + "\"");
+  const EngineError exists(
+      kErrTableExists,
+      "table \"" + name + "\" already exists in data directory \"" + directory + "\"");
   BuildTableFile(path,
                  "CREATE TABLE " + QuoteIdent(name) + " (" + definitions + "); " +
                      kColumnsTableDefinition + "; INSERT INTO " + kColumnsTable + " VALUES " +
@@ -146,10 +147,9 @@ void RemoveTableFile(const std::string& directory, const std::string& file,
       std::string text = message != nullptr ? message : sqlite3_errmsg(c.db);
       sqlite3_free(message);
       if (code == SQLITE_BUSY) {
-        throw EngineError(kErrLocked, "table \"" + table +
-                                          "\" is in use by another process; gave up after " +
-                                          std::to_string(kLockWaitMs / 1000) + " seconds (" +
-                                          text + ")");
+        throw EngineError(kErrLocked,
+                          "table \"" + table + "\" is in use by another process; gave up after " +
+                              std::to_string(kLockWaitMs / 1000) + " seconds (" + text + ")");
       }
       // A damaged file is removed all the same.
     }
@@ -257,9 +257,9 @@ void CopyTableFileStructure(const TableFile& table, const std::string& target_pa
     script += std::string(kColumnsTableDefinition) + ";INSERT INTO " + kColumnsTable + " VALUES " +
               rows + ";";
   }
-  BuildTableFile(target_path, script,
-                 BuildFailures{exists, kErrWrite,
-                               "cannot write the copy \"" + target_path + "\": "});
+  BuildTableFile(
+      target_path, script,
+      BuildFailures{exists, kErrWrite, "cannot write the copy \"" + target_path + "\": "});
 }
 
 }  // namespace qbx::engine

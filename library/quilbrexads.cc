@@ -2,7 +2,8 @@
 // operations behind them. The library's states:
 //   1. Closed: DBState 0, no container.
 //   2. Open: DBState 100, container connected.
-//   3. Open, not connected: DBState 100, container whose connect failed; datasets connect on demand.
+//   3. Open, not connected: DBState 100, container whose connect failed; datasets connect on
+//   demand.
 //   4. Closed, container left over: DBState 0 after a failed CloseDB; the members already destroyed
 //      are null, so a later CloseDB finishes the job without touching them.
 // No exception leaves an export: each one turns every failure into a result code and a text.
@@ -14,9 +15,9 @@
 #include <string>
 
 #include "container/unit2.h"
-#include "platform/forms/forms.h"
 #include "os/exception.h"
 #include "os/os.h"
+#include "platform/forms/forms.h"
 
 namespace qbx {
 namespace {

@@ -30,8 +30,8 @@ bool DirectoryExists(const std::string& path);
 // True when `path` exists and is not a directory.
 bool RegularFileExists(const std::string& path);
 
-// Moves a file. Never replaces: an existing target fails with kErrorAlreadyExists. Works across file
-// systems. Returns kErrorSuccess or the Windows error code of the failure.
+// Moves a file. Never replaces: an existing target fails with kErrorAlreadyExists. Works across
+// file systems. Returns kErrorSuccess or the Windows error code of the failure.
 uint32_t MoveWithoutReplace(const std::string& from, const std::string& to);
 
 // Deletes a file. Returns kErrorSuccess or the Windows error code of the failure.
@@ -87,7 +87,8 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   void Append(const void* data, size_t size);
-  // Rewrites bytes already written (after Flush they are on disk; before, in the buffer or on disk).
+  // Rewrites bytes already written (after Flush they are on disk; before, in the buffer or on
+  // disk).
   void WriteAt(uint64_t offset, const void* data, size_t size);
   uint64_t Size() const { return size_; }
   void Flush();
@@ -149,7 +150,8 @@ class TemporaryFile {
 
   const std::string& path() const { return path_; }
   const std::string& target() const { return target_; }
-  // Also removes `path() + suffix` unless committed: a file a writer keeps beside the one it writes.
+  // Also removes `path() + suffix` unless committed: a file a writer keeps beside the one it
+  // writes.
   void RemoveAlso(const std::string& suffix) { suffixes_.push_back(suffix); }
   // Moves the file to its target, never replacing one. Returns kErrorSuccess, after which nothing
   // is removed, or the move's Windows error code.

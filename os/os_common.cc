@@ -44,7 +44,9 @@ std::string DirectoryOf(const std::string& path) {
   return start == 0 ? "." : start == 1 ? path.substr(0, 1) : path.substr(0, start - 1);
 }
 
-bool PathExists(const std::string& path) { return RegularFileExists(path) || DirectoryExists(path); }
+bool PathExists(const std::string& path) {
+  return RegularFileExists(path) || DirectoryExists(path);
+}
 
 void SetFaultHook(FaultHook* hook) { g_fault_hook = hook; }
 
@@ -193,7 +195,8 @@ void ScratchFile::Append(const void* data, size_t size) {
     }
     buffer_.clear();
     if (size >= kBufferSize) {
-      if (!raw::WriteAll(handle_, data, size, &error)) ThrowFileError("write scratch", path_, error);
+      if (!raw::WriteAll(handle_, data, size, &error))
+        ThrowFileError("write scratch", path_, error);
       return;
     }
   }

@@ -25,18 +25,27 @@ namespace {
 
 uint32_t MapErrno(int e) {
   switch (e) {
-    case 0: return kErrorSuccess;
-    case ENOENT: return kErrorFileNotFound;
-    case ENOTDIR: return kErrorPathNotFound;
+    case 0:
+      return kErrorSuccess;
+    case ENOENT:
+      return kErrorFileNotFound;
+    case ENOTDIR:
+      return kErrorPathNotFound;
     case EACCES:
     case EPERM:
     case EROFS:
-    case EISDIR: return kErrorAccessDenied;
-    case EEXIST: return kErrorAlreadyExists;
-    case EXDEV: return kErrorNotSameDevice;
-    case ENOSPC: return kErrorDiskFull;
-    case ENAMETOOLONG: return kErrorFilenameExcedRange;
-    default: return kErrorGenFailure;
+    case EISDIR:
+      return kErrorAccessDenied;
+    case EEXIST:
+      return kErrorAlreadyExists;
+    case EXDEV:
+      return kErrorNotSameDevice;
+    case ENOSPC:
+      return kErrorDiskFull;
+    case ENAMETOOLONG:
+      return kErrorFilenameExcedRange;
+    default:
+      return kErrorGenFailure;
   }
 }
 
@@ -46,7 +55,7 @@ uint32_t MapMissing(const std::string& native_path) {
   const std::string parent = slash == std::string::npos ? "." : native_path.substr(0, slash + 1);
   struct stat st;
   return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? kErrorFileNotFound
-                                                                 : kErrorPathNotFound;
+                                                               : kErrorPathNotFound;
 }
 
 uint32_t LastError(const std::string& native_path) {
@@ -143,15 +152,24 @@ std::vector<std::string> ListFiles(const std::string& directory) {
 
 std::string ErrorText(uint32_t code) {
   switch (code) {
-    case kErrorSuccess: return "The operation completed successfully.";
-    case kErrorFileNotFound: return "The system cannot find the file specified.";
-    case kErrorPathNotFound: return "The system cannot find the path specified.";
-    case kErrorAccessDenied: return "Access is denied.";
-    case kErrorNotSameDevice: return "The system cannot move the file to a different disk drive.";
-    case kErrorDiskFull: return "There is not enough space on the disk.";
-    case kErrorAlreadyExists: return "Cannot create a file when that file already exists.";
-    case kErrorFilenameExcedRange: return "The filename or extension is too long.";
-    default: return "A device attached to the system is not functioning.";
+    case kErrorSuccess:
+      return "The operation completed successfully.";
+    case kErrorFileNotFound:
+      return "The system cannot find the file specified.";
+    case kErrorPathNotFound:
+      return "The system cannot find the path specified.";
+    case kErrorAccessDenied:
+      return "Access is denied.";
+    case kErrorNotSameDevice:
+      return "The system cannot move the file to a different disk drive.";
+    case kErrorDiskFull:
+      return "There is not enough space on the disk.";
+    case kErrorAlreadyExists:
+      return "Cannot create a file when that file already exists.";
+    case kErrorFilenameExcedRange:
+      return "The filename or extension is too long.";
+    default:
+      return "A device attached to the system is not functioning.";
   }
 }
 
@@ -185,8 +203,9 @@ std::string ProbeTcp(const std::string& host, uint16_t port, int timeout_ms) {
     if (ready == 0) {
       reason = "timed out after " + std::to_string(timeout_ms / 1000) + " seconds";
     } else if (ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0) {
-      reason = so_error == 0 ? "" : so_error == ECONNREFUSED ? "connection refused"
-                                                             : strerror(so_error);
+      reason = so_error == 0              ? ""
+               : so_error == ECONNREFUSED ? "connection refused"
+                                          : strerror(so_error);
     } else {
       reason = strerror(errno);
     }

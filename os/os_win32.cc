@@ -7,9 +7,9 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <memory>
@@ -39,8 +39,8 @@ std::string Recode(const std::string& text, UINT from, UINT to) {
   if (wide_size <= 0) return "";
   std::wstring wide(static_cast<size_t>(wide_size), L'\0');
   MultiByteToWideChar(from, 0, text.data(), source_size, &wide[0], wide_size);
-  const int out_size = WideCharToMultiByte(to, 0, wide.data(), wide_size, nullptr, 0, nullptr,
-                                           nullptr);
+  const int out_size =
+      WideCharToMultiByte(to, 0, wide.data(), wide_size, nullptr, 0, nullptr, nullptr);
   if (out_size <= 0) return "";
   std::string out(static_cast<size_t>(out_size), '\0');
   WideCharToMultiByte(to, 0, wide.data(), wide_size, &out[0], out_size, nullptr, nullptr);
@@ -134,7 +134,8 @@ std::vector<std::string> ListFiles(const std::string& directory) {
   HANDLE find = FindFirstFileA(pattern.c_str(), &entry);
   if (find == INVALID_HANDLE_VALUE) return names;
   do {
-    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names.emplace_back(entry.cFileName);
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      names.emplace_back(entry.cFileName);
   } while (FindNextFileA(find, &entry));
   FindClose(find);
   return names;
@@ -144,8 +145,8 @@ std::string ErrorText(uint32_t code) {
   char* buffer = nullptr;
   const DWORD size = FormatMessageA(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&buffer),
-      0, nullptr);
+      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&buffer), 0,
+      nullptr);
   std::string text = size > 0 && buffer != nullptr ? std::string(buffer, size)
                                                    : "Unknown error " + std::to_string(code) + ".";
   if (buffer != nullptr) LocalFree(buffer);
@@ -162,7 +163,8 @@ std::string GetEnv(const char* name) {
   // SetEnvironmentVariableA are seen (the C runtime's copy does not follow them).
   std::vector<char> value(256);
   for (;;) {
-    const DWORD size = GetEnvironmentVariableA(name, value.data(), static_cast<DWORD>(value.size()));
+    const DWORD size =
+        GetEnvironmentVariableA(name, value.data(), static_cast<DWORD>(value.size()));
     if (size == 0) return "";
     if (size < value.size()) return std::string(value.data(), size);
     value.resize(size);

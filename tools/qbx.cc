@@ -16,7 +16,8 @@ constexpr char kUsage[] =
     "  qbx open DATA_DIR                          open and close a data directory\n"
     "  qbx exec DATA_DIR SQL [SQL...]             execute statements (ExecDB)\n"
     "  qbx copy DATA_DIR TABLE DEST_DIR FILE      copy a table's structure (CopyDB)\n"
-    "  qbx select DATA_DIR DEST_DIR FILE SQL      export a query's result as DEST_DIR/FILE (SelectDB)\n"
+    "  qbx select DATA_DIR DEST_DIR FILE SQL      export a query's result as DEST_DIR/FILE "
+    "(SelectDB)\n"
     "  qbx show FILE.DBF                          print a DBF table and its memos\n"
     "By default every server type is on (SetAllServerTypes(1)); --remote-only keeps remote only.\n";
 
@@ -33,13 +34,16 @@ std::string Readable(const std::string& text) {
   return out;
 }
 
-void Report(const std::string& call, int result) { std::printf("%s -> %d\n", call.c_str(), result); }
+void Report(const std::string& call, int result) {
+  std::printf("%s -> %d\n", call.c_str(), result);
+}
 
 // Prints the result and, when it failed with a stored text, the text. True on success.
 bool ReportWithError(const std::string& call, int result, int success) {
   Report(call, result);
   if (result == success) return true;
-  if (result == -1 || result == -98) std::printf("  error: %s\n", Readable(getLastErrorDB()).c_str());
+  if (result == -1 || result == -98)
+    std::printf("  error: %s\n", Readable(getLastErrorDB()).c_str());
   return false;
 }
 
@@ -95,16 +99,17 @@ int main(int argc, char** argv) {
     }
   } else if (command == "copy" && n == 4) {
     Session session(args[1], remote_only);
-    ok = session.ok && ReportWithError("CopyDB(\"" + args[2] + "\", \"" + args[3] + "\", \"" + args[4] + "\")",
-                                       CopyDB(0, args[2].c_str(), args[3].c_str(), args[4].c_str()), 1);
+    ok = session.ok &&
+         ReportWithError("CopyDB(\"" + args[2] + "\", \"" + args[3] + "\", \"" + args[4] + "\")",
+                         CopyDB(0, args[2].c_str(), args[3].c_str(), args[4].c_str()), 1);
   } else if (command == "select" && n == 4) {
     Session session(args[1], remote_only);
     if (session.ok) {
       std::vector<char> file_name(args[3].begin(), args[3].end());
       file_name.push_back('\0');
       const int result = SelectDB(0, args[4].c_str(), args[2].c_str(), file_name.data());
-      ok = ReportWithError("SelectDB(\"" + args[4] + "\", \"" + args[2] + "\", \"" + args[3] + "\")",
-                           result, 1);
+      ok = ReportWithError(
+          "SelectDB(\"" + args[4] + "\", \"" + args[2] + "\", \"" + args[3] + "\")", result, 1);
       if (ok) std::printf("  file name buffer now \"%s\"\n", file_name.data());
     }
   } else {

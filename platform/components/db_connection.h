@@ -15,7 +15,12 @@ class Session;
 enum TDbServerType : unsigned { stDB_REMOTE = 1, stDB_LOCAL = 2, stDB_INTERNET = 4 };
 using TDbServerTypes = unsigned;
 
-enum TDbCompression { ccDbCompressionNotSet, ccDbCompressInternet, ccDbCompressAlways, ccDbCompressNever };
+enum TDbCompression {
+  ccDbCompressionNotSet,
+  ccDbCompressInternet,
+  ccDbCompressAlways,
+  ccDbCompressNever
+};
 enum TDbCommunicationType { ctDbDefault, ctDbUdpIp, ctDbIpx, ctDbTcpIp };
 
 class TDbConnection {

@@ -1,8 +1,8 @@
 // The message log that replaces message boxes for unattended hosts, shared by both platforms.
 #include <cstdio>
 
-#include "platform/forms/forms.h"
 #include "os/os.h"
+#include "platform/forms/forms.h"
 
 namespace qbx::forms {
 

@@ -34,8 +34,7 @@ static void ExpectRefusedStatements(const char* data) {
       {"update_too_long", "UPDATE parts SET name = name || ' with a long suffix'",
        "DbQuery1: Error 6004", "column \"name\""},
       {"syntax", "INSERT INTO parts VALUES (", "DbQuery1: Error 6001", NULL},
-      {"missing_table", "SELECT * FROM no_such_table", "DbQuery1: Error 6002",
-       "\"no_such_table\""},
+      {"missing_table", "SELECT * FROM no_such_table", "DbQuery1: Error 6002", "\"no_such_table\""},
       {"missing_table_names_folder", "DELETE FROM no_such_table", "DbQuery1: Error 6002", data},
       {"table_exists", "CREATE TABLE parts (x INTEGER)", "DbQuery1: Error 6003", "\"parts\""},
   };
@@ -49,8 +48,9 @@ static void ExpectRefusedStatements(const char* data) {
   /* None of them changed a row. */
   ExpectText("refused.rows_unchanged", "3", QueryValue("refused.count", kCountParts));
   ExpectText("refused.names_unchanged", "bolt,nut,washer",
-             QueryValue("refused.names", "SELECT GROUP_CONCAT(name) AS L FROM "
-                                         "(SELECT name FROM parts ORDER BY id)"));
+             QueryValue("refused.names",
+                        "SELECT GROUP_CONCAT(name) AS L FROM "
+                        "(SELECT name FROM parts ORDER BY id)"));
 }
 
 static void ExpectTransactions(const char* data) {
@@ -113,9 +113,12 @@ static void ExpectCopies(const char* data, const char* dest) {
 /* The copy, opened as a database of its own: empty, with the columns and checks of the original. */
 static void ExpectCopyUsable(const char* dest) {
   if (!ExpectInt("copy_db.init", kInitOpened, CallInitDB(dest, 0))) return;
-  ExpectText("copy_db.empty", "0", QueryValue("copy_db.count_before", "SELECT COUNT(*) AS N "
-                                                                      "FROM PARTS2"));
-  ExpectInt("copy_db.insert", 1, CallExecDB(0, "INSERT INTO PARTS2 (name, price) VALUES ('x', 1.5)"));
+  ExpectText("copy_db.empty", "0",
+             QueryValue("copy_db.count_before",
+                        "SELECT COUNT(*) AS N "
+                        "FROM PARTS2"));
+  ExpectInt("copy_db.insert", 1,
+            CallExecDB(0, "INSERT INTO PARTS2 (name, price) VALUES ('x', 1.5)"));
   ExpectInt("copy_db.char_too_long", -1,
             CallExecDB(0, "INSERT INTO PARTS2 (name) VALUES ('twenty-one characters')"));
   ExpectPrefix("copy_db.char_too_long.error_prefix", "DbQuery1: Error 6004", CallGetLastErrorDB());
@@ -127,8 +130,8 @@ static void ExpectCopyUsable(const char* dest) {
   const char* folder = Id("%s", JoinPath(ScenarioDir(), "copy_out"));
   MakeDirectory(folder);
   char file_name[32] = "COUNT.DBF";
-  ExpectInt("copy_db.count", 1, CallSelectDB(0, "SELECT COUNT(*) AS n FROM PARTS2", folder,
-                                             file_name));
+  ExpectInt("copy_db.count", 1,
+            CallSelectDB(0, "SELECT COUNT(*) AS n FROM PARTS2", folder, file_name));
   DbfFile count = ReadDbf(JoinPath(folder, "COUNT.DBF"));
   ExpectInt("copy_db.count.records", 1, (int)count.records);
   ExpectText("copy_db.count.value", "1", DbfValue(&count, 0, "N"));
@@ -159,24 +162,28 @@ void ExecAndCopyScenario(void) {
   CallSetAllServerTypes(1);
   if (!ExpectInt("init", kInitOpened, CallInitDB(data, 0))) return;
   ExpectInt("create", 1,
-            CallExecDB(0, "CREATE TABLE parts (id AUTOINC, name CHAR(20), price NUMERIC(8,2), "
-                          "added DATE, active LOGICAL, notes MEMO)"));
+            CallExecDB(0,
+                       "CREATE TABLE parts (id AUTOINC, name CHAR(20), price NUMERIC(8,2), "
+                       "added DATE, active LOGICAL, notes MEMO)"));
   ExpectInt("insert", 1,
-            CallExecDB(0, "INSERT INTO parts (name, price, added, active, notes) VALUES "
-                          "('bolt', 0.25, '2024-01-31', TRUE, 'zinc plated'), "
-                          "('nut', 0.1, '2024-02-29', FALSE, NULL), "
-                          "('washer', 999999.99, NULL, NULL, '')"));
+            CallExecDB(0,
+                       "INSERT INTO parts (name, price, added, active, notes) VALUES "
+                       "('bolt', 0.25, '2024-01-31', TRUE, 'zinc plated'), "
+                       "('nut', 0.1, '2024-02-29', FALSE, NULL), "
+                       "('washer', 999999.99, NULL, NULL, '')"));
   ExpectInt("update", 1,
-            CallExecDB(0, "UPDATE parts SET price = price * 2 WHERE name = 'bolt'; "
-                          "UPDATE parts SET active = TRUE WHERE id = 2"));
+            CallExecDB(0,
+                       "UPDATE parts SET price = price * 2 WHERE name = 'bolt'; "
+                       "UPDATE parts SET active = TRUE WHERE id = 2"));
   ExpectInt("select_discarded", 1, CallExecDB(0, "SELECT * FROM parts ORDER BY price"));
   ExpectText("update.price", "0.50",
              QueryValue("update.price_value", "SELECT price FROM parts WHERE name = 'bolt'"));
   ExpectText("update.both_statements_ran", "2",
              QueryValue("update.active_count", "SELECT COUNT(*) AS N FROM parts WHERE active"));
   ExpectText("insert.numbered", "1,2,3",
-             QueryValue("insert.ids", "SELECT GROUP_CONCAT(id) AS L FROM "
-                                      "(SELECT id FROM parts ORDER BY id)"));
+             QueryValue("insert.ids",
+                        "SELECT GROUP_CONCAT(id) AS L FROM "
+                        "(SELECT id FROM parts ORDER BY id)"));
   ExpectText("error_text.before_failures", QBX_TEXT_EDIT, CallGetLastErrorDB());
 
   ExpectRefusedStatements(data);

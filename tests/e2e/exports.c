@@ -28,8 +28,8 @@ __asm__(
     "  pushl %ebx\n"
     "  pushl %esi\n"
     "  pushl %edi\n"
-    "  movl 16(%ebp), %ecx\n"      /* count */
-    "  movl 12(%ebp), %esi\n"      /* args */
+    "  movl 16(%ebp), %ecx\n" /* count */
+    "  movl 12(%ebp), %esi\n" /* args */
     "1:\n"
     "  testl %ecx, %ecx\n"
     "  jz 2f\n"
@@ -38,12 +38,12 @@ __asm__(
     "  jmp 1b\n"
     "2:\n"
     "  call *8(%ebp)\n"
-    "  leal -12(%ebp), %edx\n"     /* the stack pointer before the pushes */
+    "  leal -12(%ebp), %edx\n" /* the stack pointer before the pushes */
     "  movl %esp, %ecx\n"
     "  subl %edx, %ecx\n"
     "  movl 20(%ebp), %edx\n"
     "  movl %ecx, (%edx)\n"
-    "  leal -12(%ebp), %esp\n"     /* undo whatever the callee left or took */
+    "  leal -12(%ebp), %esp\n" /* undo whatever the callee left or took */
     "  popl %edi\n"
     "  popl %esi\n"
     "  popl %ebx\n"
@@ -52,7 +52,7 @@ __asm__(
 
 /* The host's function types must be the public header's, calling convention included (the
  * declarations are only examined, never called, so nothing is imported through them). */
-#define EXPECT_HEADER_TYPE(name, type)                                    \
+#define EXPECT_HEADER_TYPE(name, type)                                  \
   _Static_assert(__builtin_types_compatible_p(__typeof__(&name), type), \
                  #name " differs between quilbrexAds.h and this host")
 EXPECT_HEADER_TYPE(getLastErrorDB, GetLastErrorDBFn);
@@ -83,9 +83,14 @@ typedef struct ExportInfo {
 } ExportInfo;
 
 static const ExportInfo kExports[kExportCount] = {
-    {"getLastErrorDB", 1, 0}, {"CloseDB", 2, 0}, {"CopyDB", 3, 4},
-    {"ExecDB", 4, 2},         {"SelectDB", 5, 4}, {"InitDB", 6, 2},
-    {"SetAllServerTypes", 7, 1}, {"InitDll", 8, 1},
+    {"getLastErrorDB", 1, 0},
+    {"CloseDB", 2, 0},
+    {"CopyDB", 3, 4},
+    {"ExecDB", 4, 2},
+    {"SelectDB", 5, 4},
+    {"InitDB", 6, 2},
+    {"SetAllServerTypes", 7, 1},
+    {"InitDll", 8, 1},
 };
 
 static FARPROC g_address[kExportCount];

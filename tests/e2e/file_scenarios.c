@@ -35,8 +35,8 @@ static unsigned long MemoBlocks(size_t length) {
 }
 
 /* The header of a table with memo fields, each fact its own case. */
-static void ExpectDbfLayout(const char* id, const DbfFile* dbf, unsigned long records,
-                            int fields, const char* first_field, unsigned record_length) {
+static void ExpectDbfLayout(const char* id, const DbfFile* dbf, unsigned long records, int fields,
+                            const char* first_field, unsigned record_length) {
   if (!ExpectTrue(dbf->valid, Id("%s.readable", id), "not a table (%lu bytes)",
                   (unsigned long)dbf->size)) {
     return;
@@ -71,8 +71,8 @@ static const char* MemoText(const unsigned char* fpt, size_t size, const char* b
 static void ExpectFptLayout(const char* id, const char* path, unsigned long next_free) {
   size_t size = 0;
   unsigned char* fpt = ReadWholeFile(path, &size);
-  if (ExpectTrue(fpt != NULL && size >= kMemoHeaderSize, Id("%s.readable", id),
-                 "%lu bytes", (unsigned long)size)) {
+  if (ExpectTrue(fpt != NULL && size >= kMemoHeaderSize, Id("%s.readable", id), "%lu bytes",
+                 (unsigned long)size)) {
     ExpectTrue(Big32(fpt) > kFirstMemoBlock, Id("%s.next_free_after_header", id), "%lu",
                Big32(fpt));
     ExpectInt(Id("%s.next_free", id), (int)next_free, (int)Big32(fpt));
@@ -83,8 +83,8 @@ static void ExpectFptLayout(const char* id, const char* path, unsigned long next
 }
 
 /* The memo field `field` of each record holds `texts[record]` (null: blank). */
-static void ExpectMemos(const char* id, const DbfFile* dbf, const char* fpt_path,
-                        const char* field, const char* const* texts, int records) {
+static void ExpectMemos(const char* id, const DbfFile* dbf, const char* fpt_path, const char* field,
+                        const char* const* texts, int records) {
   size_t size = 0;
   unsigned char* fpt = ReadWholeFile(fpt_path, &size);
   for (int r = 0; r < records; ++r) {
@@ -121,8 +121,9 @@ void TypicalRunScenario(void) {
   if (!ExpectInt("init", kInitOpened, CallInitDB(data, 0))) return;
   /* DOUBLE lays its field out from the values, so the rows pass through a scratch file. */
   ExpectInt("create", 1,
-            CallExecDB(0, "CREATE TABLE ORDERS (ID INTEGER, CUSTOMER CHAR(20), TOTAL DOUBLE, "
-                          "NOTE MEMO)"));
+            CallExecDB(0,
+                       "CREATE TABLE ORDERS (ID INTEGER, CUSTOMER CHAR(20), TOTAL DOUBLE, "
+                       "NOTE MEMO)"));
   ExpectInt("insert", 1,
             CallExecDB(0, Id("INSERT INTO ORDERS VALUES (1, 'Alpha', 2.5, 'first memo'), "
                              "(2, 'Beta', -0.125, NULL), (3, 'Gamma', 10, '%s')",
@@ -159,16 +160,17 @@ void TypicalRunScenario(void) {
                  DbfValue(&result, (unsigned long)r, kValues[f].field));
     }
   }
-  ExpectFptLayout("fpt", result_fpt,
-                  kFirstMemoBlock + MemoBlocks(strlen("first memo")) +
-                      MemoBlocks(strlen(kThirdMemo)));
+  ExpectFptLayout(
+      "fpt", result_fpt,
+      kFirstMemoBlock + MemoBlocks(strlen("first memo")) + MemoBlocks(strlen(kThirdMemo)));
   const char* const memos[] = {"first memo", NULL, kThirdMemo};
   ExpectMemos("fpt.memo", &result, result_fpt, "NOTE", memos, 3);
 
   /* After an update a new result shows the new values, and the value-derived layout follows. */
   ExpectInt("update", 1,
-            CallExecDB(0, "UPDATE ORDERS SET CUSTOMER = 'Beta2', TOTAL = 1e6, "
-                          "NOTE = 'second memo' WHERE ID = 2"));
+            CallExecDB(0,
+                       "UPDATE ORDERS SET CUSTOMER = 'Beta2', TOTAL = 1e6, "
+                       "NOTE = 'second memo' WHERE ID = 2"));
   char after_name[32] = "AFTER.DBF";
   ExpectInt("after.select", 1,
             CallSelectDB(0, "SELECT * FROM ORDERS ORDER BY ID", out, after_name));
@@ -192,8 +194,7 @@ void TypicalRunScenario(void) {
   const char* error = CallGetLastErrorDB();
   ExpectPrefix("select_existing.error_prefix", "RenameFile error 183 !\r", error);
   ExpectText("select_existing.error_text",
-             Id("RenameFile error 183 !\r%s\r%s", JoinPath(data, "RESULT.DBF"), result_dbf),
-             error);
+             Id("RenameFile error 183 !\r%s\r%s", JoinPath(data, "RESULT.DBF"), result_dbf), error);
   left = OtherFiles(data, "ORDERS.qdt");
   ExpectTrue(*left == '\0', "select_existing.data_clean", "left in the data folder: %s", left);
   DbfFile kept = ReadDbf(result_dbf);

@@ -3,8 +3,8 @@
  * the message boxes show along the way. Every reserved argument is tried with several values. */
 #include <stdio.h>
 #include <string.h>
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include "exports.h"
 #include "runner.h"
@@ -70,8 +70,8 @@ static void ExpectOperationsRefused(const char* id, int reserved, const char* de
              "SelectDB changed its file-name buffer to \"%.20s\"", file_name);
   ExpectInt(Id("%s.exec", id), kNotOpen, CallExecDB(reserved, kCreateStatement));
   ExpectInt(Id("%s.copy", id), kNotOpen, CallCopyDB(reserved, "E2E_T", destination, "COPY.DBF"));
-  ExpectTrue(FolderIsEmpty(destination), Id("%s.nothing_written", id),
-             "files appeared in %s", destination);
+  ExpectTrue(FolderIsEmpty(destination), Id("%s.nothing_written", id), "files appeared in %s",
+             destination);
 }
 
 void ClosedStateScenario(void) {
@@ -90,9 +90,9 @@ void ClosedStateScenario(void) {
 
 /* Each export once, in an order that opens nothing, with the stack check reported as a case of its
  * own (every other call fails its case through the thunk too). */
-#define EXPECT_BALANCED(name, call) \
-  do {                              \
-    call;                           \
+#define EXPECT_BALANCED(name, call)                \
+  do {                                             \
+    call;                                          \
     ExpectInt("stack." name, 0, LastStackDelta()); \
   } while (0)
 
@@ -123,10 +123,9 @@ void VersionResourceScenario(void) {
   VS_FIXEDFILEINFO* fixed = NULL;
   UINT fixed_size = 0;
   if (VerQueryValueA(info, "\\", (void**)&fixed, &fixed_size) && fixed != NULL) {
-    ExpectTrue(fixed->dwFileVersionMS == 0x00010000 && fixed->dwFileVersionLS == 0,
-               "file_version", "got %lu.%lu.%lu.%lu", fixed->dwFileVersionMS >> 16,
-               fixed->dwFileVersionMS & 0xffff, fixed->dwFileVersionLS >> 16,
-               fixed->dwFileVersionLS & 0xffff);
+    ExpectTrue(fixed->dwFileVersionMS == 0x00010000 && fixed->dwFileVersionLS == 0, "file_version",
+               "got %lu.%lu.%lu.%lu", fixed->dwFileVersionMS >> 16, fixed->dwFileVersionMS & 0xffff,
+               fixed->dwFileVersionLS >> 16, fixed->dwFileVersionLS & 0xffff);
     ExpectTrue(fixed->dwProductVersionMS == 0x00010000 && fixed->dwProductVersionLS == 0,
                "product_version", "got %08lx %08lx", fixed->dwProductVersionMS,
                fixed->dwProductVersionLS);
@@ -169,8 +168,8 @@ void ServerTypesScenario(void) {
   static const struct {
     int value;
     int init_result;
-  } kCases[] = {{1, kInitOpened}, {0, kInitFailed}, {2, kInitFailed}, {-1, kInitFailed},
-                {1, kInitOpened}};
+  } kCases[] = {
+      {1, kInitOpened}, {0, kInitFailed}, {2, kInitFailed}, {-1, kInitFailed}, {1, kInitOpened}};
   for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
     const char* id = Id("%d.value%d", (int)i, kCases[i].value);
     ExpectInt(Id("%s.returns", id), 1, CallSetAllServerTypes(kCases[i].value));

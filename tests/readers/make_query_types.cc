@@ -1,6 +1,6 @@
 // Writes DBF tables the way a host gets them: a table of every column type is made and filled
-// through ExecDB, and queries over it are turned into DBF tables by SelectDB. Beside each table goes
-// a JSON file of the values an independent reader must find in it; check_readers.py compares.
+// through ExecDB, and queries over it are turned into DBF tables by SelectDB. Beside each table
+// goes a JSON file of the values an independent reader must find in it; check_readers.py compares.
 // The inserted values and what a reader sees of them are written side by side below, so that the
 // SQL and the expectations cannot drift apart.
 // Usage: make_query_types DIR        (DIR/data becomes the data directory)
@@ -61,8 +61,8 @@ Cell Blob(const std::string& bytes) { return {BlobLiteral(bytes), Hex(bytes)}; }
 
 void Exec(const std::string& statement) {
   if (ExecDB(0, statement.c_str()) != 1) {
-    throw std::runtime_error("ExecDB failed: " + std::string(getLastErrorDB()) + "\n  in: " +
-                             statement.substr(0, 200));
+    throw std::runtime_error("ExecDB failed: " + std::string(getLastErrorDB()) +
+                             "\n  in: " + statement.substr(0, 200));
   }
 }
 
@@ -77,8 +77,8 @@ void Select(const std::string& dir, const std::string& name, const std::string& 
     throw std::runtime_error("SelectDB of " + name + " returned " + std::to_string(result) + ": " +
                              getLastErrorDB());
   }
-  std::string json = "{\"table\": " + Str(file_name) + ",\n \"fields\": " + fields +
-                     ",\n \"records\": [\n";
+  std::string json =
+      "{\"table\": " + Str(file_name) + ",\n \"fields\": " + fields + ",\n \"records\": [\n";
   for (size_t r = 0; r < records.size(); ++r) {
     json += r == 0 ? "  [" : ",\n  [";
     for (size_t c = 0; c < records[r].size(); ++c) json += (c == 0 ? "" : ", ") + records[r][c];
@@ -165,27 +165,68 @@ int main(int argc, char** argv) {
     };
     // Typical values; NULL everywhere; the smallest values and edge lengths; the largest.
     const std::vector<std::vector<Cell>> rows = {
-        {Null(), Text("AB-1"), Text(description1), Text("plain"), Text(long1),
-         Text("short memo"), Number("1234.5", "1234.50"), Number("42"),
-         Number("1234567890123.45"), Number("3.1416"), Number("12"), Number("123456"),
-         Number("9007199254740993"), Number("0.25", "0.25000"), Number("19.99", "19.9900"),
-         Day("2024-02-29"), Text("13:45:00"), {"'2024-01-02 03:04:05'", Str("2024-01-02T03:04:05")},
-         Logical(true), Blob(picture1)},
-        {Null(), Null(), Null(), Null(), Null(), Null(), Null(), Null(), Null(), Null(), Null(),
-         Null(), Null(), Null(), Null(), Null(), Null(), Null(), Null(), Null()},
-        {Null(), Text("Z"), EmptyText(), Text(label3), Text(long3), Text(notes3),
-         Number("-9999999.99"), Number("-99999"), Number("-1234567890123.45"),
-         Number("-0.0001"), Number("-32768"), Number("-2147483648"),
-         Number("-9223372036854775808"), Number("-1e-5", "-0.00001"),
-         Number("-99999999999.9999"), Day("0001-01-01"), Text("00:00:00"),
-         {"'1999-12-31 23:59:59'", Str("1999-12-31T23:59:59")}, Logical(false),
+        {Null(),
+         Text("AB-1"),
+         Text(description1),
+         Text("plain"),
+         Text(long1),
+         Text("short memo"),
+         Number("1234.5", "1234.50"),
+         Number("42"),
+         Number("1234567890123.45"),
+         Number("3.1416"),
+         Number("12"),
+         Number("123456"),
+         Number("9007199254740993"),
+         Number("0.25", "0.25000"),
+         Number("19.99", "19.9900"),
+         Day("2024-02-29"),
+         Text("13:45:00"),
+         {"'2024-01-02 03:04:05'", Str("2024-01-02T03:04:05")},
+         Logical(true),
+         Blob(picture1)},
+        {Null(), Null(), Null(), Null(), Null(), Null(), Null(), Null(), Null(), Null(),
+         Null(), Null(), Null(), Null(), Null(), Null(), Null(), Null(), Null(), Null()},
+        {Null(),
+         Text("Z"),
+         EmptyText(),
+         Text(label3),
+         Text(long3),
+         Text(notes3),
+         Number("-9999999.99"),
+         Number("-99999"),
+         Number("-1234567890123.45"),
+         Number("-0.0001"),
+         Number("-32768"),
+         Number("-2147483648"),
+         Number("-9223372036854775808"),
+         Number("-1e-5", "-0.00001"),
+         Number("-99999999999.9999"),
+         Day("0001-01-01"),
+         Text("00:00:00"),
+         {"'1999-12-31 23:59:59'", Str("1999-12-31T23:59:59")},
+         Logical(false),
          {"X''", kNull}},
-        {Null(), Text("ABCDEFGHIJ"), Text(description4), Text(label4), Text(long4), Text(notes4),
-         Number("0", "0.00"), Number("99999"), Number("0.01"), Number("99999999.9999"),
-         Number("32767"), Number("2147483647"), Number("9223372036854775807"),
-         Number("12345.5", "12345.50000"), Number("0.0001"), Day("9999-12-31"),
-         Text("23:59:59"), {"'2024-02-29 12:00:00'", Str("2024-02-29T12:00:00")},
-         Logical(true), Blob(every_byte)},
+        {Null(),
+         Text("ABCDEFGHIJ"),
+         Text(description4),
+         Text(label4),
+         Text(long4),
+         Text(notes4),
+         Number("0", "0.00"),
+         Number("99999"),
+         Number("0.01"),
+         Number("99999999.9999"),
+         Number("32767"),
+         Number("2147483647"),
+         Number("9223372036854775807"),
+         Number("12345.5", "12345.50000"),
+         Number("0.0001"),
+         Day("9999-12-31"),
+         Text("23:59:59"),
+         {"'2024-02-29 12:00:00'", Str("2024-02-29T12:00:00")},
+         Logical(true),
+         Blob(every_byte)},
     };
 
     std::string create = "CREATE TABLE types (";
@@ -216,32 +257,30 @@ int main(int argc, char** argv) {
                                              "ABCDEFGHIJ-" + description4};
     const std::vector<std::string> part = {description1.substr(3, 3), "", "",
                                            description4.substr(3, 3)};
-    Select(dir, "QEXPRS",
-           "SELECT id, amount * 2 AS dbl, UPPER(description), whole + 0.5 AS half, "
-           "CONCAT(code, '-', description) AS joined, IIF(ok, 'yes', 'no') AS yn, "
-           "small * whole AS product, LENGTH(description) AS desc_len, "
-           "SUBSTRING(description, 4, 3) AS part, IIF(id = 1, 'text', id) AS mixed, "
-           "longtext || '' AS longcopy, NULL AS no_value FROM types ORDER BY id",
-           "[[\"ID\",\"N\",11,0],[\"DBL\",\"N\",20,2]," + CharField("EXPR", upper) +
-               ",[\"HALF\",\"N\",20,1]," + CharField("JOINED", joined) +
-               ",[\"YN\",\"C\",3,0],[\"PRODUCT\",\"N\",20,0],[\"DESC_LEN\",\"N\",20,0]," +
-               CharField("PART", part) +
-               ",[\"MIXED\",\"C\",4,0],[\"LONGCOPY\",\"M\",10,0],[\"NO_VALUE\",\"C\",1,0]]",
-           {
-               {Num("1"), Num("2469.00"), CharValue(upper[0]), Num("123456.5"),
-                CharValue(joined[0]), Str("yes"), Num("1481472"),
-                Num(std::to_string(description1.size())), CharValue(part[0]), Str("text"),
-                Str(long1), kNull},
-               {Num("2"), kNull, kNull, kNull, CharValue(joined[1]), Str("no"), kNull, kNull,
-                kNull, Str("2"), kNull, kNull},
-               {Num("3"), Num("-19999999.98"), kNull, Num("-2147483647.5"),
-                CharValue(joined[2]), Str("no"), Num("70368744177664"), Num("0"), kNull,
-                Str("3"), Str(long3), kNull},
-               {Num("4"), Num("0.00"), CharValue(upper[3]), Num("2147483647.5"),
-                CharValue(joined[3]), Str("yes"), Num("70366596661249"),
-                Num(std::to_string(description4.size())), CharValue(part[3]), Str("4"),
-                Str(long4), kNull},
-           });
+    Select(
+        dir, "QEXPRS",
+        "SELECT id, amount * 2 AS dbl, UPPER(description), whole + 0.5 AS half, "
+        "CONCAT(code, '-', description) AS joined, IIF(ok, 'yes', 'no') AS yn, "
+        "small * whole AS product, LENGTH(description) AS desc_len, "
+        "SUBSTRING(description, 4, 3) AS part, IIF(id = 1, 'text', id) AS mixed, "
+        "longtext || '' AS longcopy, NULL AS no_value FROM types ORDER BY id",
+        "[[\"ID\",\"N\",11,0],[\"DBL\",\"N\",20,2]," + CharField("EXPR", upper) +
+            ",[\"HALF\",\"N\",20,1]," + CharField("JOINED", joined) +
+            ",[\"YN\",\"C\",3,0],[\"PRODUCT\",\"N\",20,0],[\"DESC_LEN\",\"N\",20,0]," +
+            CharField("PART", part) +
+            ",[\"MIXED\",\"C\",4,0],[\"LONGCOPY\",\"M\",10,0],[\"NO_VALUE\",\"C\",1,0]]",
+        {
+            {Num("1"), Num("2469.00"), CharValue(upper[0]), Num("123456.5"), CharValue(joined[0]),
+             Str("yes"), Num("1481472"), Num(std::to_string(description1.size())),
+             CharValue(part[0]), Str("text"), Str(long1), kNull},
+            {Num("2"), kNull, kNull, kNull, CharValue(joined[1]), Str("no"), kNull, kNull, kNull,
+             Str("2"), kNull, kNull},
+            {Num("3"), Num("-19999999.98"), kNull, Num("-2147483647.5"), CharValue(joined[2]),
+             Str("no"), Num("70368744177664"), Num("0"), kNull, Str("3"), Str(long3), kNull},
+            {Num("4"), Num("0.00"), CharValue(upper[3]), Num("2147483647.5"), CharValue(joined[3]),
+             Str("yes"), Num("70366596661249"), Num(std::to_string(description4.size())),
+             CharValue(part[3]), Str("4"), Str(long4), kNull},
+        });
 
     // Aggregates over groups; the groups come in the order of ok: NULL, FALSE, TRUE.
     Select(dir, "QGROUPS",
@@ -251,10 +290,8 @@ int main(int argc, char** argv) {
            R"(["AVG_SMALL","N",20,1],["FIRST_CODE","C",4,0]])",
            {
                {kNull, Num("1"), kNull, kNull, kNull, kNull},
-               {kFalse, Num("1"), Num("-9999999.99"), Str("0001-01-01"), Num("-32768.0"),
-                Str("Z")},
-               {kTrue, Num("2"), Num("1234.50"), Str("9999-12-31"), Num("16389.5"),
-                Str("AB-1")},
+               {kFalse, Num("1"), Num("-9999999.99"), Str("0001-01-01"), Num("-32768.0"), Str("Z")},
+               {kTrue, Num("2"), Num("1234.50"), Str("9999-12-31"), Num("16389.5"), Str("AB-1")},
            });
     CloseDB();
   } catch (const std::exception& e) {

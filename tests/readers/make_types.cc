@@ -103,40 +103,39 @@ int main(int argc, char** argv) {
   try {
     Write(
         dir, "TYPES",
-        Rows({{"id", "INTEGER"},
-              {"name", "CHAR(12)"},
-              {"amount", "NUMERIC(12,2)"},
-              {"big", "BIGINT"},
-              {"born", "DATE"},
-              {"ok", "LOGICAL"},
-              {"notes", "MEMO"},
-              {"picture", "BLOB"},
-              {"at", "TIMESTAMP"},
-              {"price", "MONEY"}},
-             {{Int(1, Num("1")), Text("Caf\xE9 ol\xE9", Str("Caf\xE9 ol\xE9")),
-               Real(-1234.5, Num("-1234.50")),
-               Int(-9223372036854775807LL, Num("-9223372036854775807")),
-               Text("2024-02-29", Date("2024-02-29")), Int(1, "true"),
-               Text("short memo", Str("short memo")), Bytes(ValueKind::kBlob, binary, Hex(binary)),
-               Text("2024-01-02 03:04:05", Str("2024-01-02T03:04:05")),
-               Real(19.99, Num("19.9900"))},
-              {Int(-2147483648LL, Num("-2147483648")), Null(), Int(7, Num("7.00")), Null(),
-               Null(), Int(0, "false"), Text(long_text, Str(long_text)), Null(), Null(), Null()},
-              {Int(3, Num("3")), Text("line\"quote", Str("line\"quote")), Null(),
-               Int(0, Num("0")), Text("1900-01-01", Date("1900-01-01")), Null(), Null(), Null(),
-               Null(), Int(-5, Num("-5.0000"))}}),
+        Rows(
+            {{"id", "INTEGER"},
+             {"name", "CHAR(12)"},
+             {"amount", "NUMERIC(12,2)"},
+             {"big", "BIGINT"},
+             {"born", "DATE"},
+             {"ok", "LOGICAL"},
+             {"notes", "MEMO"},
+             {"picture", "BLOB"},
+             {"at", "TIMESTAMP"},
+             {"price", "MONEY"}},
+            {{Int(1, Num("1")), Text("Caf\xE9 ol\xE9", Str("Caf\xE9 ol\xE9")),
+              Real(-1234.5, Num("-1234.50")),
+              Int(-9223372036854775807LL, Num("-9223372036854775807")),
+              Text("2024-02-29", Date("2024-02-29")), Int(1, "true"),
+              Text("short memo", Str("short memo")), Bytes(ValueKind::kBlob, binary, Hex(binary)),
+              Text("2024-01-02 03:04:05", Str("2024-01-02T03:04:05")), Real(19.99, Num("19.9900"))},
+             {Int(-2147483648LL, Num("-2147483648")), Null(), Int(7, Num("7.00")), Null(), Null(),
+              Int(0, "false"), Text(long_text, Str(long_text)), Null(), Null(), Null()},
+             {Int(3, Num("3")), Text("line\"quote", Str("line\"quote")), Null(), Int(0, Num("0")),
+              Text("1900-01-01", Date("1900-01-01")), Null(), Null(), Null(), Null(),
+              Int(-5, Num("-5.0000"))}}),
         R"([["ID","N",11,0],["NAME","C",12,0],["AMOUNT","N",14,2],["BIG","N",20,0],)"
         R"(["BORN","D",8,0],["OK","L",1,0],["NOTES","M",10,0],["PICTURE","M",10,0],)"
         R"(["AT","C",19,0],["PRICE","N",20,4]])");
-    Write(
-        dir, "EXPRS",
-        Rows({{"", ""}, {"", ""}, {"ratio", "DOUBLE"}, {"mixed", ""}, {"long", ""}, {"none", ""}},
-             {{Real(0.25, Num("0.25")), Text("ab", Str("ab")), Real(-1e-5, Num("-0.00001")),
-               Int(12, Str("12")), Text(long_text, Str(long_text)), Null()},
-              {Int(-123456, Num("-123456.00")), Text("", "null"),
-               Real(12345.5, Num("12345.50000")), Text("x", Str("x")), Null(), Null()}}),
-        R"([["EXPR","N",20,2],["EXPR_1","C",2,0],["RATIO","N",20,5],["MIXED","C",2,0],)"
-        R"(["LONG","M",10,0],["NONE","C",1,0]])");
+    Write(dir, "EXPRS",
+          Rows({{"", ""}, {"", ""}, {"ratio", "DOUBLE"}, {"mixed", ""}, {"long", ""}, {"none", ""}},
+               {{Real(0.25, Num("0.25")), Text("ab", Str("ab")), Real(-1e-5, Num("-0.00001")),
+                 Int(12, Str("12")), Text(long_text, Str(long_text)), Null()},
+                {Int(-123456, Num("-123456.00")), Text("", "null"),
+                 Real(12345.5, Num("12345.50000")), Text("x", Str("x")), Null(), Null()}}),
+          R"([["EXPR","N",20,2],["EXPR_1","C",2,0],["RATIO","N",20,5],["MIXED","C",2,0],)"
+          R"(["LONG","M",10,0],["NONE","C",1,0]])");
   } catch (const qbx::Exception& e) {
     std::fprintf(stderr, "make_types: %s\n", e.what());
     return 1;

@@ -1,10 +1,10 @@
 // Several processes on one data directory: host processes (the qbx tool, through the exports) that
 // update one table at the same time lose no update, and a writer that cannot get a lock gives up
 // with the engine's "locked" error.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,7 +32,8 @@ pid_t StartExec(const std::string& dir, const std::vector<std::string>& statemen
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -67,7 +68,8 @@ TEST(Concurrency, ProcessesUpdatingOneTableLoseNoUpdate) {
     std::vector<std::string> statements;
     for (int i = 0; i < kRounds; ++i) {
       statements.push_back("UPDATE counter SET n = n + 1");
-      statements.push_back("INSERT INTO log VALUES (" + std::to_string(p) + ", " + std::to_string(i) + ")");
+      statements.push_back("INSERT INTO log VALUES (" + std::to_string(p) + ", " +
+                           std::to_string(i) + ")");
       if (i % 10 == 0) {
         // A transaction of two statements: both or neither.
         statements.push_back("BEGIN TRANSACTION");
@@ -76,11 +78,13 @@ TEST(Concurrency, ProcessesUpdatingOneTableLoseNoUpdate) {
         statements.push_back("COMMIT");
       }
     }
-    children.push_back(StartExec(dir.path(), statements, dir / ("out" + std::to_string(p) + ".txt")));
+    children.push_back(
+        StartExec(dir.path(), statements, dir / ("out" + std::to_string(p) + ".txt")));
     ASSERT_GT(children.back(), 0);
   }
   for (int p = 0; p < kProcesses; ++p) {
-    EXPECT_EQ(WaitFor(children[p]), 0) << test::ReadFile(dir / ("out" + std::to_string(p) + ".txt"));
+    EXPECT_EQ(WaitFor(children[p]), 0)
+        << test::ReadFile(dir / ("out" + std::to_string(p) + ".txt"));
   }
   LocalSession session(dir.path());
   const int per_process = kRounds + kRounds / 10;

@@ -2,7 +2,6 @@
 // kind of expression becomes, the bytes of its values, the field names, the errors that name the
 // column or file, and that a failure of any step leaves no file behind.
 #include "engine/convert.h"
-#include "engine/field_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/field_layout.h"
 #include "os/os.h"
 #include "tests/unit/test_support.h"
 #include "xbase/dbf_reader.h"
@@ -421,7 +421,8 @@ TEST(Convert, AFailureLeavesNothingBehind) {
         ADD_FAILURE() << c.id << ": no error";
       } catch (const EngineError& e) {
         EXPECT_EQ(e.code(), c.code) << c.id << ": " << e.what();
-        EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << c.id << ": " << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos)
+            << c.id << ": " << e.what();
       }
       EXPECT_EQ(os::ListFiles(dir.path()), std::vector<std::string>()) << c.id << " " << scanned;
     }

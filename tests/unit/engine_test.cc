@@ -1,5 +1,6 @@
-// The local engine through engine::LocalSession: table files, declared types and the values they refuse,
-// the dialect, transactions, table lookup and the structure copy, and the engine's error codes.
+// The local engine through engine::LocalSession: table files, declared types and the values they
+// refuse, the dialect, transactions, table lookup and the structure copy, and the engine's error
+// codes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,15 +26,19 @@ using test::TempDir;
 std::string ValueText(const Value& v) {
   char buffer[64];
   switch (v.kind) {
-    case ValueKind::kNull: return "NULL";
-    case ValueKind::kInteger: return std::to_string(v.integer);
+    case ValueKind::kNull:
+      return "NULL";
+    case ValueKind::kInteger:
+      return std::to_string(v.integer);
     case ValueKind::kReal:
       for (int digits = 1; digits <= 17; ++digits) {
         std::snprintf(buffer, sizeof buffer, "%.*g", digits, v.real);
         if (std::stod(buffer) == v.real) break;
       }
-      return std::string(buffer) + (std::string(buffer).find_first_of(".e") == std::string::npos ? ".0" : "");
-    case ValueKind::kText: return std::string(v.data, v.size);
+      return std::string(buffer) +
+             (std::string(buffer).find_first_of(".e") == std::string::npos ? ".0" : "");
+    case ValueKind::kText:
+      return std::string(v.data, v.size);
     case ValueKind::kBlob: {
       std::string hex = "x'";
       for (size_t i = 0; i < v.size; ++i) {
@@ -152,27 +157,29 @@ TEST_F(EngineTest, ATableFromAnotherSessionIsSeen) {
 }
 
 TEST_F(EngineTest, BadTableNamesAndDefinitionsAreRefused) {
-  RunCases(this, &EngineTest::Query, {
-      {"CREATE TABLE qbx_columns (x INTEGER)", "ERROR 6001"},
-      {"CREATE TABLE sqlite_x (x INTEGER)", "ERROR 6001"},
-      {"CREATE TABLE main (x INTEGER)", "ERROR 6001"},
-      {"CREATE TABLE \"a b\" (x INTEGER)", "ERROR 6001"},
-      {"CREATE TABLE \"..\\x\" (x INTEGER)", "ERROR 6001"},
-      {"CREATE TABLE t (x)", "ERROR 6006"},
-      {"CREATE TABLE t (x TEXT)", "ERROR 6006"},
-      {"CREATE TABLE t (x CHAR)", "ERROR 6006"},
-      {"CREATE TABLE t (x CHAR(0))", "ERROR 6006"},
-      {"CREATE TABLE t (x NUMERIC(3,4))", "ERROR 6006"},
-      {"CREATE TABLE t (x NUMERIC(25,20))", "ERROR 6006"},  // more decimals than a DBF field holds
-      {"CREATE TABLE t (x NUMERIC(31,2))", "ERROR 6006"},
-      {"CREATE TABLE t (x INTEGER(4))", "ERROR 6006"},
-      {"CREATE TABLE t (x AUTOINC PRIMARY KEY)", "ERROR 6006"},
-      {"CREATE TABLE t (x INTEGER, x CHAR(2))", "ERROR 6001"},
-      {"CREATE TABLE t AS SELECT 1", "ERROR 6001"},
-      {"CREATE TABLE t (x INTEGER", "ERROR 6001"},
-      {"CREATE TABLE t (x INTEGER) extra", "ERROR 6001"},
-      {"CREATE TABLE t (PRIMARY KEY (x))", "ERROR 6001"},
-  });
+  RunCases(this, &EngineTest::Query,
+           {
+               {"CREATE TABLE qbx_columns (x INTEGER)", "ERROR 6001"},
+               {"CREATE TABLE sqlite_x (x INTEGER)", "ERROR 6001"},
+               {"CREATE TABLE main (x INTEGER)", "ERROR 6001"},
+               {"CREATE TABLE \"a b\" (x INTEGER)", "ERROR 6001"},
+               {"CREATE TABLE \"..\\x\" (x INTEGER)", "ERROR 6001"},
+               {"CREATE TABLE t (x)", "ERROR 6006"},
+               {"CREATE TABLE t (x TEXT)", "ERROR 6006"},
+               {"CREATE TABLE t (x CHAR)", "ERROR 6006"},
+               {"CREATE TABLE t (x CHAR(0))", "ERROR 6006"},
+               {"CREATE TABLE t (x NUMERIC(3,4))", "ERROR 6006"},
+               {"CREATE TABLE t (x NUMERIC(25,20))",
+                "ERROR 6006"},  // more decimals than a DBF field holds
+               {"CREATE TABLE t (x NUMERIC(31,2))", "ERROR 6006"},
+               {"CREATE TABLE t (x INTEGER(4))", "ERROR 6006"},
+               {"CREATE TABLE t (x AUTOINC PRIMARY KEY)", "ERROR 6006"},
+               {"CREATE TABLE t (x INTEGER, x CHAR(2))", "ERROR 6001"},
+               {"CREATE TABLE t AS SELECT 1", "ERROR 6001"},
+               {"CREATE TABLE t (x INTEGER", "ERROR 6001"},
+               {"CREATE TABLE t (x INTEGER) extra", "ERROR 6001"},
+               {"CREATE TABLE t (PRIMARY KEY (x))", "ERROR 6001"},
+           });
   for (const char* file : {"t.qdt", "qbx_columns.qdt", "main.qdt", "sqlite_x.qdt"}) {
     EXPECT_FALSE(Exists(dir_ / file)) << file;
   }
@@ -207,86 +214,95 @@ TEST_F(EngineTest, IndexesAndAddedColumnsLiveInTheTableFile) {
   EXPECT_EQ(cursor->Columns()[0].declared_type, "DATE");
 }
 
-// --- Declared types --------------------------------------------------------------------------------
+// --- Declared types
+// --------------------------------------------------------------------------------
 
 class TypesTest : public EngineTest {
  protected:
   TypesTest() {
-    Exec("CREATE TABLE v (c CHAR(5), vc VARCHAR(3), m MEMO, n NUMERIC(5,2), d DECIMAL(4), "
-         "si SMALLINT, i INTEGER, bi BIGINT, db DOUBLE, mo MONEY, dt DATE, tm TIME, ts TIMESTAMP, "
-         "l LOGICAL, b BLOB)");
+    Exec(
+        "CREATE TABLE v (c CHAR(5), vc VARCHAR(3), m MEMO, n NUMERIC(5,2), d DECIMAL(4), "
+        "si SMALLINT, i INTEGER, bi BIGINT, db DOUBLE, mo MONEY, dt DATE, tm TIME, ts TIMESTAMP, "
+        "l LOGICAL, b BLOB)");
     Exec("CREATE TABLE a (id AUTOINC, x INTEGER)");
   }
 };
 
 TEST_F(TypesTest, TypesAreKeptAsDeclared) {
-  EXPECT_EQ(Types("SELECT * FROM v"),
-            "CHAR(5)|VARCHAR(3)|MEMO|NUMERIC(5,2)|DECIMAL(4,0)|SMALLINT|INTEGER|BIGINT|DOUBLE|MONEY|"
-            "DATE|TIME|TIMESTAMP|LOGICAL|BLOB");
+  EXPECT_EQ(
+      Types("SELECT * FROM v"),
+      "CHAR(5)|VARCHAR(3)|MEMO|NUMERIC(5,2)|DECIMAL(4,0)|SMALLINT|INTEGER|BIGINT|DOUBLE|MONEY|"
+      "DATE|TIME|TIMESTAMP|LOGICAL|BLOB");
   EXPECT_EQ(Types("SELECT x.c AS alias, 1 + 1, upper(c) FROM v x"), "CHAR(5)||");
   EXPECT_EQ(Types("SELECT * FROM a"), "AUTOINC|INTEGER");
 }
 
 TEST_F(TypesTest, ValuesThatFitAreStoredExactly) {
-  RunCases(this, &EngineTest::Query, {
-      {"INSERT INTO v (c, vc, m) VALUES ('abcde', 'abc', 'a long memo text')", ""},
-      {"INSERT INTO v (n, d, mo) VALUES (-999.99, 9999, 99999999999.9999)", ""},
-      {"INSERT INTO v (n) VALUES ('12.5')", ""},
-      {"INSERT INTO v (si, i, bi) VALUES (-32768, 2147483647, 9223372036854775807)", ""},
-      {"INSERT INTO v (i, db) VALUES (12.0, 1e300)", ""},
-      {"INSERT INTO v (dt, tm, ts) VALUES ('2024-02-29', '23:59:59', '2024-12-31 00:00:00')", ""},
-      {"INSERT INTO v (l, b) VALUES (1, x'00ff')", ""},
-      {"INSERT INTO v (l) VALUES (FALSE)", ""},
-      {"INSERT INTO v (c) VALUES (NULL)", ""},
-      {"SELECT c, vc, m FROM v WHERE c IS NOT NULL", "abcde|abc|a long memo text"},
-      {"SELECT n, d, mo FROM v WHERE d IS NOT NULL", "-999.99|9999|99999999999.9999"},
-      {"SELECT n FROM v WHERE n = 12.5", "12.5"},
-      {"SELECT si, i, bi FROM v WHERE si IS NOT NULL", "-32768|2147483647|9223372036854775807"},
-      {"SELECT i, db FROM v WHERE db IS NOT NULL", "12|1e+300"},
-      {"SELECT dt, tm, ts FROM v WHERE dt IS NOT NULL", "2024-02-29|23:59:59|2024-12-31 00:00:00"},
-      {"SELECT l, b FROM v WHERE b IS NOT NULL", "1|x'00ff'"},
-      {"SELECT count(*) FROM v WHERE l = 0", "1"},
-  });
+  RunCases(
+      this, &EngineTest::Query,
+      {
+          {"INSERT INTO v (c, vc, m) VALUES ('abcde', 'abc', 'a long memo text')", ""},
+          {"INSERT INTO v (n, d, mo) VALUES (-999.99, 9999, 99999999999.9999)", ""},
+          {"INSERT INTO v (n) VALUES ('12.5')", ""},
+          {"INSERT INTO v (si, i, bi) VALUES (-32768, 2147483647, 9223372036854775807)", ""},
+          {"INSERT INTO v (i, db) VALUES (12.0, 1e300)", ""},
+          {"INSERT INTO v (dt, tm, ts) VALUES ('2024-02-29', '23:59:59', '2024-12-31 00:00:00')",
+           ""},
+          {"INSERT INTO v (l, b) VALUES (1, x'00ff')", ""},
+          {"INSERT INTO v (l) VALUES (FALSE)", ""},
+          {"INSERT INTO v (c) VALUES (NULL)", ""},
+          {"SELECT c, vc, m FROM v WHERE c IS NOT NULL", "abcde|abc|a long memo text"},
+          {"SELECT n, d, mo FROM v WHERE d IS NOT NULL", "-999.99|9999|99999999999.9999"},
+          {"SELECT n FROM v WHERE n = 12.5", "12.5"},
+          {"SELECT si, i, bi FROM v WHERE si IS NOT NULL", "-32768|2147483647|9223372036854775807"},
+          {"SELECT i, db FROM v WHERE db IS NOT NULL", "12|1e+300"},
+          {"SELECT dt, tm, ts FROM v WHERE dt IS NOT NULL",
+           "2024-02-29|23:59:59|2024-12-31 00:00:00"},
+          {"SELECT l, b FROM v WHERE b IS NOT NULL", "1|x'00ff'"},
+          {"SELECT count(*) FROM v WHERE l = 0", "1"},
+      });
 }
 
 TEST_F(TypesTest, ValuesThatDoNotFitAreRefusedWhole) {
-  RunCases(this, &EngineTest::Query, {
-      {"INSERT INTO v (c) VALUES ('abcdef')", "ERROR 6004"},
-      {"INSERT INTO v (vc) VALUES ('abcd')", "ERROR 6004"},
-      {"INSERT INTO v (c) VALUES (123456)", "ERROR 6004"},
-      {"INSERT INTO v (n) VALUES (1000)", "ERROR 6004"},
-      {"INSERT INTO v (n) VALUES (-1000)", "ERROR 6004"},
-      {"INSERT INTO v (n) VALUES (1.005)", "ERROR 6004"},
-      {"INSERT INTO v (n) VALUES (999.994)", "ERROR 6004"},
-      {"INSERT INTO v (mo) VALUES (12345678901.55555)", "ERROR 6004"},
-      {"INSERT INTO v (mo) VALUES (123456789012345.6789)", "ERROR 6004"},
-      {"INSERT INTO v (mo) VALUES (1e15)", "ERROR 6004"},
-      {"INSERT INTO v (mo) VALUES (-100000000000000)", "ERROR 6004"},  // 15 digits: no DBF room
-      {"INSERT INTO v (dt) VALUES ('0000-01-01')", "ERROR 6004"},
-      {"INSERT INTO v (ts) VALUES ('0000-01-01 00:00:00')", "ERROR 6004"},
-      {"INSERT INTO v (n) VALUES ('12a')", "ERROR 6004"},
-      {"INSERT INTO v (d) VALUES (10000)", "ERROR 6004"},
-      {"INSERT INTO v (d) VALUES (1.5)", "ERROR 6004"},
-      {"INSERT INTO v (mo) VALUES (0.00001)", "ERROR 6004"},
-      {"INSERT INTO v (si) VALUES (32768)", "ERROR 6004"},
-      {"INSERT INTO v (i) VALUES (2147483648)", "ERROR 6004"},
-      {"INSERT INTO v (i) VALUES (1.5)", "ERROR 6004"},
-      {"INSERT INTO v (i) VALUES ('one')", "ERROR 6004"},
-      {"INSERT INTO v (bi) VALUES (1e30)", "ERROR 6004"},
-      {"INSERT INTO v (db) VALUES ('x')", "ERROR 6004"},
-      {"INSERT INTO v (dt) VALUES ('2023-02-29')", "ERROR 6004"},
-      {"INSERT INTO v (dt) VALUES ('2024-1-5')", "ERROR 6004"},
-      {"INSERT INTO v (dt) VALUES ('2024-01-05 10:00:00')", "ERROR 6004"},
-      {"INSERT INTO v (dt) VALUES (2024-01-05)", "ERROR 6004"},
-      {"INSERT INTO v (tm) VALUES ('24:00:00')", "ERROR 6004"},
-      {"INSERT INTO v (ts) VALUES ('2024-13-01 00:00:00')", "ERROR 6004"},
-      {"INSERT INTO v (l) VALUES (2)", "ERROR 6004"},
-      {"INSERT INTO v (c, i) VALUES ('ok', 1), ('ok', 1.5)", "ERROR 6004"},
-      {"SELECT count(*) FROM v", "0"},
-      {"INSERT INTO v (c) VALUES ('ok')", ""},
-      {"UPDATE v SET c = c || 'toolong'", "ERROR 6004"},
-      {"SELECT c FROM v", "ok"},
-  });
+  RunCases(
+      this, &EngineTest::Query,
+      {
+          {"INSERT INTO v (c) VALUES ('abcdef')", "ERROR 6004"},
+          {"INSERT INTO v (vc) VALUES ('abcd')", "ERROR 6004"},
+          {"INSERT INTO v (c) VALUES (123456)", "ERROR 6004"},
+          {"INSERT INTO v (n) VALUES (1000)", "ERROR 6004"},
+          {"INSERT INTO v (n) VALUES (-1000)", "ERROR 6004"},
+          {"INSERT INTO v (n) VALUES (1.005)", "ERROR 6004"},
+          {"INSERT INTO v (n) VALUES (999.994)", "ERROR 6004"},
+          {"INSERT INTO v (mo) VALUES (12345678901.55555)", "ERROR 6004"},
+          {"INSERT INTO v (mo) VALUES (123456789012345.6789)", "ERROR 6004"},
+          {"INSERT INTO v (mo) VALUES (1e15)", "ERROR 6004"},
+          {"INSERT INTO v (mo) VALUES (-100000000000000)", "ERROR 6004"},  // 15 digits: no DBF room
+          {"INSERT INTO v (dt) VALUES ('0000-01-01')", "ERROR 6004"},
+          {"INSERT INTO v (ts) VALUES ('0000-01-01 00:00:00')", "ERROR 6004"},
+          {"INSERT INTO v (n) VALUES ('12a')", "ERROR 6004"},
+          {"INSERT INTO v (d) VALUES (10000)", "ERROR 6004"},
+          {"INSERT INTO v (d) VALUES (1.5)", "ERROR 6004"},
+          {"INSERT INTO v (mo) VALUES (0.00001)", "ERROR 6004"},
+          {"INSERT INTO v (si) VALUES (32768)", "ERROR 6004"},
+          {"INSERT INTO v (i) VALUES (2147483648)", "ERROR 6004"},
+          {"INSERT INTO v (i) VALUES (1.5)", "ERROR 6004"},
+          {"INSERT INTO v (i) VALUES ('one')", "ERROR 6004"},
+          {"INSERT INTO v (bi) VALUES (1e30)", "ERROR 6004"},
+          {"INSERT INTO v (db) VALUES ('x')", "ERROR 6004"},
+          {"INSERT INTO v (dt) VALUES ('2023-02-29')", "ERROR 6004"},
+          {"INSERT INTO v (dt) VALUES ('2024-1-5')", "ERROR 6004"},
+          {"INSERT INTO v (dt) VALUES ('2024-01-05 10:00:00')", "ERROR 6004"},
+          {"INSERT INTO v (dt) VALUES (2024-01-05)", "ERROR 6004"},
+          {"INSERT INTO v (tm) VALUES ('24:00:00')", "ERROR 6004"},
+          {"INSERT INTO v (ts) VALUES ('2024-13-01 00:00:00')", "ERROR 6004"},
+          {"INSERT INTO v (l) VALUES (2)", "ERROR 6004"},
+          {"INSERT INTO v (c, i) VALUES ('ok', 1), ('ok', 1.5)", "ERROR 6004"},
+          {"SELECT count(*) FROM v", "0"},
+          {"INSERT INTO v (c) VALUES ('ok')", ""},
+          {"UPDATE v SET c = c || 'toolong'", "ERROR 6004"},
+          {"SELECT c FROM v", "ok"},
+      });
 }
 
 TEST_F(TypesTest, RefusalNamesTheColumnAndTable) {
@@ -306,54 +322,60 @@ TEST_F(TypesTest, RefusalNamesTheColumnAndTable) {
 
 TEST_F(TypesTest, CharComparesWithoutTrailingSpaces) {
   Exec("INSERT INTO v (c, vc) VALUES ('ab', 'ab'), ('ab  ', 'ab ')");
-  RunCases(this, &EngineTest::Query, {
-      {"SELECT count(*) FROM v WHERE c = 'ab'", "2"},
-      {"SELECT count(*) FROM v WHERE c = 'ab     '", "2"},
-      {"SELECT count(DISTINCT c) FROM v", "1"},
-      {"SELECT count(*) FROM v WHERE vc = 'ab'", "1"},
-  });
+  RunCases(this, &EngineTest::Query,
+           {
+               {"SELECT count(*) FROM v WHERE c = 'ab'", "2"},
+               {"SELECT count(*) FROM v WHERE c = 'ab     '", "2"},
+               {"SELECT count(DISTINCT c) FROM v", "1"},
+               {"SELECT count(*) FROM v WHERE vc = 'ab'", "1"},
+           });
 }
 
 TEST_F(EngineTest, NumbersAreHeldExactlyOrRefused) {
   Exec("CREATE TABLE big (p NUMERIC(18,0), q DECIMAL(17,2), r NUMERIC(30,10))");
-  RunCases(this, &EngineTest::Query, {
-      {"INSERT INTO big VALUES (999999999999999999, 123456789012.5, 0.0000000001)", ""},
-      {"INSERT INTO big VALUES (-999999999999999999, -999999999999.99, 12345.6789012345)", ""},
-      {"SELECT p, q, r FROM big ORDER BY p",
-       "-999999999999999999|-999999999999.99|12345.6789012345\n999999999999999999|123456789012.5|1e-10"},
-      {"INSERT INTO big (p) VALUES (1000000000000000000)", "ERROR 6004"},
-      {"INSERT INTO big (p) VALUES (12345678901234567890)", "ERROR 6004"},  // beyond 64 bits
-      {"INSERT INTO big (q) VALUES (12345678901234.56)", "ERROR 6004"},     // 16 digits
-      {"INSERT INTO big (r) VALUES (0.00000000001)", "ERROR 6004"},
-      {"INSERT INTO big (r) VALUES (1e300)", "ERROR 6004"},
-      {"SELECT count(*) FROM big", "2"},
-  });
+  RunCases(
+      this, &EngineTest::Query,
+      {
+          {"INSERT INTO big VALUES (999999999999999999, 123456789012.5, 0.0000000001)", ""},
+          {"INSERT INTO big VALUES (-999999999999999999, -999999999999.99, 12345.6789012345)", ""},
+          {"SELECT p, q, r FROM big ORDER BY p",
+           "-999999999999999999|-999999999999.99|12345.6789012345\n999999999999999999|123456789012."
+           "5|1e-10"},
+          {"INSERT INTO big (p) VALUES (1000000000000000000)", "ERROR 6004"},
+          {"INSERT INTO big (p) VALUES (12345678901234567890)", "ERROR 6004"},  // beyond 64 bits
+          {"INSERT INTO big (q) VALUES (12345678901234.56)", "ERROR 6004"},     // 16 digits
+          {"INSERT INTO big (r) VALUES (0.00000000001)", "ERROR 6004"},
+          {"INSERT INTO big (r) VALUES (1e300)", "ERROR 6004"},
+          {"SELECT count(*) FROM big", "2"},
+      });
 }
 
 TEST_F(EngineTest, KeyColumnsRefuseNull) {
   Exec("CREATE TABLE k1 (id INTEGER PRIMARY KEY, name CHAR(5))");
   Exec("CREATE TABLE k2 (a CHAR(3), b SMALLINT, note MEMO, PRIMARY KEY (a, b DESC))");
-  RunCases(this, &EngineTest::Query, {
-      {"INSERT INTO k1 (name) VALUES ('x')", "ERROR 6009"},
-      {"INSERT INTO k1 VALUES (5, 'x')", ""},
-      {"INSERT INTO k1 VALUES (5, 'y')", "ERROR 6009"},
-      {"INSERT INTO k2 (a, b) VALUES ('x', NULL)", "ERROR 6009"},
-      {"INSERT INTO k2 (a, b) VALUES (NULL, 1)", "ERROR 6009"},
-      {"INSERT INTO k2 (a, b) VALUES ('x', 1), ('x', 2)", ""},
-      {"INSERT INTO k2 (a, b) VALUES ('x  ', 1)", "ERROR 6009"},
-      {"SELECT id, name FROM k1", "5|x"},
-  });
+  RunCases(this, &EngineTest::Query,
+           {
+               {"INSERT INTO k1 (name) VALUES ('x')", "ERROR 6009"},
+               {"INSERT INTO k1 VALUES (5, 'x')", ""},
+               {"INSERT INTO k1 VALUES (5, 'y')", "ERROR 6009"},
+               {"INSERT INTO k2 (a, b) VALUES ('x', NULL)", "ERROR 6009"},
+               {"INSERT INTO k2 (a, b) VALUES (NULL, 1)", "ERROR 6009"},
+               {"INSERT INTO k2 (a, b) VALUES ('x', 1), ('x', 2)", ""},
+               {"INSERT INTO k2 (a, b) VALUES ('x  ', 1)", "ERROR 6009"},
+               {"SELECT id, name FROM k1", "5|x"},
+           });
 }
 
 TEST_F(TypesTest, AutoincNumbersRows) {
-  RunCases(this, &EngineTest::Query, {
-      {"INSERT INTO a (x) VALUES (10), (20)", ""},
-      {"DELETE FROM a WHERE x = 20", ""},
-      {"INSERT INTO a (x) VALUES (30)", ""},
-      {"SELECT id, x FROM a ORDER BY id", "1|10\n3|30"},
-      {"INSERT INTO a (id, x) VALUES (-1, 0)", "ERROR 6004"},
-      {"INSERT INTO a (id, x) VALUES (1, 0)", "ERROR 6009"},
-  });
+  RunCases(this, &EngineTest::Query,
+           {
+               {"INSERT INTO a (x) VALUES (10), (20)", ""},
+               {"DELETE FROM a WHERE x = 20", ""},
+               {"INSERT INTO a (x) VALUES (30)", ""},
+               {"SELECT id, x FROM a ORDER BY id", "1|10\n3|30"},
+               {"INSERT INTO a (id, x) VALUES (-1, 0)", "ERROR 6004"},
+               {"INSERT INTO a (id, x) VALUES (1, 0)", "ERROR 6009"},
+           });
 }
 
 TEST_F(TypesTest, TextsAreBytesOfTheHostCodePage) {
@@ -361,53 +383,64 @@ TEST_F(TypesTest, TextsAreBytesOfTheHostCodePage) {
   const std::string name = "M\xfcller";
   Exec("INSERT INTO v (c, vc) VALUES ('" + name.substr(0, 5) + "', '\xe4\xf6\xfc')");
   EXPECT_EQ(Query("INSERT INTO v (c) VALUES ('" + name + "')"), "ERROR 6004");
-  RunCases(this, &EngineTest::Query, {
-      {"SELECT c, char_length(c), length(vc) FROM v", "M\xfclle|5|3"},
-      {"SELECT substring(vc, 2, 1), left(c, 2), right(vc, 1) FROM v", "\xf6|M\xfc|\xfc"},
-      {"INSERT INTO v (vc) VALUES ('\xe4\xf6\xfc\xdf')", "ERROR 6004"},
-  });
+  RunCases(this, &EngineTest::Query,
+           {
+               {"SELECT c, char_length(c), length(vc) FROM v", "M\xfclle|5|3"},
+               {"SELECT substring(vc, 2, 1), left(c, 2), right(vc, 1) FROM v", "\xf6|M\xfc|\xfc"},
+               {"INSERT INTO v (vc) VALUES ('\xe4\xf6\xfc\xdf')", "ERROR 6004"},
+           });
 }
 
-// --- Statements ------------------------------------------------------------------------------------
+// --- Statements
+// ------------------------------------------------------------------------------------
 
 class QueryTest : public EngineTest {
  protected:
   QueryTest() {
-    Exec("CREATE TABLE emp (id INTEGER PRIMARY KEY, name CHAR(10), dept INTEGER, pay NUMERIC(8,2), "
-         "hired DATE)");
+    Exec(
+        "CREATE TABLE emp (id INTEGER PRIMARY KEY, name CHAR(10), dept INTEGER, pay NUMERIC(8,2), "
+        "hired DATE)");
     Exec("CREATE TABLE dept (id INTEGER, title VARCHAR(20))");
-    Exec("INSERT INTO emp VALUES (1, 'Bob', 1, 12.5, '2020-01-15'), (2, 'Ann', 1, 30, '2019-06-01'), "
-         "(3, 'Cid', 2, 20.25, '2021-11-30'), (4, 'Dee', NULL, NULL, NULL)");
+    Exec(
+        "INSERT INTO emp VALUES (1, 'Bob', 1, 12.5, '2020-01-15'), (2, 'Ann', 1, 30, "
+        "'2019-06-01'), "
+        "(3, 'Cid', 2, 20.25, '2021-11-30'), (4, 'Dee', NULL, NULL, NULL)");
     Exec("INSERT INTO dept VALUES (1, 'Sales'), (2, 'Support'), (3, 'Empty')");
   }
 };
 
 TEST_F(QueryTest, Selects) {
-  RunCases(this, &EngineTest::Query, {
-      {"SELECT id, name, pay FROM emp WHERE id = 1", "1|Bob|12.5"},
-      {"SELECT e.name, d.title FROM emp e JOIN dept d ON d.id = e.dept ORDER BY e.name",
-       "Ann|Sales\nBob|Sales\nCid|Support"},
-      {"SELECT d.title, count(e.id) FROM dept d LEFT JOIN emp e ON e.dept = d.id GROUP BY d.title "
-       "ORDER BY d.title", "Empty|0\nSales|2\nSupport|1"},
-      {"SELECT dept, sum(pay) FROM emp GROUP BY dept HAVING sum(pay) > 25 ORDER BY dept", "1|42.5"},
-      {"SELECT DISTINCT dept FROM emp WHERE dept IS NOT NULL ORDER BY dept DESC", "2\n1"},
-      {"SELECT name FROM emp WHERE dept IN (SELECT id FROM dept WHERE title LIKE 'Sup%')", "Cid"},
-      {"SELECT (SELECT max(pay) FROM emp) - (SELECT min(pay) FROM emp)", "17.5"},
-      {"SELECT name FROM emp WHERE id = 1 UNION SELECT title FROM dept WHERE id = 3 ORDER BY 1",
-       "Bob\nEmpty"},
-      {"SELECT name FROM emp UNION ALL SELECT name FROM emp WHERE id = 1 ORDER BY 1 LIMIT 2",
-       "Ann\nBob"},
-      {"SELECT TOP 2 name FROM emp ORDER BY pay DESC", "Ann\nCid"},
-      {"SELECT DISTINCT TOP 1 dept FROM emp ORDER BY dept", "NULL"},
-      {"SELECT name FROM emp WHERE id IN (SELECT TOP 1 id FROM emp ORDER BY id DESC)", "Dee"},
-      {"select top 1 name from emp order by name; ", "Ann"},
-      {"SELECT name FROM emp WHERE name = :name", ""},
-      {"SELECT count(*), :missing IS NULL FROM emp WHERE :a IS NULL", "4|1"},
-      {"SELECT name FROM emp WHERE hired > '2020-01-01' ORDER BY hired", "Bob\nCid"},
-      {"SELECT 'a;b', name FROM emp WHERE id = 1", "a;b|Bob"},
-      {"SELECT name FROM emp WHERE id = 1 -- a comment", "Bob"},
-      {"SELECT 1; SELECT 2", "2"},
-  });
+  RunCases(
+      this, &EngineTest::Query,
+      {
+          {"SELECT id, name, pay FROM emp WHERE id = 1", "1|Bob|12.5"},
+          {"SELECT e.name, d.title FROM emp e JOIN dept d ON d.id = e.dept ORDER BY e.name",
+           "Ann|Sales\nBob|Sales\nCid|Support"},
+          {"SELECT d.title, count(e.id) FROM dept d LEFT JOIN emp e ON e.dept = d.id GROUP BY "
+           "d.title "
+           "ORDER BY d.title",
+           "Empty|0\nSales|2\nSupport|1"},
+          {"SELECT dept, sum(pay) FROM emp GROUP BY dept HAVING sum(pay) > 25 ORDER BY dept",
+           "1|42.5"},
+          {"SELECT DISTINCT dept FROM emp WHERE dept IS NOT NULL ORDER BY dept DESC", "2\n1"},
+          {"SELECT name FROM emp WHERE dept IN (SELECT id FROM dept WHERE title LIKE 'Sup%')",
+           "Cid"},
+          {"SELECT (SELECT max(pay) FROM emp) - (SELECT min(pay) FROM emp)", "17.5"},
+          {"SELECT name FROM emp WHERE id = 1 UNION SELECT title FROM dept WHERE id = 3 ORDER BY 1",
+           "Bob\nEmpty"},
+          {"SELECT name FROM emp UNION ALL SELECT name FROM emp WHERE id = 1 ORDER BY 1 LIMIT 2",
+           "Ann\nBob"},
+          {"SELECT TOP 2 name FROM emp ORDER BY pay DESC", "Ann\nCid"},
+          {"SELECT DISTINCT TOP 1 dept FROM emp ORDER BY dept", "NULL"},
+          {"SELECT name FROM emp WHERE id IN (SELECT TOP 1 id FROM emp ORDER BY id DESC)", "Dee"},
+          {"select top 1 name from emp order by name; ", "Ann"},
+          {"SELECT name FROM emp WHERE name = :name", ""},
+          {"SELECT count(*), :missing IS NULL FROM emp WHERE :a IS NULL", "4|1"},
+          {"SELECT name FROM emp WHERE hired > '2020-01-01' ORDER BY hired", "Bob\nCid"},
+          {"SELECT 'a;b', name FROM emp WHERE id = 1", "a;b|Bob"},
+          {"SELECT name FROM emp WHERE id = 1 -- a comment", "Bob"},
+          {"SELECT 1; SELECT 2", "2"},
+      });
 }
 
 TEST_F(QueryTest, ResultColumnsCarryTheirTablesDeclaredTypes) {
@@ -422,51 +455,60 @@ TEST_F(QueryTest, ResultColumnsCarryTheirTablesDeclaredTypes) {
       // A compound's values may come from other columns than its first branch's.
       {"SELECT name FROM emp UNION SELECT title FROM dept", ""},
       {"SELECT x.name FROM (SELECT name FROM emp UNION ALL SELECT title FROM dept) x", ""},
-      {"SELECT name FROM emp WHERE id IN (SELECT id FROM emp UNION SELECT id FROM dept)", "CHAR(10)"},
+      {"SELECT name FROM emp WHERE id IN (SELECT id FROM emp UNION SELECT id FROM dept)",
+       "CHAR(10)"},
   };
   for (const auto& c : cases) EXPECT_EQ(Types(c.sql), c.types) << c.sql;
 }
 
 TEST_F(QueryTest, Changes) {
-  RunCases(this, &EngineTest::Query, {
-      {"UPDATE emp SET pay = pay * 2 WHERE dept = 1", ""},
-      {"SELECT sum(pay) FROM emp WHERE dept = 1", "85"},
-      // 20.25 * 1.1 is 22.275 as a decimal: a third decimal is refused, but the noise that
-      // arithmetic on doubles leaves (25 * 1.1 = 27.500000000000004) is not.
-      {"UPDATE emp SET pay = pay * 1.1 WHERE id = 3", "ERROR 6004"},
-      {"UPDATE emp SET pay = pay * 1.1 WHERE id = 1", ""},
-      {"SELECT round(pay, 2) FROM emp WHERE id = 1", "27.5"},
-      {"DELETE FROM emp WHERE dept IS NULL", ""},
-      {"INSERT INTO dept (id, title) SELECT id + 10, upper(name) FROM emp WHERE dept = 1", ""},
-      {"SELECT id, title FROM dept WHERE id > 10 ORDER BY id", "11|BOB\n12|ANN"},
-      {"INSERT INTO emp (id, name) VALUES (:id, 'Eve')", "ERROR 6009"},  // a key is never NULL
-      {"SELECT count(*) FROM emp", "3"},
-  });
+  RunCases(
+      this, &EngineTest::Query,
+      {
+          {"UPDATE emp SET pay = pay * 2 WHERE dept = 1", ""},
+          {"SELECT sum(pay) FROM emp WHERE dept = 1", "85"},
+          // 20.25 * 1.1 is 22.275 as a decimal: a third decimal is refused, but the noise that
+          // arithmetic on doubles leaves (25 * 1.1 = 27.500000000000004) is not.
+          {"UPDATE emp SET pay = pay * 1.1 WHERE id = 3", "ERROR 6004"},
+          {"UPDATE emp SET pay = pay * 1.1 WHERE id = 1", ""},
+          {"SELECT round(pay, 2) FROM emp WHERE id = 1", "27.5"},
+          {"DELETE FROM emp WHERE dept IS NULL", ""},
+          {"INSERT INTO dept (id, title) SELECT id + 10, upper(name) FROM emp WHERE dept = 1", ""},
+          {"SELECT id, title FROM dept WHERE id > 10 ORDER BY id", "11|BOB\n12|ANN"},
+          {"INSERT INTO emp (id, name) VALUES (:id, 'Eve')", "ERROR 6009"},  // a key is never NULL
+          {"SELECT count(*) FROM emp", "3"},
+      });
 }
 
 TEST_F(QueryTest, Functions) {
-  RunCases(this, &EngineTest::Query, {
-      {"SELECT IIF(pay > 20, 'high', 'low'), IFNULL(dept, -1), COALESCE(NULL, pay, 0) FROM emp "
-       "WHERE id = 1", "low|1|12.5"},
-      {"SELECT UPPER('abC'), LOWER('AbC'), TRIM('  x  '), LTRIM('  x'), RTRIM('x  ') || '|'",
-       "ABC|abc|x|x|x|"},
-      {"SELECT SUBSTRING('abcdef', 2, 3), SUBSTRING('abcdef', 5), LEFT('abcdef', 2), "
-       "RIGHT('abcdef', 2), LEFT('ab', 5), RIGHT('ab', 0)", "bcd|ef|ab|ef|ab|"},
-      {"SELECT CHAR_LENGTH('abc'), CHAR_LENGTH(''), CHAR_LENGTH(NULL)", "3|0|NULL"},
-      {"SELECT CONCAT('a', NULL, 'b', 1, 2.5)", "ab12.5"},
-      {"SELECT CAST('12' AS INTEGER) + 1, CAST(12 AS CHAR(5)) || 'x', CAST(7 AS DOUBLE) / 2",
-       "13|12x|3.5"},
-      {"SELECT ROUND(12.345, 2), ROUND(-2.5), ROUND(12.5, 0), ABS(-3), ABS(-2.5)",
-       "12.35|-3.0|13.0|3|2.5"},
-      {"SELECT FLOOR(2.7), FLOOR(-2.5), CEILING(2.1), CEILING(-2.5), FLOOR(3), CEILING(3)",
-       "2.0|-3.0|3.0|-2.0|3|3"},
-      {"SELECT MOD(7, 3), MOD(-7, 3), MOD(7.5, 2), MOD(7, 0)", "1|-1|1.5|NULL"},
-      {"SELECT YEAR(hired), MONTH(hired), DAYOFMONTH(hired) FROM emp WHERE id = 3", "2021|11|30"},
-      {"SELECT YEAR('2024-05-06 10:11:12'), YEAR(NULL), MONTH('junk')", "2024|NULL|NULL"},
-      {"SELECT length(CURDATE()), length(CURTIME()), length(NOW())", "10|8|19"},
-      {"SELECT CURDATE() = date('now', 'localtime'), substr(NOW(), 1, 10) = CURDATE()", "1|1"},
-      {"SELECT name FROM emp e LEFT JOIN dept d ON d.id = e.dept WHERE LEFT(name, 1) = 'A'", "Ann"},
-  });
+  RunCases(
+      this, &EngineTest::Query,
+      {
+          {"SELECT IIF(pay > 20, 'high', 'low'), IFNULL(dept, -1), COALESCE(NULL, pay, 0) FROM emp "
+           "WHERE id = 1",
+           "low|1|12.5"},
+          {"SELECT UPPER('abC'), LOWER('AbC'), TRIM('  x  '), LTRIM('  x'), RTRIM('x  ') || '|'",
+           "ABC|abc|x|x|x|"},
+          {"SELECT SUBSTRING('abcdef', 2, 3), SUBSTRING('abcdef', 5), LEFT('abcdef', 2), "
+           "RIGHT('abcdef', 2), LEFT('ab', 5), RIGHT('ab', 0)",
+           "bcd|ef|ab|ef|ab|"},
+          {"SELECT CHAR_LENGTH('abc'), CHAR_LENGTH(''), CHAR_LENGTH(NULL)", "3|0|NULL"},
+          {"SELECT CONCAT('a', NULL, 'b', 1, 2.5)", "ab12.5"},
+          {"SELECT CAST('12' AS INTEGER) + 1, CAST(12 AS CHAR(5)) || 'x', CAST(7 AS DOUBLE) / 2",
+           "13|12x|3.5"},
+          {"SELECT ROUND(12.345, 2), ROUND(-2.5), ROUND(12.5, 0), ABS(-3), ABS(-2.5)",
+           "12.35|-3.0|13.0|3|2.5"},
+          {"SELECT FLOOR(2.7), FLOOR(-2.5), CEILING(2.1), CEILING(-2.5), FLOOR(3), CEILING(3)",
+           "2.0|-3.0|3.0|-2.0|3|3"},
+          {"SELECT MOD(7, 3), MOD(-7, 3), MOD(7.5, 2), MOD(7, 0)", "1|-1|1.5|NULL"},
+          {"SELECT YEAR(hired), MONTH(hired), DAYOFMONTH(hired) FROM emp WHERE id = 3",
+           "2021|11|30"},
+          {"SELECT YEAR('2024-05-06 10:11:12'), YEAR(NULL), MONTH('junk')", "2024|NULL|NULL"},
+          {"SELECT length(CURDATE()), length(CURTIME()), length(NOW())", "10|8|19"},
+          {"SELECT CURDATE() = date('now', 'localtime'), substr(NOW(), 1, 10) = CURDATE()", "1|1"},
+          {"SELECT name FROM emp e LEFT JOIN dept d ON d.id = e.dept WHERE LEFT(name, 1) = 'A'",
+           "Ann"},
+      });
 }
 
 TEST_F(QueryTest, AFunctionStoredInADeclaredColumnMustFitIt) {
@@ -494,14 +536,16 @@ TEST_F(EngineTest, MoreTablesThanCanBeAttachedAtOnce) {
   // Tables are attached as statements name them and let go of when least recently used.
   for (int i = 0; i < 130; ++i) {
     const std::string t = "t" + std::to_string(i);
-    Exec("CREATE TABLE " + t + " (n INTEGER); INSERT INTO " + t + " VALUES (" + std::to_string(i) + ")");
+    Exec("CREATE TABLE " + t + " (n INTEGER); INSERT INTO " + t + " VALUES (" + std::to_string(i) +
+         ")");
   }
   EXPECT_EQ(Query("SELECT n FROM t0"), "0");
   EXPECT_EQ(Query("SELECT n FROM t129"), "129");
   EXPECT_EQ(Query("SELECT count(*) FROM t5, t128"), "1");
 }
 
-// --- Transactions ----------------------------------------------------------------------------------
+// --- Transactions
+// ----------------------------------------------------------------------------------
 
 TEST_F(EngineTest, TransactionsSpanCalls) {
   Exec("CREATE TABLE t (n INTEGER)");
@@ -534,7 +578,8 @@ TEST_F(EngineTest, ATransactionSeesTablesCreatedBeforeIt) {
   EXPECT_EQ(Query("SELECT count(*) FROM late"), "0");
 }
 
-// --- Errors ----------------------------------------------------------------------------------------
+// --- Errors
+// ----------------------------------------------------------------------------------------
 
 TEST_F(QueryTest, ErrorsNameWhatFailed) {
   struct ErrorCase {
@@ -543,12 +588,13 @@ TEST_F(QueryTest, ErrorsNameWhatFailed) {
     const char* contains;
   };
   const ErrorCase cases[] = {
-      {"SELECT * FORM emp", "Error 6001: near \"FORM\": syntax error", "position 10 of: SELECT * FORM emp"},
+      {"SELECT * FORM emp", "Error 6001: near \"FORM\": syntax error",
+       "position 10 of: SELECT * FORM emp"},
       {"SELECT nope FROM emp", "Error 6001: no such column: nope", "SELECT nope FROM emp"},
       {"SELECT * FROM missing", "Error 6002: table \"missing\" not found", ""},
       {"INSERT INTO emp (id) VALUES (1)", "Error 6009: UNIQUE constraint failed: emp.id", ""},
-      {"INSERT INTO emp (id, pay) VALUES (9, 123456.789)", "Error 6004: a value does not fit column \"pay\"",
-       "(NUMERIC(8,2)) of table \"emp\""},
+      {"INSERT INTO emp (id, pay) VALUES (9, 123456.789)",
+       "Error 6004: a value does not fit column \"pay\"", "(NUMERIC(8,2)) of table \"emp\""},
       {"", "Error 6001: the SQL text holds no statement", ""},
       {"ALTER TABLE emp RENAME TO x", "Error 6001: ALTER TABLE emp", ""},
       {"ATTACH DATABASE 'other.db' AS o", "Error 6001: ATTACH and DETACH are not available", ""},
@@ -580,8 +626,9 @@ TEST_F(EngineTest, AMissingOrDamagedDirectoryOrFileIsReported) {
 class CopyTest : public EngineTest {
  protected:
   CopyTest() {
-    Exec("CREATE TABLE Src (id AUTOINC, name CHAR(10) NOT NULL DEFAULT 'x', pay NUMERIC(8,2), "
-         "UNIQUE (name))");
+    Exec(
+        "CREATE TABLE Src (id AUTOINC, name CHAR(10) NOT NULL DEFAULT 'x', pay NUMERIC(8,2), "
+        "UNIQUE (name))");
     Exec("CREATE INDEX src_pay ON src (pay)");
     Exec("INSERT INTO src (name, pay) VALUES ('Bob', 1.5)");
   }
@@ -600,8 +647,12 @@ TEST_F(CopyTest, FindsATableByNameFileNameOrPath) {
     std::string lookup;
     std::string expected;
   } cases[] = {
-      {"src", "Src"}, {"SRC", "Src"}, {"Src.qdt", "Src"}, {"src.QDT", "Src"},
-      {dir_ / "Src.qdt", "Src"}, {".\\Src.qdt", "Src"},
+      {"src", "Src"},
+      {"SRC", "Src"},
+      {"Src.qdt", "Src"},
+      {"src.QDT", "Src"},
+      {dir_ / "Src.qdt", "Src"},
+      {".\\Src.qdt", "Src"},
   };
   for (const auto& c : cases) EXPECT_EQ(session_.FindTable(c.lookup).name, c.expected) << c.lookup;
   EXPECT_EQ(Copy("nope", dir_ / "x.qdt"), "ERROR 6002");
@@ -627,9 +678,10 @@ TEST_F(CopyTest, CopiesTheStructureWithoutTheRows) {
   for (const ResultColumn& c : cursor->Columns()) types += c.declared_type + "|";
   EXPECT_EQ(types, "AUTOINC|CHAR(10)|NUMERIC(8,2)|");
   cursor.reset();
-  EXPECT_EQ(Query(copy_session,
-                  "SELECT count(*) FROM copy.sqlite_schema WHERE type = 'index' AND name = 'src_pay'"),
-            "1");
+  EXPECT_EQ(
+      Query(copy_session,
+            "SELECT count(*) FROM copy.sqlite_schema WHERE type = 'index' AND name = 'src_pay'"),
+      "1");
 }
 
 TEST_F(CopyTest, RefusesAnExistingTargetAndLongPaths) {
@@ -653,7 +705,8 @@ TEST_F(CopyTest, RefusesAnExistingTargetAndLongPaths) {
   EXPECT_EQ(FilesIn(dir_.path()), "Src.qdt taken.qdt");  // nothing half-written is left
 }
 
-// --- Through the exports ---------------------------------------------------------------------------
+// --- Through the exports
+// ---------------------------------------------------------------------------
 
 TEST(EngineThroughExports, StatementsAcrossCallsAndTheQueryComponentsWording) {
   test::MessageLog log;
@@ -667,9 +720,10 @@ TEST(EngineThroughExports, StatementsAcrossCallsAndTheQueryComponentsWording) {
   EXPECT_EQ(ExecDB(0, "INSERT INTO t VALUES ('a', :n)"), 1);  // :n is bound as NULL
   EXPECT_EQ(ExecDB(0, "ROLLBACK"), 1);
   EXPECT_EQ(ExecDB(0, "INSERT INTO t VALUES ('abc', 1)"), -1);
-  EXPECT_EQ(std::string(getLastErrorDB()),
-            "DbQuery1: Error 6004: a value does not fit column \"c\" (CHAR(2)) of table \"t\": it was "
-            "refused, nothing was stored");
+  EXPECT_EQ(
+      std::string(getLastErrorDB()),
+      "DbQuery1: Error 6004: a value does not fit column \"c\" (CHAR(2)) of table \"t\": it was "
+      "refused, nothing was stored");
   EXPECT_EQ(ExecDB(0, "INSERT INTO t VALUES ('ab', :n)"), 1);
   EXPECT_EQ(ExecDB(0, "SELEC 1"), -1);
   EXPECT_EQ(std::string(getLastErrorDB()),

@@ -123,7 +123,8 @@ TEST_F(LibraryTest, FailureTextStaysAfterLaterSuccess) {
   EXPECT_EQ(ExecDB(0, "SELECT 1"), 1);
   EXPECT_EQ(LastError(), failure);
   EXPECT_EQ(ExecDB(0, "SELECT 1 FROM no_such_table"), -1);
-  EXPECT_EQ(LastError().rfind("DbQuery1: Error 6002: table \"no_such_table\"", 0), 0u) << LastError();
+  EXPECT_EQ(LastError().rfind("DbQuery1: Error 6002: table \"no_such_table\"", 0), 0u)
+      << LastError();
 }
 
 TEST_F(LibraryTest, ExecDbRunsSelectAndDiscardsIt) {
@@ -140,15 +141,17 @@ TEST_F(LibraryTest, SelectOfStatementWithoutResultSetRunsItThenFails) {
   TempDir out;
   char buffer[] = "R.DBF";
   EXPECT_EQ(SelectDB(0, "INSERT INTO t VALUES (5)", out.path().c_str(), buffer), -1);
-  EXPECT_EQ(LastError(),
-            "DbQuery1: The SQL statement did not generate a cursor handle.  Use TDbQuery.ExecSQL to "
-            "execute SQL statements that are not SELECT statements");
+  EXPECT_EQ(
+      LastError(),
+      "DbQuery1: The SQL statement did not generate a cursor handle.  Use TDbQuery.ExecSQL to "
+      "execute SQL statements that are not SELECT statements");
   EXPECT_STREQ(buffer, "R.DBF");
   EXPECT_FALSE(test::Exists(out / "R.DBF"));
   EXPECT_FALSE(test::Exists(data_ / "R.DBF"));
   // The insert took effect.
   char count_name[] = "N.DBF";
-  ASSERT_EQ(SelectDB(0, "SELECT COUNT(*) AS n FROM t WHERE a = 5", out.path().c_str(), count_name), 1);
+  ASSERT_EQ(SelectDB(0, "SELECT COUNT(*) AS n FROM t WHERE a = 5", out.path().c_str(), count_name),
+            1);
   xbase::DbfReader count(out / "N.DBF");
   std::vector<xbase::DbfCell> cells;
   ASSERT_TRUE(count.Next(&cells));

@@ -1,11 +1,12 @@
 // The POSIX file functions as the rest of the system relies on them: moves that never replace and
 // report Windows error codes, also across file systems, and scratch files that leave nothing.
+#include "os/os.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 
-#include "os/os.h"
 #include "tests/unit/test_support.h"
 
 namespace qbx::os {

@@ -79,8 +79,8 @@ TEST_F(SelectTest, ExistingDestinationFileGivesMinus98AndChangesNothing) {
   EXPECT_FALSE(Exists(out_ / "RESULT.FPT"));
   EXPECT_FALSE(Exists(data_ / "RESULT.DBF"));
   EXPECT_FALSE(Exists(data_ / "RESULT.FPT"));  // the memo goes with the table
-  EXPECT_EQ(std::string(getLastErrorDB()),
-            "RenameFile error 183 !\r" + data_.path() + "\\RESULT.DBF\r" + out_.path() + "\\RESULT.DBF");
+  EXPECT_EQ(std::string(getLastErrorDB()), "RenameFile error 183 !\r" + data_.path() +
+                                               "\\RESULT.DBF\r" + out_.path() + "\\RESULT.DBF");
 }
 
 TEST_F(SelectTest, RefusedMoveDeletesTheMemoTheConversionWrote) {
@@ -140,7 +140,8 @@ TEST_F(SelectTest, LongDestinationDirectoryIsUsedWhole) {
 TEST_F(SelectTest, TooLongDataPathIsRefusedAndLeavesNothing) {
   const std::string name = std::string(270 - data_.path().size(), 'N') + ".DBF";
   EXPECT_EQ(Select("SELECT id FROM t", out_.path(), name), -1);
-  EXPECT_NE(std::string(getLastErrorDB()).find("Error 7002"), std::string::npos) << getLastErrorDB();
+  EXPECT_NE(std::string(getLastErrorDB()).find("Error 7002"), std::string::npos)
+      << getLastErrorDB();
   EXPECT_EQ(name_after, name);
   EXPECT_FALSE(Exists(out_ / name));
 }
@@ -165,7 +166,8 @@ TEST_F(SelectTest, ConversionStoppedPartWayLetsOthersWrite) {
   ASSERT_EQ(ExecDB(0, "CREATE TABLE w (n NUMERIC(30,2))"), 1);
   ASSERT_EQ(ExecDB(0, "INSERT INTO w VALUES (1), (1e25), (2)"), 1);
   EXPECT_EQ(Select("SELECT n FROM w", out_.path(), "W.DBF"), -1);
-  EXPECT_NE(std::string(getLastErrorDB()).find("Error 7004"), std::string::npos) << getLastErrorDB();
+  EXPECT_NE(std::string(getLastErrorDB()).find("Error 7004"), std::string::npos)
+      << getLastErrorDB();
   EXPECT_FALSE(Exists(data_ / "W.DBF"));
   // The query stays open, but another session writes the table at once instead of waiting.
   engine::LocalSession other(data_.path());

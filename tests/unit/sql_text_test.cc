@@ -45,7 +45,7 @@ TEST(SqlText, RewritesTheHostDialect) {
       {"SELECT a FROM t WHERE a IN (SELECT TOP 1 b FROM u ORDER BY b) AND c = 1",
        "SELECT a FROM t WHERE a IN (SELECT   b FROM u ORDER BY b LIMIT 1) AND c = 1"},
       {"SELECT TOP 1 a FROM t -- last\n", "SELECT   a FROM t LIMIT 1 -- last\n"},
-      {"SELECT LEFT(a, 2), RIGHT (a, 1) FROM t LEFT JOIN u ON 1", 
+      {"SELECT LEFT(a, 2), RIGHT (a, 1) FROM t LEFT JOIN u ON 1",
        "SELECT qbx_left(a, 2), qbx_right (a, 1) FROM t LEFT JOIN u ON 1"},
       {"SELECT 'TOP 5', \"LEFT\"(x) FROM t", "SELECT 'TOP 5', \"LEFT\"(x) FROM t"},
       {"SELECT top FROM t", "SELECT top FROM t"},
@@ -54,8 +54,9 @@ TEST(SqlText, RewritesTheHostDialect) {
 }
 
 TEST(SqlText, RecognisesTheStatementsTheEngineCarriesOut) {
-  ParsedStatement p = ParseStatement("CREATE TABLE IF NOT EXISTS x.\"My T\" (a CHAR(3), b NUMERIC(5, 2) "
-                                     "DEFAULT (1 + 2), PRIMARY KEY (a, b))");
+  ParsedStatement p = ParseStatement(
+      "CREATE TABLE IF NOT EXISTS x.\"My T\" (a CHAR(3), b NUMERIC(5, 2) "
+      "DEFAULT (1 + 2), PRIMARY KEY (a, b))");
   EXPECT_EQ(p.kind, StatementKind::kCreateTable);
   EXPECT_TRUE(p.if_exists);
   EXPECT_EQ(p.table, "My T");
@@ -64,7 +65,9 @@ TEST(SqlText, RecognisesTheStatementsTheEngineCarriesOut) {
   p = ParseStatement("create unique index if not exists ix on People (a)");
   EXPECT_EQ(p.kind, StatementKind::kCreateIndex);
   EXPECT_EQ(p.table, "People");
-  EXPECT_EQ(std::string("create unique index if not exists ix on People (a)").substr(p.index_name_begin, 2), "ix");
+  EXPECT_EQ(std::string("create unique index if not exists ix on People (a)")
+                .substr(p.index_name_begin, 2),
+            "ix");
 
   p = ParseStatement("ALTER TABLE t ADD COLUMN c DATE NOT NULL DEFAULT '2000-01-01'");
   EXPECT_EQ(p.kind, StatementKind::kAlterTable);
@@ -90,9 +93,10 @@ TEST(SqlText, RecognisesTheStatementsTheEngineCarriesOut) {
     EXPECT_EQ(p.kind, k.kind) << k.sql;
     EXPECT_EQ(p.table, k.table) << k.sql;
   }
-  for (const char* bad : {"CREATE TABLE t AS SELECT 1", "CREATE TABLE t", "CREATE TABLE t (a", "CREATE TABLE t (a,)",
-                          "CREATE TABLE t (a) WITHOUT ROWID", "ALTER TABLE t RENAME TO u", "ALTER INDEX i",
-                          "ALTER TABLE t ADD", "CREATE INDEX ix t (a)", "DROP TABLE IF t"}) {
+  for (const char* bad :
+       {"CREATE TABLE t AS SELECT 1", "CREATE TABLE t", "CREATE TABLE t (a", "CREATE TABLE t (a,)",
+        "CREATE TABLE t (a) WITHOUT ROWID", "ALTER TABLE t RENAME TO u", "ALTER INDEX i",
+        "ALTER TABLE t ADD", "CREATE INDEX ix t (a)", "DROP TABLE IF t"}) {
     EXPECT_THROW(ParseStatement(bad), EngineError) << bad;
   }
 }

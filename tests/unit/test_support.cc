@@ -15,7 +15,8 @@ namespace qbx::test {
 
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qbx-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qbx-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -43,7 +44,9 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-MessageLog::MessageLog() : path_(dir_ / "messages.log") { setenv("QUILBREX_MESSAGE_LOG", path_.c_str(), 1); }
+MessageLog::MessageLog() : path_(dir_ / "messages.log") {
+  setenv("QUILBREX_MESSAGE_LOG", path_.c_str(), 1);
+}
 
 MessageLog::~MessageLog() { unsetenv("QUILBREX_MESSAGE_LOG"); }
 
