@@ -8,6 +8,8 @@ cd "$top"
 jobs=$(nproc)
 
 scripts/setup.sh
+echo "== source format"
+scripts/format.sh --check
 scripts/build.sh linux win32 asan
 
 echo "== native tests"
