@@ -1,0 +1,37 @@
+// The network layer's view of a connection: a stream of bytes to a peer, over a TCP socket or TLS
+// on top of one. The wire protocol of the database server is written against this interface alone,
+// so the same framing serves the plain remote type and the Internet type.
+#ifndef QBX_NET_STREAM_H_
+#define QBX_NET_STREAM_H_
+
+#include <cstddef>
+#include <string>
+
+#include "os/exception.h"
+
+namespace qbx::net {
+
+// A failure of the connection: refused, reset, timed out, closed in the middle of a frame, or a
+// failed TLS handshake. The message says what failed and names the peer.
+class NetError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Writes every byte. Throws NetError.
+  virtual void WriteAll(const void* data, size_t size) = 0;
+  // Reads between 1 and `size` bytes, waiting at most the stream's timeout; returns 0 when the
+  // peer closed the stream in order. Throws NetError on failure or timeout.
+  virtual size_t ReadSome(void* data, size_t size) = 0;
+  // The longest a read or a write waits, in milliseconds; 0 waits without end.
+  virtual void SetTimeout(int timeout_ms) = 0;
+  // The peer for messages: "127.0.0.1:6470", "[::1]:6470".
+  virtual std::string PeerAddress() const = 0;
+};
+
+}  // namespace qbx::net
+
+#endif  // QBX_NET_STREAM_H_
