@@ -40,12 +40,7 @@ bool IsTime(const char* p) {
 }
 
 bool IsCalendarDate(const char* p) {
-  // The writer's calendar check, run on a throw-away record would need a writer; do it here.
-  const int year = Number(p, 4), month = Number(p + 5, 2), day = Number(p + 8, 2);
-  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return day <= (month == 2 && leap ? 29 : kDays[month - 1]);
+  return xbase::IsStorableDate(Number(p, 4), Number(p + 5, 2), Number(p + 8, 2));
 }
 
 void WriteText(DbfWriter& writer, int index, const Column& column, const char* data, size_t size) {

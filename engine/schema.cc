@@ -9,6 +9,7 @@
 #include "engine/errors.h"
 #include "engine/functions.h"
 #include "engine/sql_text.h"
+#include "os/ascii.h"
 
 namespace qbx::engine {
 namespace {
@@ -40,7 +41,7 @@ constexpr int kMoneyPrecision = 18;
 constexpr int kMoneyScale = 4;
 
 std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : s) c = os::AsciiUpper(c);
   return s;
 }
 

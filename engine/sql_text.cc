@@ -6,6 +6,7 @@
 #include <map>
 
 #include "engine/errors.h"
+#include "os/ascii.h"
 
 namespace qbx::engine {
 namespace {
@@ -13,16 +14,7 @@ namespace {
 bool IsIdentStart(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
 bool IsIdentChar(unsigned char c) { return IsIdentStart(c) || std::isdigit(c) || c == '$'; }
 
-bool EqualsNoCase(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return i == a.size() && b[i] == '\0';
-}
+bool EqualsNoCase(const std::string& a, const char* b) { return os::EqualNoCase(a, b); }
 
 // Reads a quoted run that starts at `i` with `open` and ends with `close`; a doubled closing
 // character stands for itself. Returns the offset after the run (the end of text when unclosed).

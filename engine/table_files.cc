@@ -42,7 +42,6 @@ struct BuildFailures {
 void BuildTableFile(const std::string& target_path, const std::string& script,
                     const BuildFailures& failures) {
   os::TemporaryFile file(target_path);
-  file.RemoveAlso("-journal");
   {
     FileConnection c;
     try {
@@ -52,8 +51,10 @@ void BuildTableFile(const std::string& target_path, const std::string& script,
                                        (c.db != nullptr ? sqlite3_errmsg(c.db) : "out of memory"));
     }
     char* message = nullptr;
-    if (sqlite3_exec(c.db, ("BEGIN;" + script + "COMMIT;").c_str(), nullptr, nullptr, &message) !=
-        SQLITE_OK) {
+    // No journal: a file that fails half built is removed whole, and a journal's name would be
+    // longer than the file's.
+    const std::string sql = "PRAGMA journal_mode=OFF; BEGIN;" + script + "COMMIT;";
+    if (sqlite3_exec(c.db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
       std::string text = message != nullptr ? message : sqlite3_errmsg(c.db);
       sqlite3_free(message);
       throw EngineError(failures.script_code, failures.script_prefix + text);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "container/unit2.h"
+#include "library/texts.h"
 #include "os/exception.h"
 #include "os/os.h"
 #include "platform/forms/forms.h"
@@ -31,11 +32,11 @@ constexpr int kDirectoryMissing = -2;
 constexpr int kMoveFailed = -98;
 constexpr int kNotOpen = -99;
 
-constexpr char kAlreadyClosedText[] = "QuilbrexDB already closed !";
-constexpr char kInitAlreadyDoneText[] = "QuilbrexDB Init already done !";
-constexpr char kInitDbErrorText[] = "QuilbrexDB Init DB error !\r";
-constexpr char kCloseDbErrorText[] = "QuilbrexDB Close DB error !";
-constexpr char kUnknownFailureText[] = "unexpected failure of an unknown kind";
+constexpr char kAlreadyClosedText[] = QBX_TEXT_ALREADY_CLOSED;
+constexpr char kInitAlreadyDoneText[] = QBX_TEXT_INIT_ALREADY_DONE;
+constexpr char kInitDbErrorText[] = QBX_TEXT_INIT_DB_ERROR;
+constexpr char kCloseDbErrorText[] = QBX_TEXT_CLOSE_DB_ERROR;
+constexpr char kUnknownFailureText[] = QBX_TEXT_UNKNOWN_FAILURE;
 
 int32_t DBState = 0;
 bool AllServerTypes = false;
@@ -60,9 +61,7 @@ int Guarded(Work work) {
   int result = kFailed;
   try {
     result = work();
-  } catch (const Exception& e) {
-    SetLastErrorText(e.what());
-  } catch (const std::exception& e) {
+  } catch (const std::exception& e) {  // the library's family and every other standard one
     SetLastErrorText(e.what());
   } catch (...) {
     SetLastErrorText(kUnknownFailureText);
@@ -133,7 +132,7 @@ QBX_API int QBX_CALL InitDB(const char* dataDirectory, int /*reserved*/) {
       return kFailed;
     }
     if (!os::DirectoryExists(directory)) {
-      forms::ShowMessage("Directory \"" + directory + "\" not found !");
+      forms::ShowMessage(QBX_TEXT_DIRECTORY_BEFORE + directory + QBX_TEXT_DIRECTORY_AFTER);
       return kDirectoryMissing;
     }
     DBState = kOpenState;
@@ -150,9 +149,7 @@ QBX_API int QBX_CALL InitDB(const char* dataDirectory, int /*reserved*/) {
       Form2->DbConnection1->ConnectPath = directory;
       Form2->DbConnection1->SetIsConnected(true);
       result = kOpened;
-    } catch (const Exception& e) {
-      failure = e.what();
-    } catch (const std::exception& e) {
+    } catch (const std::exception& e) {  // the library's family and every other standard one
       failure = e.what();
     }
     if (result != kOpened) {
@@ -206,7 +203,7 @@ QBX_API int QBX_CALL SelectDB(int /*reserved*/, const char* statement,
       os::RemoveFile(data_path);
       const std::string& memo = Form2->DbQuery1->ConvertedMemoPath();
       if (!memo.empty()) os::RemoveFile(memo);
-      SetLastErrorText("RenameFile error " + std::to_string(error) + " !\r" + data_path + "\r" +
+      SetLastErrorText(QBX_TEXT_RENAME_ERROR + std::to_string(error) + " !\r" + data_path + "\r" +
                        target_path);
       return kMoveFailed;
     }

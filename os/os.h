@@ -139,8 +139,8 @@ constexpr char kTemporaryPrefix = '~';
 // A file under construction beside its target: a name in the target's folder that no file has
 // yet, keeping the extension and no longer than the target where the name allows (its first
 // characters give way to the prefix, the process and a counter), so that a target path short
-// enough for the platform can be written under its temporary name too. The file, and any files
-// added with RemoveAlso, are removed when the object goes away unless it was committed.
+// enough for the platform can be written under its temporary name too. The file is removed
+// when the object goes away unless it was committed.
 class TemporaryFile {
  public:
   explicit TemporaryFile(std::string target_path);
@@ -150,9 +150,6 @@ class TemporaryFile {
 
   const std::string& path() const { return path_; }
   const std::string& target() const { return target_; }
-  // Also removes `path() + suffix` unless committed: a file a writer keeps beside the one it
-  // writes.
-  void RemoveAlso(const std::string& suffix) { suffixes_.push_back(suffix); }
   // Moves the file to its target, never replacing one. Returns kErrorSuccess, after which nothing
   // is removed, or the move's Windows error code.
   uint32_t Commit();
@@ -160,7 +157,6 @@ class TemporaryFile {
  private:
   std::string target_;
   std::string path_;
-  std::vector<std::string> suffixes_;
   bool committed_ = false;
 };
 

@@ -89,7 +89,6 @@ TemporaryFile::TemporaryFile(std::string target_path) : target_(std::move(target
 TemporaryFile::~TemporaryFile() {
   if (committed_) return;
   RemoveFile(path_);
-  for (const std::string& suffix : suffixes_) RemoveFile(path_ + suffix);
 }
 
 uint32_t TemporaryFile::Commit() {

@@ -400,11 +400,13 @@ bool DbfWriter::SetReal(int field, double value) {
   return FormatReal(value, layout.length, layout.decimals, record_ + offsets_[field]);
 }
 
+bool IsStorableDate(int year, int month, int day) {
+  return year >= 1 && year <= 9999 && month >= 1 && month <= 12 && day >= 1 &&
+         day <= DaysInMonth(year, month);
+}
+
 bool DbfWriter::SetDate(int field, int year, int month, int day) {
-  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
-      day > DaysInMonth(year, month)) {
-    return false;
-  }
+  if (!IsStorableDate(year, month, day)) return false;
   char* out = record_ + offsets_[field];
   out[0] = static_cast<char>('0' + year / 1000);
   out[1] = static_cast<char>('0' + year / 100 % 10);

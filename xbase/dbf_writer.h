@@ -23,6 +23,9 @@ struct FieldSpec {
   size_t decimals = 0;
 };
 
+// True for a day of the calendar a date field holds: years 1 to 9999, real months and days.
+bool IsStorableDate(int year, int month, int day);
+
 class DbfWriter {
  public:
   enum class ErrorKind {

@@ -190,7 +190,7 @@ void ExecAndCopyScenario(void) {
   ExpectTransactions(data);
   ExpectCopies(data, dest);
   ExpectInt("close", 1, CallCloseDB());
-  ExpectText("close.error_text", QBX_TEXT_CLOSED, CallGetLastErrorDB());
+  ExpectText("close.error_text", QBX_TEXT_ALREADY_CLOSED, CallGetLastErrorDB());
   ExpectCopyUsable(dest);
 
   /* The data folder again: the commit was kept, the rollback was not. A transaction left open

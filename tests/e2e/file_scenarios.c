@@ -192,9 +192,10 @@ void TypicalRunScenario(void) {
   ExpectTrue(TailUntouched(again, sizeof again), "select_existing.buffer_tail",
              "bytes after the name changed");
   const char* error = CallGetLastErrorDB();
-  ExpectPrefix("select_existing.error_prefix", "RenameFile error 183 !\r", error);
+  ExpectPrefix("select_existing.error_prefix", QBX_TEXT_RENAME_ERROR "183 !\r", error);
   ExpectText("select_existing.error_text",
-             Id("RenameFile error 183 !\r%s\r%s", JoinPath(data, "RESULT.DBF"), result_dbf), error);
+             Id(QBX_TEXT_RENAME_ERROR "183 !\r%s\r%s", JoinPath(data, "RESULT.DBF"), result_dbf),
+             error);
   left = OtherFiles(data, "ORDERS.qdt");
   ExpectTrue(*left == '\0', "select_existing.data_clean", "left in the data folder: %s", left);
   DbfFile kept = ReadDbf(result_dbf);
@@ -205,7 +206,7 @@ void TypicalRunScenario(void) {
   FreeDbf(&result);
 
   ExpectInt("close", 1, CallCloseDB());
-  ExpectText("close.error_text", QBX_TEXT_CLOSED, CallGetLastErrorDB());
+  ExpectText("close.error_text", QBX_TEXT_ALREADY_CLOSED, CallGetLastErrorDB());
   ExpectMessages("no_boxes", "");
 }
 

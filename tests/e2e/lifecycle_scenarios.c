@@ -77,14 +77,14 @@ static void ExpectOperationsRefused(const char* id, int reserved, const char* de
 void ClosedStateScenario(void) {
   char destination[MAX_PATH];
   MakeScenarioFolder("out", destination);
-  ExpectText("error_text.first", QBX_TEXT_CLOSED, CallGetLastErrorDB());
+  ExpectText("error_text.first", QBX_TEXT_ALREADY_CLOSED, CallGetLastErrorDB());
   for (int i = 0; i < QBX_RESERVED_COUNT; ++i) {
     ExpectOperationsRefused(Id("r%d", kReservedValues[i]), kReservedValues[i], destination);
   }
-  ExpectText("error_text.after_refusals", QBX_TEXT_CLOSED, CallGetLastErrorDB());
+  ExpectText("error_text.after_refusals", QBX_TEXT_ALREADY_CLOSED, CallGetLastErrorDB());
   ExpectInt("close.first", 1, CallCloseDB());
   ExpectInt("close.again", 1, CallCloseDB());
-  ExpectText("error_text.after_close", QBX_TEXT_CLOSED, CallGetLastErrorDB());
+  ExpectText("error_text.after_close", QBX_TEXT_ALREADY_CLOSED, CallGetLastErrorDB());
   ExpectMessages("no_boxes", "");
 }
 
@@ -176,7 +176,7 @@ void ServerTypesScenario(void) {
     ExpectInt(Id("%s.init", id), kCases[i].init_result, CallInitDB(data, 0));
     if (kCases[i].init_result == kInitFailed) {
       const char* box = TakeMessages();
-      ExpectPrefix(Id("%s.box", id), QBX_TEXT_INIT_ERROR, box);
+      ExpectPrefix(Id("%s.box", id), QBX_TEXT_INIT_DB_ERROR, box);
       ExpectContains(Id("%s.box_names_server", id), address, box);
     } else {
       ExpectMessages(Id("%s.no_box", id), "");
@@ -208,7 +208,9 @@ void MissingDirectoryScenario(void) {
     for (int r = 0; r < QBX_RESERVED_COUNT; ++r) {
       const char* id = Id("%s.r%d", cases[i].id, kReservedValues[r]);
       ExpectInt(Id("%s.init", id), kInitNoDirectory, CallInitDB(cases[i].path, kReservedValues[r]));
-      ExpectMessages(Id("%s.box", id), Id("Directory \"%s\" not found !\n", cases[i].path));
+      ExpectMessages(
+          Id("%s.box", id),
+          Id(QBX_TEXT_DIRECTORY_BEFORE "%s" QBX_TEXT_DIRECTORY_AFTER "\n", cases[i].path));
       ExpectInt(Id("%s.still_closed", id), kNotOpen, CallExecDB(0, kCreateStatement));
     }
   }
@@ -229,9 +231,9 @@ void LocalLifecycleScenario(void) {
     ExpectMessages(Id("%s.init_no_box", id), "");
     ExpectText(Id("%s.error_text_open", id), QBX_TEXT_EDIT, CallGetLastErrorDB());
     ExpectInt(Id("%s.init_again", id), kInitFailed, CallInitDB(data, reserved));
-    ExpectMessages(Id("%s.init_again_box", id), QBX_TEXT_INIT_DONE "\n");
+    ExpectMessages(Id("%s.init_again_box", id), QBX_TEXT_INIT_ALREADY_DONE "\n");
     ExpectInt(Id("%s.close", id), 1, CallCloseDB());
-    ExpectText(Id("%s.error_text_closed", id), QBX_TEXT_CLOSED, CallGetLastErrorDB());
+    ExpectText(Id("%s.error_text_closed", id), QBX_TEXT_ALREADY_CLOSED, CallGetLastErrorDB());
     ExpectOperationsRefused(Id("%s.closed", id), reserved, destination);
     ExpectInt(Id("%s.close_again", id), 1, CallCloseDB());
   }
@@ -282,17 +284,17 @@ void RemoteWithoutServerScenario(void) {
     ExpectInt(Id("%s.init_dll", id), 1, CallInitDll(reserved));
     ExpectInt(Id("%s.init", id), kInitFailed, CallInitDB(data, reserved));
     const char* box = TakeMessages();
-    ExpectPrefix(Id("%s.box", id), QBX_TEXT_INIT_ERROR, box);
+    ExpectPrefix(Id("%s.box", id), QBX_TEXT_INIT_DB_ERROR, box);
     ExpectContains(Id("%s.box_names_server", id), Id("remote server at %s", address), box);
     ExpectText(Id("%s.error_text", id), QBX_TEXT_EDIT, CallGetLastErrorDB());
     ExpectInt(Id("%s.init_again", id), kInitFailed, CallInitDB(data, reserved));
-    ExpectMessages(Id("%s.init_again_box", id), QBX_TEXT_INIT_DONE "\n");
+    ExpectMessages(Id("%s.init_again_box", id), QBX_TEXT_INIT_ALREADY_DONE "\n");
     ExpectInt(Id("%s.exec", id), kInitFailed, CallExecDB(reserved, kCreateStatement));
     ExpectContains(Id("%s.exec_error_text", id), Id("remote server at %s", address),
                    CallGetLastErrorDB());
     ExpectMessages(Id("%s.exec_no_box", id), "");
     ExpectInt(Id("%s.close", id), 1, CallCloseDB());
-    ExpectText(Id("%s.error_text_closed", id), QBX_TEXT_CLOSED, CallGetLastErrorDB());
+    ExpectText(Id("%s.error_text_closed", id), QBX_TEXT_ALREADY_CLOSED, CallGetLastErrorDB());
     ExpectInt(Id("%s.select_closed", id), kNotOpen,
               CallSelectDB(reserved, "SELECT 1", data, (char[32]){"R.DBF"}));
   }

@@ -2,10 +2,7 @@
 #ifndef QBX_TESTS_E2E_SCENARIOS_H_
 #define QBX_TESTS_E2E_SCENARIOS_H_
 
-#define QBX_TEXT_CLOSED "QuilbrexDB already closed !"
-#define QBX_TEXT_INIT_DONE "QuilbrexDB Init already done !"
-#define QBX_TEXT_INIT_ERROR "QuilbrexDB Init DB error !\r"
-#define QBX_TEXT_EDIT "Edit"
+#include "library/texts.h"
 
 /* Open results of InitDB. */
 enum { kInitOpened = 103, kInitFailed = -1, kInitNoDirectory = -2, kNotOpen = -99 };

@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "engine/client.h"
+#include "engine/convert.h"
 #include "engine/errors.h"
 #include "engine/local_session.h"
 #include "library/quilbrexAds.h"
+#include "os/os.h"
 #include "tests/unit/test_support.h"
 
 namespace qbx::engine {
@@ -791,6 +794,59 @@ TEST_F(EngineTest, EveryStatementAfterAnExtendedParameterRuns) {
   EXPECT_EQ(Query("SELECT x FROM p"), "2");
   Exec("UPDATE p SET x = 3 WHERE #n IS NULL AND $b::c IS NULL; DELETE FROM p WHERE x = 3");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM p"), "0");
+}
+
+}  // namespace
+}  // namespace qbx::engine
+
+namespace qbx::engine {
+namespace {
+
+// Records the longest source of a move: the temporary name a new file is built under.
+class MoveSources : public os::FaultHook {
+ public:
+  MoveSources() { os::SetFaultHook(this); }
+  ~MoveSources() override { os::SetFaultHook(nullptr); }
+  uint32_t OnMove(const std::string& from, const std::string&) override {
+    longest = std::max(longest, from.size());
+    return os::kErrorSuccess;
+  }
+  size_t longest = 0;
+};
+
+// New table files are built under names no longer than their own (where the name is longer than
+// the temporary tag), so a path the platform can
+// write is never refused for its temporary name; a path over the limit is refused up front.
+TEST(TableFilePaths, TemporaryNamesAreNoLongerThanTheTargetAndLongPathsAreRefused) {
+  TempDir dir;
+  LocalSession session(dir.path());
+  {
+    MoveSources moves;
+    session.Execute("CREATE TABLE customer_orders (n INTEGER)");
+    EXPECT_GT(moves.longest, 0u);
+    EXPECT_LE(moves.longest, (dir / "customer_orders.qdt").size());
+  }
+  {
+    MoveSources moves;
+    const std::string target = dir / "orders_copy_2026.qdt";
+    session.CopyTableStructure(session.FindTable("customer_orders"), target);
+    EXPECT_GT(moves.longest, 0u);
+    EXPECT_LE(moves.longest, target.size());
+  }
+  const size_t room = kMaxFilePath - (dir.path().size() + 1 + std::strlen(".qdt"));
+  const std::string longest_name(std::min<size_t>(room, 128), 'a');
+  if (room <= 128) {
+    session.Execute("CREATE TABLE " + longest_name + " (n INTEGER)");
+    EXPECT_TRUE(Exists(dir / (longest_name + ".qdt")));
+  }
+  const std::string too_long = dir / (std::string(room + 1, 'b') + ".qdt");
+  try {
+    session.CopyTableStructure(session.FindTable("customer_orders"), too_long);
+    FAIL() << "accepted";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.code(), kErrPathTooLong);
+  }
+  EXPECT_FALSE(Exists(too_long));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "library/quilbrexAds.h"
+#include "library/texts.h"
 #include "tests/unit/test_support.h"
 #include "xbase/dbf_reader.h"
 
@@ -14,7 +15,7 @@ namespace {
 using test::MessageLog;
 using test::TempDir;
 
-constexpr char kClosed[] = "QuilbrexDB already closed !";
+constexpr char kClosed[] = QBX_TEXT_ALREADY_CLOSED;
 
 class LibraryTest : public ::testing::Test {
  protected:
@@ -62,7 +63,7 @@ TEST_F(LibraryTest, MissingDirectoryOrFileRefusedWithMinus2) {
   for (const std::string& dir : cases) {
     SCOPED_TRACE(dir);
     EXPECT_EQ(OpenAll(dir), -2);
-    EXPECT_EQ(log_.Take(), "Directory \"" + dir + "\" not found !\n");
+    EXPECT_EQ(log_.Take(), QBX_TEXT_DIRECTORY_BEFORE + dir + QBX_TEXT_DIRECTORY_AFTER "\n");
     EXPECT_EQ(LastError(), kClosed);
     EXPECT_EQ(ExecDB(0, "SELECT 1"), -99);
   }
@@ -70,9 +71,9 @@ TEST_F(LibraryTest, MissingDirectoryOrFileRefusedWithMinus2) {
 
 TEST_F(LibraryTest, OpenThenSecondOpenRefusedThenClose) {
   ASSERT_EQ(OpenAll(data_.path()), 103);
-  EXPECT_EQ(LastError(), "Edit");
+  EXPECT_EQ(LastError(), QBX_TEXT_EDIT);
   EXPECT_EQ(OpenAll(data_.path()), -1);
-  EXPECT_EQ(log_.Take(), "QuilbrexDB Init already done !\n");
+  EXPECT_EQ(log_.Take(), QBX_TEXT_INIT_ALREADY_DONE "\n");
   EXPECT_EQ(ExecDB(0, "CREATE TABLE t (a INTEGER)"), 1);  // the first opening still works
   EXPECT_EQ(CloseDB(), 1);
   EXPECT_EQ(LastError(), kClosed);
@@ -91,11 +92,11 @@ TEST_F(LibraryTest, RemoteOnlyConnectFailsAndLeavesOpenNotConnected) {
   setenv("QUILBREX_SERVER", "127.0.0.1:1", 1);
   EXPECT_EQ(InitDB(data_.path().c_str(), 0), -1);
   const std::string box = log_.Take();
-  EXPECT_EQ(box.rfind("QuilbrexDB Init DB error !\rError 5003: ", 0), 0u) << box;
+  EXPECT_EQ(box.rfind(QBX_TEXT_INIT_DB_ERROR "Error 5003: ", 0), 0u) << box;
   EXPECT_NE(box.find("127.0.0.1:1"), std::string::npos) << box;
-  EXPECT_EQ(LastError(), "Edit");  // the connect failure went to the box, not the holder
+  EXPECT_EQ(LastError(), QBX_TEXT_EDIT);  // the connect failure went to the box, not the holder
   EXPECT_EQ(OpenAll(data_.path()), -1);
-  EXPECT_EQ(log_.Take(), "QuilbrexDB Init already done !\n");
+  EXPECT_EQ(log_.Take(), QBX_TEXT_INIT_ALREADY_DONE "\n");
   // A dataset connects on demand; the connection's failure carries no component prefix.
   EXPECT_EQ(ExecDB(0, "SELECT 1"), -1);
   EXPECT_EQ(LastError().rfind("Error 5003: ", 0), 0u) << LastError();
@@ -132,7 +133,7 @@ TEST_F(LibraryTest, ExecDbRunsSelectAndDiscardsIt) {
   EXPECT_EQ(ExecDB(0, "CREATE TABLE t (a INTEGER)"), 1);
   EXPECT_EQ(ExecDB(0, "INSERT INTO t VALUES (1)"), 1);
   EXPECT_EQ(ExecDB(0, "SELECT * FROM t"), 1);
-  EXPECT_EQ(LastError(), "Edit");
+  EXPECT_EQ(LastError(), QBX_TEXT_EDIT);
 }
 
 TEST_F(LibraryTest, SelectOfStatementWithoutResultSetRunsItThenFails) {

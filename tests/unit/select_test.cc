@@ -8,6 +8,7 @@
 #include "engine/errors.h"
 #include "engine/local_session.h"
 #include "library/quilbrexAds.h"
+#include "library/texts.h"
 #include "tests/unit/test_support.h"
 
 namespace qbx {
@@ -48,7 +49,7 @@ TEST_F(SelectTest, MovesTableAndMemoAndRewritesBuffer) {
   EXPECT_TRUE(Exists(out_ / "RESULT.FPT"));
   EXPECT_FALSE(Exists(data_ / "RESULT.DBF"));
   EXPECT_FALSE(Exists(data_ / "RESULT.FPT"));
-  EXPECT_EQ(getLastErrorDB(), std::string("Edit"));
+  EXPECT_EQ(getLastErrorDB(), std::string(QBX_TEXT_EDIT));
 }
 
 TEST_F(SelectTest, ResultWithoutMemoStillEndsInFpt) {
@@ -79,7 +80,7 @@ TEST_F(SelectTest, ExistingDestinationFileGivesMinus98AndChangesNothing) {
   EXPECT_FALSE(Exists(out_ / "RESULT.FPT"));
   EXPECT_FALSE(Exists(data_ / "RESULT.DBF"));
   EXPECT_FALSE(Exists(data_ / "RESULT.FPT"));  // the memo goes with the table
-  EXPECT_EQ(std::string(getLastErrorDB()), "RenameFile error 183 !\r" + data_.path() +
+  EXPECT_EQ(std::string(getLastErrorDB()), QBX_TEXT_RENAME_ERROR "183 !\r" + data_.path() +
                                                "\\RESULT.DBF\r" + out_.path() + "\\RESULT.DBF");
 }
 
@@ -114,7 +115,7 @@ TEST_F(SelectTest, TableNamedLikeItsOwnMemoIsRefusedWhenThereAreMemos) {
 
 TEST_F(SelectTest, MissingDestinationDirectoryGivesMinus98WithError3) {
   EXPECT_EQ(Select("SELECT id FROM t", out_ / "missing", "R.DBF"), -98);
-  EXPECT_EQ(std::string(getLastErrorDB()).rfind("RenameFile error 3 !\r", 0), 0u);
+  EXPECT_EQ(std::string(getLastErrorDB()).rfind(QBX_TEXT_RENAME_ERROR "3 !\r", 0), 0u);
   EXPECT_FALSE(Exists(data_ / "R.DBF"));
 }
 
