@@ -81,7 +81,7 @@ ConvertedTable ConvertToDbf(RowSource& rows, const std::string& table_path) {
   bool any_scanned = false;
   for (size_t i = 0; i < columns.size(); ++i) {
     columns[i].label = names[i];
-    PlanColumn(result_columns[i].declared_type, &columns[i]);
+    PlanColumn(result_columns[i], &columns[i]);
     any_scanned |= columns[i].scanned;
   }
 

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "engine/local_session.h"
+#include "engine/schema.h"
 #include "engine/sql_text.h"
 
 namespace qbx::engine {
@@ -45,8 +46,9 @@ Cursor::Cursor(LocalSession* session, sqlite3_stmt* statement, bool has_row)
     if (origin != nullptr) {
       column.name = name != nullptr ? name : origin;
       if (typed) {
-        column.declared_type =
-            session->tables_->DeclaredType(sqlite3_column_database_name(statement, i), origin);
+        column.typed = ParseDeclaredType(
+            session->tables_->DeclaredType(sqlite3_column_database_name(statement, i), origin),
+            &column.type);
       }
     } else if (LooksLikeAlias(name)) {
       column.name = name;

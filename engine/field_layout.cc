@@ -77,103 +77,89 @@ std::string Quoted(const Column& column) { return "column \"" + column.label + "
 
 namespace {
 
-// --- Declared types ---------------------------------------------------------------------------
-
-struct DeclaredType {
-  std::string name;
-  std::vector<long> args;
-  bool well_formed = true;
-};
-
-DeclaredType ParseDeclaredType(const std::string& text) {
-  DeclaredType type;
-  const size_t open = text.find('(');
-  type.name = text.substr(0, open);
-  if (open == std::string::npos) return type;
-  if (text.back() != ')') {
-    type.well_formed = false;
-    return type;
-  }
-  const std::string inside = text.substr(open + 1, text.size() - open - 2);
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = inside.find(',', start);
-    const std::string arg = inside.substr(start, comma - start);
-    long value = 0;
-    const auto result = std::from_chars(arg.data(), arg.data() + arg.size(), value);
-    if (arg.empty() || result.ec != std::errc() || result.ptr != arg.data() + arg.size() ||
-        value < 0) {
-      type.well_formed = false;
-      return type;
-    }
-    type.args.push_back(value);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return type;
-}
-
 FieldSpec NumericField(size_t length, size_t decimals) {
   return FieldSpec{"", xbase::kTypeNumeric, length, decimals};
 }
 
 }  // namespace
 
-void PlanColumn(const std::string& declared_type, Column* column) {
-  const DeclaredType type = ParseDeclaredType(declared_type);
-  const std::string& name = type.name;
-  const size_t args = type.args.size();
+void PlanColumn(const ResultColumn& result_column, Column* column) {
   auto set = [column](Plan plan, FieldSpec field) {
     column->plan = plan;
     column->field = field;
   };
-  if (!type.well_formed) {
+  const ColumnType& type = result_column.type;
+  const size_t length = type.length > 0 ? static_cast<size_t>(type.length) : 0;
+  if (!result_column.typed) {
     column->scanned = true;
-  } else if ((name == "CHAR" || name == "VARCHAR") && args == 1 && type.args[0] >= 1) {
-    if (static_cast<size_t>(type.args[0]) <= xbase::kMaxCharacterLength) {
-      set(Plan::kText, FieldSpec{"", xbase::kTypeCharacter, static_cast<size_t>(type.args[0]), 0});
-    } else {
-      set(Plan::kMemo, FieldSpec{"", xbase::kTypeMemo, xbase::kMemoFieldLength, 0});
-    }
-  } else if ((name == "MEMO" || name == "BLOB") && args == 0) {
-    set(Plan::kMemo, FieldSpec{"", xbase::kTypeMemo, xbase::kMemoFieldLength, 0});
-  } else if (name == "SMALLINT" && args == 0) {
-    set(Plan::kInteger, NumericField(kSmallintWidth, 0));
-  } else if ((name == "INTEGER" || name == "AUTOINC") && args == 0) {
-    set(Plan::kInteger, NumericField(kIntegerWidth, 0));
-  } else if (name == "BIGINT" && args == 0) {
-    set(Plan::kInteger, NumericField(kBigintWidth, 0));
-  } else if ((name == "NUMERIC" || name == "DECIMAL") && (args == 1 || args == 2) &&
-             type.args[0] >= 1 && (args == 1 || type.args[1] <= type.args[0])) {
-    const size_t precision = static_cast<size_t>(type.args[0]);
-    const size_t scale = args == 2 ? static_cast<size_t>(type.args[1]) : 0;
-    // Sign, digits, point, and the zero before the point when every digit is a decimal.
-    const size_t width =
-        std::min(precision + (scale > 0 ? 1 : 0) + 1 + (scale == precision ? 1 : 0),
-                 xbase::kMaxNumericLength);
-    column->field = NumericField(width, scale);
-    if (scale > 0 && scale + 2 > width) {
-      Fail(kErrFieldDoesNotFit, Quoted(*column) + declared_type +
-                                    " has more decimals than a field of " + std::to_string(width) +
-                                    " places can hold");
-    }
-    set(Plan::kDecimal, NumericField(width, scale));
-  } else if (name == "MONEY" && args == 0) {
-    set(Plan::kDecimal, NumericField(xbase::kMaxNumericLength, kMoneyDecimals));
-  } else if (name == "DATE" && args == 0) {
-    set(Plan::kDate, FieldSpec{"", xbase::kTypeDate, xbase::kDateLength, 0});
-  } else if (name == "TIME" && args == 0) {
-    set(Plan::kTime, FieldSpec{"", xbase::kTypeCharacter, kTimeLength, 0});
-  } else if (name == "TIMESTAMP" && args == 0) {
-    set(Plan::kTimestamp, FieldSpec{"", xbase::kTypeCharacter, kTimestampLength, 0});
-  } else if (name == "LOGICAL" && args == 0) {
-    set(Plan::kLogical, FieldSpec{"", xbase::kTypeLogical, xbase::kLogicalLength, 0});
-  } else if (name == "DOUBLE" || name == "NUMERIC" || name == "DECIMAL") {
-    column->scanned = true;
-    column->numbers_only = true;
-  } else {
-    column->scanned = true;
+    return;
   }
+  switch (type.kind) {
+    case ColumnType::kChar:
+    case ColumnType::kVarchar:
+      if (length < 1) {
+        column->scanned = true;
+      } else if (length <= xbase::kMaxCharacterLength) {
+        set(Plan::kText, FieldSpec{"", xbase::kTypeCharacter, length, 0});
+      } else {
+        set(Plan::kMemo, FieldSpec{"", xbase::kTypeMemo, xbase::kMemoFieldLength, 0});
+      }
+      return;
+    case ColumnType::kMemo:
+    case ColumnType::kBlob:
+      set(Plan::kMemo, FieldSpec{"", xbase::kTypeMemo, xbase::kMemoFieldLength, 0});
+      return;
+    case ColumnType::kSmallint:
+      set(Plan::kInteger, NumericField(kSmallintWidth, 0));
+      return;
+    case ColumnType::kInteger:
+    case ColumnType::kAutoinc:
+      set(Plan::kInteger, NumericField(kIntegerWidth, 0));
+      return;
+    case ColumnType::kBigint:
+      set(Plan::kInteger, NumericField(kBigintWidth, 0));
+      return;
+    case ColumnType::kNumeric:
+    case ColumnType::kDecimal: {
+      const size_t scale = static_cast<size_t>(type.scale);
+      if (length < 1 || scale > length) {
+        column->scanned = true;
+        column->numbers_only = true;
+        return;
+      }
+      // Sign, digits, point, and the zero before the point when every digit is a decimal.
+      const size_t width = std::min(length + (scale > 0 ? 1 : 0) + 1 + (scale == length ? 1 : 0),
+                                    xbase::kMaxNumericLength);
+      column->field = NumericField(width, scale);
+      if (scale > 0 && scale + 2 > width) {
+        Fail(kErrFieldDoesNotFit, Quoted(*column) + type.Declared() +
+                                      " has more decimals than a field of " +
+                                      std::to_string(width) + " places can hold");
+      }
+      set(Plan::kDecimal, NumericField(width, scale));
+      return;
+    }
+    case ColumnType::kMoney:
+      set(Plan::kDecimal, NumericField(xbase::kMaxNumericLength, kMoneyDecimals));
+      return;
+    case ColumnType::kDate:
+      set(Plan::kDate, FieldSpec{"", xbase::kTypeDate, xbase::kDateLength, 0});
+      return;
+    case ColumnType::kTime:
+      set(Plan::kTime, FieldSpec{"", xbase::kTypeCharacter, kTimeLength, 0});
+      return;
+    case ColumnType::kTimestamp:
+      set(Plan::kTimestamp, FieldSpec{"", xbase::kTypeCharacter, kTimestampLength, 0});
+      return;
+    case ColumnType::kLogical:
+      set(Plan::kLogical, FieldSpec{"", xbase::kTypeLogical, xbase::kLogicalLength, 0});
+      return;
+    case ColumnType::kDouble:
+      column->scanned = true;
+      column->numbers_only = true;
+      return;
+  }
+  column->scanned = true;
 }
 
 // --- Statistics of scanned columns ------------------------------------------------------------

@@ -67,7 +67,7 @@ struct Column {
 
 // Lays out a column from its declared type; columns whose layout depends on the values are marked
 // scanned. Types the engine does not declare are laid out from their values too.
-void PlanColumn(const std::string& declared_type, Column* column);
+void PlanColumn(const ResultColumn& result_column, Column* column);
 // Adds a value of a scanned column to its statistics.
 void AddValue(const Value& value, Column* column);
 // Lays out a scanned column from its statistics once every value was seen.

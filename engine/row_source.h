@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "engine/schema.h"
 
 namespace qbx::engine {
 
@@ -22,12 +25,25 @@ struct Value {
 };
 
 struct ResultColumn {
+  ResultColumn() = default;
+  // A column named `name` whose values come from a table column declared `declared` (the
+  // normalised form a table file keeps: "CHAR(20)", "NUMERIC(12,2)"); "" for an expression.
+  ResultColumn(std::string name, const std::string& declared);
+
   // The column's name or alias as the statement gave it; empty for an expression without an alias.
   std::string name;
-  // The declared type of the table column the values come from, upper case and without spaces, as
-  // "CHAR(20)", "NUMERIC(12,2)", "INTEGER", "MEMO"; empty for an expression.
-  std::string declared_type;
+  // The declared type of the table column the values come from, when there is one.
+  bool typed = false;
+  ColumnType type;
+
+  // The declared type as text, "" when untyped.
+  std::string Declared() const { return typed ? type.Declared() : ""; }
 };
+
+inline ResultColumn::ResultColumn(std::string column_name, const std::string& declared)
+    : name(std::move(column_name)) {
+  typed = !declared.empty() && ParseDeclaredType(declared, &type);
+}
 
 class RowSource {
  public:

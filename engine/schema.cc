@@ -97,6 +97,36 @@ std::string ColumnType::Declared() const {
   return text;
 }
 
+bool ParseDeclaredType(const std::string& text, ColumnType* type) {
+  const size_t open = text.find('(');
+  const std::string name = Upper(text.substr(0, open));
+  const TypeName* known = nullptr;
+  for (const TypeName& t : kTypeNames) {
+    if (name == t.name) known = &t;
+  }
+  if (known == nullptr) return false;
+  std::vector<int> sizes;
+  if (open != std::string::npos) {
+    if (text.back() != ')') return false;
+    size_t at = open + 1;
+    for (;;) {
+      size_t end = at;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      if (end == at || end - at > 6) return false;
+      sizes.push_back(std::stoi(text.substr(at, end - at)));
+      if (text[end] == ')' && end + 1 == text.size()) break;
+      if (text[end] != ',') return false;
+      at = end + 1;
+    }
+  }
+  if (sizes.size() > static_cast<size_t>(known->sizes)) return false;
+  *type = ColumnType{};
+  type->kind = known->kind;
+  if (!sizes.empty()) type->length = sizes[0];
+  if (sizes.size() == 2) type->scale = sizes[1];
+  return true;
+}
+
 ColumnDefinition ParseColumnDefinition(const std::string& text, const std::string& table) {
   const std::vector<Token> tokens = Tokenize(text);
   size_t i = 0;

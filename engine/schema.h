@@ -51,6 +51,11 @@ struct ColumnDefinition {
   bool primary_key = false;  // named by the table's PRIMARY KEY (...) constraint
 };
 
+// Reads a declared type in the form Declared() writes it ("NUMERIC(12,2)"), as table files keep
+// it. Sizes are taken as they are (they were checked when the table was made). False for a text
+// that names no type of the engine.
+bool ParseDeclaredType(const std::string& text, ColumnType* type);
+
 // Parses "name TYPE[(n[,s])] [constraints]". Throws EngineError (kErrColumnType) naming the column
 // and table for a type the engine does not know or bad sizes.
 ColumnDefinition ParseColumnDefinition(const std::string& text, const std::string& table);

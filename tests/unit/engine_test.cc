@@ -106,7 +106,7 @@ class EngineTest : public ::testing::Test {
     std::unique_ptr<Cursor> cursor = session_.OpenCursor(sql + "\n");
     std::string types;
     for (size_t i = 0; i < cursor->Columns().size(); ++i) {
-      types += (i == 0 ? "" : "|") + cursor->Columns()[i].declared_type;
+      types += (i == 0 ? "" : "|") + cursor->Columns()[i].Declared();
     }
     return types;
   }
@@ -214,7 +214,7 @@ TEST_F(EngineTest, IndexesAndAddedColumnsLiveInTheTableFile) {
   // A second session reads the new column's declared type from the file.
   LocalSession other(dir_.path());
   std::unique_ptr<Cursor> cursor = other.OpenCursor("SELECT d FROM t\n");
-  EXPECT_EQ(cursor->Columns()[0].declared_type, "DATE");
+  EXPECT_EQ(cursor->Columns()[0].Declared(), "DATE");
 }
 
 // --- Declared types
@@ -678,7 +678,7 @@ TEST_F(CopyTest, CopiesTheStructureWithoutTheRows) {
   EXPECT_EQ(Query(copy_session, "SELECT id, name, pay FROM copy"), "1|a|1.5");
   std::unique_ptr<Cursor> cursor = copy_session.OpenCursor("SELECT * FROM copy\n");
   std::string types;
-  for (const ResultColumn& c : cursor->Columns()) types += c.declared_type + "|";
+  for (const ResultColumn& c : cursor->Columns()) types += c.Declared() + "|";
   EXPECT_EQ(types, "AUTOINC|CHAR(10)|NUMERIC(8,2)|");
   cursor.reset();
   EXPECT_EQ(
