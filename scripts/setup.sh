@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks to build, test and demo the project, and prepares the
-# SQLite amalgamation from Debian's source package. Runs as root, is idempotent, and is quiet when
-# everything is already in place. Only Debian's archive is used.
+# SQLite amalgamation and the TLS library's static libraries (native and 32-bit Windows) from
+# Debian's source packages. Runs as root, is idempotent, and is quiet when everything is already in
+# place. Only Debian's archive is used.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 deps="$top/build/deps"
@@ -9,7 +10,7 @@ sqlite_dir="$deps/sqlite"
 
 packages=(cmake ninja-build g++ libgtest-dev tcl8.6 dpkg-dev
           g++-mingw-w64-i686 wine wine32:i386
-          python3 python3-dbfread gdal-bin sqlite3 time clang-format)
+          python3 python3-dbfread gdal-bin sqlite3 time clang-format openssl)
 
 need_install() {
   local p
@@ -24,13 +25,12 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 if need_install; then
   echo "setup: installing Debian packages"
   as_root dpkg --add-architecture i386
-  as_root apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+  as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive as_root apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
 fi
 
-if [ ! -f "$sqlite_dir/sqlite3.c" ]; then
-  echo "setup: building the SQLite amalgamation from Debian's source package"
-  # Source lines are derived from the binary ones so that no archive address is written here.
+# Source lines are derived from the binary ones so that no archive address is written here.
+enable_sources() {
   if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
     for f in /etc/apt/sources.list.d/*.sources; do
       [ -f "$f" ] || continue
@@ -39,8 +39,13 @@ if [ ! -f "$sqlite_dir/sqlite3.c" ]; then
     if [ -f /etc/apt/sources.list ]; then
       sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | as_root tee /etc/apt/sources.list.d/deb-src.list >/dev/null
     fi
-    as_root apt-get update -qq
+    as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
   fi
+}
+
+if [ ! -f "$sqlite_dir/sqlite3.c" ]; then
+  echo "setup: building the SQLite amalgamation from Debian's source package"
+  enable_sources
   rm -rf "$deps/sqlite-src"
   mkdir -p "$deps/sqlite-src" "$sqlite_dir"
   (cd "$deps/sqlite-src" && apt-get source -qq sqlite3 >/dev/null 2>&1)
@@ -50,4 +55,42 @@ if [ ! -f "$sqlite_dir/sqlite3.c" ]; then
   (cd "$deps/sqlite-src/bld" && "$src/configure" --quiet >/dev/null && make -s sqlite3.c >/dev/null)
   cp "$deps/sqlite-src/bld/sqlite3.c" "$deps/sqlite-src/bld/sqlite3.h" "$sqlite_dir/"
   rm -rf "$deps/sqlite-src"
+fi
+
+# The TLS library: static libraries and headers in build/deps/mbedtls/{linux,win32}, built with the
+# configuration in cmake/mbedtls_config.h (installed as the library's config.h). A changed
+# configuration rebuilds both.
+mbedtls_config="$top/cmake/mbedtls_config.h"
+mbedtls_ready() {  # target
+  local dir="$deps/mbedtls/$1"
+  cmp -s "$mbedtls_config" "$dir/include/mbedtls/config.h" &&
+    [ -f "$dir/lib/libmbedtls.a" ] && [ -f "$dir/lib/libmbedx509.a" ] && [ -f "$dir/lib/libmbedcrypto.a" ]
+}
+if ! mbedtls_ready linux || ! mbedtls_ready win32; then
+  echo "setup: building the TLS library from Debian's mbedtls source package"
+  enable_sources
+  work="$deps/tls-src"
+  rm -rf "$work"
+  mkdir -p "$work"
+  (cd "$work" && apt-get source -qq mbedtls >/dev/null 2>&1)
+  src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'mbedtls-*' | head -n 1)
+  [ -n "$src" ] || { echo "setup: apt-get source mbedtls gave no source tree" >&2; exit 1; }
+  cp "$mbedtls_config" "$src/include/mbedtls/config.h"
+  for target in linux win32; do
+    mbedtls_ready "$target" && continue
+    extra=()
+    [ "$target" = win32 ] && extra=(-DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-i686.cmake")
+    rm -rf "$deps/mbedtls/$target" "$work/install-$target"
+    cmake -S "$src" -B "$work/build-$target" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DENABLE_PROGRAMS=OFF -DENABLE_TESTING=OFF \
+      -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DUSE_SHARED_MBEDTLS_LIBRARY=OFF \
+      -DMBEDTLS_FATAL_WARNINGS=OFF -DCMAKE_INSTALL_PREFIX="$work/install-$target" \
+      "${extra[@]}" >"$work/$target.log" 2>&1 &&
+      cmake --build "$work/build-$target" -j 6 >>"$work/$target.log" 2>&1 &&
+      cmake --install "$work/build-$target" >>"$work/$target.log" 2>&1 ||
+      { tail -n 40 "$work/$target.log" >&2; echo "setup: the TLS library did not build ($target)" >&2; exit 1; }
+    mkdir -p "$deps/mbedtls"
+    mv "$work/install-$target" "$deps/mbedtls/$target"
+  done
+  rm -rf "$work"
 fi
