@@ -156,6 +156,8 @@ std::string ErrorText(uint32_t code) {
   return text;
 }
 
+bool AccessibleByOthers(const std::string&) { return false; }
+
 uint32_t ProcessId() { return GetCurrentProcessId(); }
 
 std::string GetEnv(const char* name) {
