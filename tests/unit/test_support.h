@@ -1,8 +1,12 @@
-// Helpers shared by the unit tests: throw-away directories, file contents, message logs.
+// Helpers shared by the unit tests: throw-away directories, file contents, message logs, and a
+// pair of connected loopback TCP sockets as streams.
 #ifndef QBX_TESTS_UNIT_TEST_SUPPORT_H_
 #define QBX_TESTS_UNIT_TEST_SUPPORT_H_
 
+#include <memory>
 #include <string>
+
+#include "net/stream.h"
 
 namespace qbx::test {
 
@@ -40,6 +44,14 @@ class MessageLog {
   TempDir dir_;
   std::string path_;
 };
+
+// Two ends of one TCP connection on 127.0.0.1, through plain POSIX sockets (for tests of what runs
+// on top of a stream). Each end starts with a 5 s timeout, so no test waits for ever.
+struct StreamPair {
+  std::unique_ptr<net::Stream> client;
+  std::unique_ptr<net::Stream> server;
+};
+StreamPair LoopbackPair();
 
 }  // namespace qbx::test
 
