@@ -1,7 +1,7 @@
 // The TLS library's build configuration for both targets: scripts/setup.sh installs it as the
 // library's config.h, so the library and our code see the same options. TLS 1.2 client and server,
-// X.509 chain and name verification, PEM files, ECDHE key exchange with AES-GCM or ChaCha20-Poly1305,
-// and entropy from the platform's own source. Nothing else is built.
+// X.509 chain and name verification, PEM files, ECDHE key exchange with AES-GCM or
+// ChaCha20-Poly1305, and entropy from the platform's own source. Nothing else is built.
 #ifndef QBX_MBEDTLS_CONFIG_H_
 #define QBX_MBEDTLS_CONFIG_H_
 

@@ -380,9 +380,9 @@ TlsServerContext::TlsServerContext(const std::string& cert_file, const std::stri
   if (result != 0) {
     failure = "the certificate file \"" + cert_file + "\" does not hold PEM certificates only" +
               (result < 0 ? " (" + LibraryText(result) + ")" : "");
-  } else if ((result = mbedtls_pk_parse_key(
-                  &key, reinterpret_cast<const unsigned char*>(key_pem_.data()), key_pem_.size(),
-                  nullptr, 0)) != 0) {
+  } else if ((result = mbedtls_pk_parse_key(&key,
+                                            reinterpret_cast<const unsigned char*>(key_pem_.data()),
+                                            key_pem_.size(), nullptr, 0)) != 0) {
     failure = "the key file \"" + key_file + "\" does not hold an unencrypted PEM private key (" +
               LibraryText(result) + ")";
   } else if (mbedtls_pk_check_pair(&chain.pk, &key) != 0) {

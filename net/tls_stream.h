@@ -16,8 +16,8 @@ namespace qbx::net {
 constexpr int kTlsHandshakeTimeoutMs = 10000;
 
 // Runs the client handshake over `inner` and returns the encrypted stream. The server must present
-// a certificate that chains to one in `ca_file` (PEM, one or more certificates), is valid today, and
-// names `host_name` (a DNS name, matched against the certificate's names). The returned stream
+// a certificate that chains to one in `ca_file` (PEM, one or more certificates), is valid today,
+// and names `host_name` (a DNS name, matched against the certificate's names). The returned stream
 // starts with `handshake_timeout_ms` as its timeout.
 // Throws NetError: the CA file cannot be read, the handshake fails or takes longer than
 // `handshake_timeout_ms`, the certificate is untrusted, expired or for another name, or the server
