@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
 
     std::printf("round trip (%zu-byte request, %zu-byte answer), over %d round trips:\n",
                 kRequestSize, kAnswerSize, count);
-    std::printf("  plain TCP  %8.1f us\n  TLS        %8.1f us   (%.2fx plain)\n", plain_us,
-                tls_us, tls_us / plain_us);
+    std::printf("  plain TCP  %8.1f us\n  TLS        %8.1f us   (%.2fx plain)\n", plain_us, tls_us,
+                tls_us / plain_us);
     std::printf("handshake (P-256 certificate, loopback, both ends): %.0f us\n", handshake_us);
     return 0;
   } catch (const std::exception& error) {
