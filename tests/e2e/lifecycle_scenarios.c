@@ -126,9 +126,9 @@ void VersionResourceScenario(void) {
     const DWORD version_ms = (QBX_VERSION_MAJOR << 16) | QBX_VERSION_MINOR;
     const DWORD version_ls = (DWORD)QBX_VERSION_PATCH << 16;
     ExpectTrue(fixed->dwFileVersionMS == version_ms && fixed->dwFileVersionLS == version_ls,
-               "file_version",
-               "got %lu.%lu.%lu.%lu", fixed->dwFileVersionMS >> 16, fixed->dwFileVersionMS & 0xffff,
-               fixed->dwFileVersionLS >> 16, fixed->dwFileVersionLS & 0xffff);
+               "file_version", "got %lu.%lu.%lu.%lu", fixed->dwFileVersionMS >> 16,
+               fixed->dwFileVersionMS & 0xffff, fixed->dwFileVersionLS >> 16,
+               fixed->dwFileVersionLS & 0xffff);
     ExpectTrue(fixed->dwProductVersionMS == version_ms && fixed->dwProductVersionLS == version_ls,
                "product_version", "got %08lx %08lx", fixed->dwProductVersionMS,
                fixed->dwProductVersionLS);
