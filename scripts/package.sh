@@ -49,7 +49,8 @@ fi
 present() { [ -f "$1" ]; }
 
 dlltool=$(command -v llvm-dlltool || command -v llvm-dlltool-14 || true)
-[ -n "$dlltool" ] || { echo "package.sh: llvm-dlltool not found (run scripts/setup.sh)" >&2; exit 1; }
+[ -n "$dlltool" ] || {
+  echo "package.sh: llvm-dlltool not found (run scripts/setup.sh)" >&2; exit 1; }
 
 stage="$top/build/package"
 rm -rf "$stage"
