@@ -70,7 +70,7 @@ contents=$(dpkg-deb --contents "$deb_file" | awk '{print $6}')
 files=(./usr/bin/qbx ./usr/lib/x86_64-linux-gnu/libquilbrexAds.so ./usr/include/quilbrexAds.h)
 [ -f build/linux/qbxd ] && files+=(./usr/bin/qbxd)
 [ -f server/qbxd.service ] && files+=(./lib/systemd/system/qbxd.service)
-for f in "${files[@]}"; do expect "deb.contents.$f" grep -qx "$f" <<<"$contents"; done
+for f in "${files[@]}"; do expect "deb.contents.${f#./}" grep -qx "$f" <<<"$contents"; done
 
 # A fresh root with its own dpkg database that knows only the packages the .deb depends on, as
 # this system has them installed, so dpkg checks the Depends line against real packages.
@@ -88,7 +88,7 @@ expect "deb.installed" test "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f=
   quilbrexads)" = "install ok installed"
 lib_dir="$root/usr/lib/x86_64-linux-gnu"
 for f in "$root/usr/bin/"* "$lib_dir/libquilbrexAds.so"; do
-  expect "deb.no_build_path.${f#"$root"}" \
+  expect "deb.no_build_path.${f#"$root/"}" \
     sh -c "! readelf -d '$f' | grep -Eq 'RPATH|RUNPATH'"
 done
 
