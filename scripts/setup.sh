@@ -10,7 +10,8 @@ sqlite_dir="$deps/sqlite"
 
 packages=(cmake ninja-build g++ libgtest-dev tcl8.6 dpkg-dev
           g++-mingw-w64-i686 wine wine32:i386
-          python3 python3-dbfread gdal-bin sqlite3 time clang-format openssl)
+          python3 python3-dbfread gdal-bin sqlite3 time clang-format openssl
+          zip unzip clang lld llvm fp-compiler fp-units-rtl)
 
 need_install() {
   local p
@@ -26,7 +27,8 @@ if need_install; then
   echo "setup: installing Debian packages"
   as_root dpkg --add-architecture i386
   as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
-  DEBIAN_FRONTEND=noninteractive as_root apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive as_root apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    --no-install-recommends "${packages[@]}" >/dev/null
 fi
 
 # Source lines are derived from the binary ones so that no archive address is written here.

@@ -123,10 +123,13 @@ void VersionResourceScenario(void) {
   VS_FIXEDFILEINFO* fixed = NULL;
   UINT fixed_size = 0;
   if (VerQueryValueA(info, "\\", (void**)&fixed, &fixed_size) && fixed != NULL) {
-    ExpectTrue(fixed->dwFileVersionMS == 0x00010000 && fixed->dwFileVersionLS == 0, "file_version",
-               "got %lu.%lu.%lu.%lu", fixed->dwFileVersionMS >> 16, fixed->dwFileVersionMS & 0xffff,
-               fixed->dwFileVersionLS >> 16, fixed->dwFileVersionLS & 0xffff);
-    ExpectTrue(fixed->dwProductVersionMS == 0x00010000 && fixed->dwProductVersionLS == 0,
+    const DWORD version_ms = (QBX_VERSION_MAJOR << 16) | QBX_VERSION_MINOR;
+    const DWORD version_ls = (DWORD)QBX_VERSION_PATCH << 16;
+    ExpectTrue(fixed->dwFileVersionMS == version_ms && fixed->dwFileVersionLS == version_ls,
+               "file_version", "got %lu.%lu.%lu.%lu", fixed->dwFileVersionMS >> 16,
+               fixed->dwFileVersionMS & 0xffff, fixed->dwFileVersionLS >> 16,
+               fixed->dwFileVersionLS & 0xffff);
+    ExpectTrue(fixed->dwProductVersionMS == version_ms && fixed->dwProductVersionLS == version_ls,
                "product_version", "got %08lx %08lx", fixed->dwProductVersionMS,
                fixed->dwProductVersionLS);
     ExpectInt("file_type", VFT_DLL, (int)fixed->dwFileType);
@@ -139,8 +142,8 @@ void VersionResourceScenario(void) {
   } kStrings[] = {
       {"ProductName", "quilbrexAds"},
       {"OriginalFilename", "quilbrexAds.dll"},
-      {"FileVersion", "1.0.0.0"},
-      {"ProductVersion", "1.0.0.0"},
+      {"FileVersion", QBX_VERSION_TEXT},
+      {"ProductVersion", QBX_VERSION_TEXT},
   };
   for (size_t i = 0; i < sizeof kStrings / sizeof kStrings[0]; ++i) {
     char* value = NULL;
