@@ -2,7 +2,10 @@
 #ifndef QBX_TESTS_UNIT_TEST_SUPPORT_H_
 #define QBX_TESTS_UNIT_TEST_SUPPORT_H_
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 namespace qbx::test {
 
@@ -40,6 +43,12 @@ class MessageLog {
   TempDir dir_;
   std::string path_;
 };
+
+// Starts the program args[0] with `args`, its output and errors going to `output_path`; returns its
+// process id, or -1.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& output_path);
+// Waits for a child: its exit code, -1 when it ended otherwise (killed).
+int WaitFor(pid_t pid);
 
 }  // namespace qbx::test
 
