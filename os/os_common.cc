@@ -155,7 +155,12 @@ int RemoveLeftovers(const std::string& directory, const std::string& target_name
     uint32_t pid;
     size_t at;
     if (!ParseTag(name, &pid, &at) || pid == ProcessId() || ProcessAlive(pid)) continue;
-    if (!target_name.empty() && !IsTemporaryNameFor(name, target_name)) continue;
+    const std::string journal = "-journal";
+    const bool journal_file =
+        name.size() > journal.size() &&
+        name.compare(name.size() - journal.size(), journal.size(), journal) == 0;
+    const std::string file = journal_file ? name.substr(0, name.size() - journal.size()) : name;
+    if (!target_name.empty() && !IsTemporaryNameFor(file, target_name)) continue;
     const std::string path = JoinPath(directory, name);
     if (raw::InUseByOthers(path)) continue;
     if (RemoveFile(path) == kErrorSuccess) ++removed;

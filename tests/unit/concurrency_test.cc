@@ -165,8 +165,8 @@ TEST(Concurrency, HostsExportingUnderOneNameGetTheirOwnFiles) {
       const std::string who = "'P" + std::to_string(p) + "' AS who";
       const std::string sql = p % 2 == 0 ? "SELECT id, " + who + ", notes FROM t ORDER BY id"
                                          : "SELECT id, " + who + " FROM t ORDER BY id";
-      children.push_back(test::Spawn({QBX_TOOL_PATH, "select", data.path(), dest, "R.DBF", sql},
-                                     dest + ".log"));
+      children.push_back(
+          test::Spawn({QBX_TOOL_PATH, "select", data.path(), dest, "R.DBF", sql}, dest + ".log"));
       ASSERT_GT(children.back(), 0);
     }
     for (int p = 0; p < kProcesses; ++p) {

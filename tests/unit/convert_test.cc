@@ -334,8 +334,8 @@ TEST(Convert, WritesPrivateFilesBesideThePath) {
   }
   EXPECT_TRUE(os::IsTemporaryNameFor(a.table_path.substr(os::FileNameStart(a.table_path)),
                                      "RESULTOFQUERY.DBF"));
-  EXPECT_TRUE(
-      os::IsTemporaryNameFor(a.memo_path.substr(os::FileNameStart(a.memo_path)), "RESULTOFQUERY.FPT"));
+  EXPECT_TRUE(os::IsTemporaryNameFor(a.memo_path.substr(os::FileNameStart(a.memo_path)),
+                                     "RESULTOFQUERY.FPT"));
   EXPECT_NE(a.table_path, b.table_path);
   EXPECT_EQ(test::ReadFile(dir / "RESULTOFQUERY.DBF"), "keep table");
   EXPECT_EQ(test::ReadFile(dir / "RESULTOFQUERY.FPT"), "keep memo");

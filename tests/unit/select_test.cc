@@ -117,10 +117,10 @@ TEST_F(SelectTest, TheMemoFollowsItsTable) {
   struct Case {
     const char* id;
     const char* name;
-    const char* existing;       // a file already in the destination
-    const char* failing_move;   // the target suffix whose move fails, with code 112
+    const char* existing;      // a file already in the destination
+    const char* failing_move;  // the target suffix whose move fails, with code 112
     int result;
-    const char* failing_name;   // the name in the -98 text
+    const char* failing_name;  // the name in the -98 text
     int code;
   } cases[] = {
       {"memo target exists", "R.DBF", "R.FPT", nullptr, -98, "R.FPT", 183},
@@ -148,9 +148,9 @@ TEST_F(SelectTest, TheMemoFollowsItsTable) {
       continue;
     }
     EXPECT_EQ(name_after, c.name);
-    EXPECT_EQ(std::string(getLastErrorDB()),
-              "RenameFile error " + std::to_string(c.code) + " !\r" + data_.path() + "\\" +
-                  c.failing_name + "\r" + out.path() + "\\" + c.failing_name);
+    EXPECT_EQ(std::string(getLastErrorDB()), "RenameFile error " + std::to_string(c.code) + " !\r" +
+                                                 data_.path() + "\\" + c.failing_name + "\r" +
+                                                 out.path() + "\\" + c.failing_name);
     EXPECT_FALSE(Exists(out / c.name));
     if (c.existing != nullptr) {
       EXPECT_EQ(test::ReadFile(out / c.existing), "keep me");
@@ -190,7 +190,7 @@ TEST_F(SelectTest, PathsThatLeaveTheirDirectoriesAreRefused) {
   ASSERT_EQ(mkdir((out_ / "sub").c_str(), 0755), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const std::string dest = c.destination == nullptr   ? ""
+    const std::string dest = c.destination == nullptr              ? ""
                              : std::string(c.destination) == "OUT" ? out_.path()
                                                                    : c.destination;
     const char* dest_arg = c.destination == nullptr ? nullptr : dest.c_str();
