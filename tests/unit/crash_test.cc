@@ -41,8 +41,8 @@ void MakeData(const std::string& data, int rows) {
   for (int first = 1; first <= rows; first += 1000) {
     std::string insert = "INSERT INTO t VALUES ";
     for (int id = first; id < first + 1000 && id <= rows; ++id) {
-      insert += (id == first ? "(" : ", (") + std::to_string(id) + ", 'memo " +
-                std::to_string(id) + "')";
+      insert +=
+          (id == first ? "(" : ", (") + std::to_string(id) + ", 'memo " + std::to_string(id) + "')";
     }
     session.Execute(insert + "\n");
   }

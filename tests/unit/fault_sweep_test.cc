@@ -127,8 +127,8 @@ TEST(FaultSweep, EveryFileOperationFailedInTurn) {
       }
       // A failed removal of a private file leaves it behind, recognisable as such.
       auto without_private = [&](std::vector<std::string> names) {
-        if (failed_a_removal) names.erase(std::remove_if(names.begin(), names.end(), IsPrivate),
-                                          names.end());
+        if (failed_a_removal)
+          names.erase(std::remove_if(names.begin(), names.end(), IsPrivate), names.end());
         return Sorted(names);
       };
       EXPECT_EQ(without_private(os::ListFiles(out.path())), Sorted(expected_out));
