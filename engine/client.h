@@ -44,6 +44,10 @@ struct TableFile {
 };
 
 // The files a conversion wrote: the table, and its memo file when the result has memo fields.
+// They are private to the caller: temporary names (os::TemporaryFile) beside the path the
+// conversion was asked for, that no other conversion uses; complete, and flushed to disk. The
+// caller moves them to their final names (the memo to the table's name with the extension FPT) or
+// deletes them; a process that dies first leaves them to os::RemoveLeftovers.
 struct ConvertedTable {
   std::string table_path;
   std::string memo_path;  // empty when no memo file was written
@@ -61,8 +65,9 @@ class Session {
   // Returns null when the last statement yields no result set (it has run all the same).
   virtual std::unique_ptr<ResultSet> Open(const std::string& sql) = 0;
 
-  // Writes the rest of `result` (opened by this session) as a new table of `type` at `path`.
-  // Never overwrites. A conversion that fails leaves no file and ends the result's reading.
+  // Writes the rest of `result` (opened by this session) as a new table of `type` for `path`, under
+  // private names beside it (see ConvertedTable); a file at `path` is neither read nor replaced.
+  // A conversion that fails leaves no file and ends the result's reading.
   virtual ConvertedTable ConvertTable(ResultSet& result, const std::string& path,
                                       TableType type) = 0;
 
@@ -79,8 +84,9 @@ class Session {
 // in the order remote, Internet, local. Throws EngineError saying what was tried and why it failed.
 std::unique_ptr<Session> DbConnect(const std::string& connect_path, unsigned server_types);
 
-// Writes the rest of `result`'s rows as a new table of `type` at `path`. Only kCdx tables (DBF with
-// FPT memos) are written. Throws EngineError.
+// Writes the rest of `result`'s rows as a new table of `type` for `path`, returned under private
+// names (see ConvertedTable). Only kCdx tables (DBF with FPT memos) are written. Throws
+// EngineError.
 ConvertedTable DbConvertTable(Session& session, ResultSet& result, const std::string& path,
                               TableType type);
 

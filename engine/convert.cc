@@ -19,25 +19,11 @@ namespace {
 
 using xbase::DbfWriter;
 
-[[noreturn]] void FailExists(const std::string& path) {
-  Fail(kErrFileExists, "cannot write \"" + path + "\": the file already exists");
-}
-
 void CheckTarget(const std::string& path) {
   if (path.size() > kMaxFilePath) {
     Fail(kErrPathTooLong, "the path \"" + path + "\" is longer than the " +
                               std::to_string(kMaxFilePath) + " characters a file path may have");
   }
-  if (os::PathExists(path)) FailExists(path);
-}
-
-// Moves a finished file to its target name.
-void Commit(os::TemporaryFile& file) {
-  const uint32_t error = file.Commit();
-  if (error == os::kErrorSuccess) return;
-  if (error == os::kErrorAlreadyExists) FailExists(file.target());
-  Fail(kErrWrite, "cannot move \"" + file.path() + "\" to \"" + file.target() +
-                      "\": " + os::ErrorText(error) + " (error " + std::to_string(error) + ")");
 }
 
 int ErrorCodeFor(DbfWriter::ErrorKind kind) {
@@ -144,14 +130,11 @@ ConvertedTable ConvertToDbf(RowSource& rows, const std::string& table_path) {
     Fail(ErrorCodeFor(e.kind()), text);
   }
 
-  if (has_memo) Commit(memo_file);
-  try {
-    Commit(table_file);
-  } catch (...) {
-    if (has_memo) os::RemoveFile(memo_path);
-    throw;
-  }
-  return ConvertedTable{table_path, has_memo ? memo_path : ""};
+  // Complete and on disk (the writer flushed them): from here on the caller owns them.
+  table_file.Keep();
+  if (!has_memo) return ConvertedTable{temporary_table, ""};
+  memo_file.Keep();
+  return ConvertedTable{temporary_table, temporary_memo};
 }
 
 }  // namespace qbx::engine

@@ -13,15 +13,16 @@ namespace qbx::engine {
 // The most characters of a path the engine writes a file at.
 constexpr size_t kMaxFilePath = 260;
 
-// Reads every remaining row of `rows` once and writes them as a DBF table at `table_path` (a host
-// path), with a memo file beside it when the result has memo fields: the table's name with its
-// extension replaced by FPT (appended when it has none). Never overwrites: an existing table or
-// memo file fails. Writes under temporary names and renames both into place only when complete, so
-// a failure leaves nothing behind. Memory stays bounded whatever the number of rows. Returns the
-// files it wrote. Throws EngineError.
+// Reads every remaining row of `rows` once and writes them as a DBF table for `table_path` (a host
+// path), with a memo file when the result has memo fields, both under temporary names of their
+// own beside `table_path` and the memo path (MemoPathFor): nothing is written at either, so files
+// there, or conversions of others for the same path, are never touched. Returns the two private
+// files, complete and flushed to disk; the caller moves or removes them. A failure leaves nothing
+// behind. Memory stays bounded whatever the number of rows. Throws EngineError.
 ConvertedTable ConvertToDbf(RowSource& rows, const std::string& table_path);
 
-// The memo file's path for a table path.
+// The memo file's path for a table path: its extension replaced by FPT (appended when it has
+// none), the name readers look for beside the table.
 std::string MemoPathFor(const std::string& table_path);
 
 }  // namespace qbx::engine

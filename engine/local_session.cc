@@ -34,6 +34,8 @@ LocalSession::LocalSession(const std::string& data_directory)
   }
   lock_wait_->Install(db_);
   sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 125);
+  // What dead processes left half-written here (results, tables being built, their journals).
+  os::RemoveLeftovers(directory_);
   tables_ = std::make_unique<AttachedTables>(db_, directory_);
 }
 

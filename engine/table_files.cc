@@ -201,6 +201,8 @@ TableFile FindTableFile(const std::string& directory, const std::string& name_or
 
 void CopyTableFileStructure(const TableFile& table, const std::string& target_path) {
   CheckPathLength(target_path);
+  // What a process that died copying to this target left beside it.
+  os::RemoveLeftovers(os::DirectoryOf(target_path), BaseName(target_path));
   const EngineError exists(kErrFileExists, "file \"" + target_path + "\" already exists");
   if (os::PathExists(target_path)) throw exists;
   const std::string new_name = TableNameOfFile(BaseName(target_path));

@@ -37,6 +37,7 @@ constexpr char kInitAlreadyDoneText[] = QBX_TEXT_INIT_ALREADY_DONE;
 constexpr char kInitDbErrorText[] = QBX_TEXT_INIT_DB_ERROR;
 constexpr char kCloseDbErrorText[] = QBX_TEXT_CLOSE_DB_ERROR;
 constexpr char kUnknownFailureText[] = QBX_TEXT_UNKNOWN_FAILURE;
+constexpr char kNoDestinationText[] = QBX_TEXT_NO_DESTINATION;
 
 int32_t DBState = 0;
 bool AllServerTypes = false;
@@ -89,6 +90,44 @@ void RenameToMemo(char* file_name) {
   file_name[n - 3] = 'F';
   file_name[n - 2] = 'P';
   file_name[n - 1] = 'T';
+}
+
+// The failure text for a file name that is not a plain name in its directory: empty, "." or "..",
+// or holding a separator, a drive or a stream (':'); "" for a plain name.
+std::string FileNameRefusal(const char* file_name) {
+  const std::string name = Text(file_name);
+  if (!name.empty() && name != "." && name != ".." &&
+      name.find_first_of("\\/:") == std::string::npos) {
+    return "";
+  }
+  return QBX_TEXT_NOT_PLAIN_NAME_BEFORE + name + QBX_TEXT_NOT_PLAIN_NAME_AFTER;
+}
+
+// Why SelectDB or CopyDB refuses its destination and file name, or "".
+std::string PathRefusal(const char* destination, const char* file_name) {
+  if (Text(destination)[0] == '\0') return kNoDestinationText;
+  return FileNameRefusal(file_name);
+}
+
+// The result files of one SelectDB while they are under their private names in the data
+// directory: whatever has not been moved to its target is removed at the end.
+struct PrivateFiles {
+  std::string table;
+  std::string memo;
+  ~PrivateFiles() {
+    if (!table.empty()) os::RemoveFile(table);
+    if (!memo.empty()) os::RemoveFile(memo);
+  }
+};
+
+std::string MoveFailureText(uint32_t error, const std::string& data_path,
+                            const std::string& target_path) {
+  return QBX_TEXT_RENAME_ERROR + std::to_string(error) + " !\r" + data_path + "\r" + target_path;
+}
+
+// The memo file's name for a table's: the name readers look for beside it.
+std::string MemoNameFor(const std::string& table_name) {
+  return table_name.substr(0, os::ExtensionStart(table_name)) + ".FPT";
 }
 
 }  // namespace
@@ -188,6 +227,11 @@ QBX_API int QBX_CALL SelectDB(int /*reserved*/, const char* statement,
   if (DBState != kOpenState) return kNotOpen;
   if (Form2 == nullptr) return kFailed;
   return Guarded([&]() -> int {
+    const std::string refusal = PathRefusal(destinationDirectory, fileName);
+    if (!refusal.empty()) {
+      SetLastErrorText(refusal);
+      return kFailed;
+    }
     LoadStatement(statement);
     Form2->DbQuery1->SetActive(true);
     const std::string name = Text(fileName);
@@ -196,23 +240,38 @@ QBX_API int QBX_CALL SelectDB(int /*reserved*/, const char* statement,
     const std::string destination = Text(destinationDirectory);
     const std::string data_path = os::JoinPath(data_directory, name);
     Form2->DbQuery1->ConvertTable(data_path, ttDbCDX);
+    // The conversion wrote under names of its own; only those files are moved from here on.
+    PrivateFiles files{Form2->DbQuery1->ConvertedTablePath(), Form2->DbQuery1->ConvertedMemoPath()};
 
+    // The table and its memo file arrive together or not at all, the memo first, so that no reader
+    // finds the table without it.
+    const std::string memo_name = MemoNameFor(name);
     const std::string target_path = os::JoinPath(destination, name);
-    const uint32_t error = os::MoveWithoutReplace(data_path, target_path);
+    const std::string memo_target = os::JoinPath(destination, memo_name);
+    const std::string memo_data_path = os::JoinPath(data_directory, memo_name);
+    os::RemoveLeftovers(destination, name);
+    os::RemoveLeftovers(destination, memo_name);
+    uint32_t error = os::PathExists(target_path) ? os::kErrorAlreadyExists : os::kErrorSuccess;
     if (error != os::kErrorSuccess) {
-      os::RemoveFile(data_path);
-      const std::string& memo = Form2->DbQuery1->ConvertedMemoPath();
-      if (!memo.empty()) os::RemoveFile(memo);
-      SetLastErrorText(QBX_TEXT_RENAME_ERROR + std::to_string(error) + " !\r" + data_path + "\r" +
-                       target_path);
+      SetLastErrorText(MoveFailureText(error, data_path, target_path));
       return kMoveFailed;
     }
-    if (fileName != nullptr) RenameToMemo(fileName);
-    const std::string memo = Text(fileName);
-    const std::string memo_data_path = os::JoinPath(data_directory, memo);
-    if (os::RegularFileExists(memo_data_path)) {
-      os::MoveWithoutReplace(memo_data_path, os::JoinPath(destination, memo));
+    if (!files.memo.empty()) {
+      error = os::MoveWithoutReplace(files.memo, memo_target);
+      if (error != os::kErrorSuccess) {
+        SetLastErrorText(MoveFailureText(error, memo_data_path, memo_target));
+        return kMoveFailed;
+      }
+      files.memo.clear();
     }
+    error = os::MoveWithoutReplace(files.table, target_path);
+    if (error != os::kErrorSuccess) {
+      if (Form2->DbQuery1->ConvertedMemoPath().size() > 0) os::RemoveFile(memo_target);
+      SetLastErrorText(MoveFailureText(error, data_path, target_path));
+      return kMoveFailed;
+    }
+    files.table.clear();
+    if (fileName != nullptr) RenameToMemo(fileName);
     return kDone;
   });
 }
@@ -232,6 +291,11 @@ QBX_API int QBX_CALL CopyDB(int /*reserved*/, const char* tableName,
   if (DBState != kOpenState) return kNotOpen;
   if (Form2 == nullptr) return kFailed;
   return Guarded([&]() -> int {
+    const std::string refusal = PathRefusal(destinationDirectory, fileName);
+    if (!refusal.empty()) {
+      SetLastErrorText(refusal);
+      return kFailed;
+    }
     Form2->DbTable1->SetTableName(Text(tableName));
     Form2->DbTable1->SetActive(true);
     // The destination directory is used whole: a cut text would name another directory.

@@ -16,6 +16,11 @@
 #define QBX_TEXT_DIRECTORY_AFTER "\" not found !"
 /* SelectDB's -98 text begins with this, then the error code, " !", CR, data path, CR, target. */
 #define QBX_TEXT_RENAME_ERROR "RenameFile error "
+/* SelectDB and CopyDB refusing a NULL or empty destination directory. */
+#define QBX_TEXT_NO_DESTINATION "Destination directory not given !"
+/* SelectDB and CopyDB refusing a file name that is not a plain name: before and after the name. */
+#define QBX_TEXT_NOT_PLAIN_NAME_BEFORE "File name \""
+#define QBX_TEXT_NOT_PLAIN_NAME_AFTER "\" is not a plain file name !"
 /* A failure of no known kind caught at an export. */
 #define QBX_TEXT_UNKNOWN_FAILURE "unexpected failure of an unknown kind"
 

@@ -31,7 +31,9 @@ bool DirectoryExists(const std::string& path);
 bool RegularFileExists(const std::string& path);
 
 // Moves a file. Never replaces: an existing target fails with kErrorAlreadyExists. Works across
-// file systems. Returns kErrorSuccess or the Windows error code of the failure.
+// file systems: there the file is copied to a temporary name beside the target, flushed to disk,
+// moved to the target name the same way (so the target name only ever holds the whole file), and
+// the source removed. Returns kErrorSuccess or the Windows error code of the failure.
 uint32_t MoveWithoutReplace(const std::string& from, const std::string& to);
 
 // Deletes a file. Returns kErrorSuccess or the Windows error code of the failure.
@@ -72,6 +74,10 @@ bool AccessibleByOthers(const std::string& path);
 // Process id, for names of temporary files.
 uint32_t ProcessId();
 
+// True when a process with this id runs on this machine (or may run: one this process may not
+// query counts as running).
+bool ProcessAlive(uint32_t pid);
+
 // The value of an environment variable, or "" when it is not set.
 std::string GetEnv(const char* name);
 
@@ -96,10 +102,14 @@ class OutputFile {
   // disk).
   void WriteAt(uint64_t offset, const void* data, size_t size);
   uint64_t Size() const { return size_; }
+  // Hands the buffered bytes to the system.
   void Flush();
-  // Flushes and closes; throws on failure. Further calls do nothing.
+  // Flushes, has the system write the file to disk, and closes; throws on failure. Further calls
+  // do nothing.
   void Close();
   const std::string& path() const { return path_; }
+  // The Windows error code of the last failure, kErrorSuccess before one.
+  uint32_t last_error() const { return last_error_; }
 
  private:
   OutputFile(std::string path, intptr_t handle);
@@ -108,6 +118,7 @@ class OutputFile {
   std::string path_;
   intptr_t handle_;
   uint64_t size_ = 0;
+  uint32_t last_error_ = kErrorSuccess;
   std::vector<char> buffer_;
 };
 
@@ -143,9 +154,18 @@ constexpr char kTemporaryPrefix = '~';
 
 // A file under construction beside its target: a name in the target's folder that no file has
 // yet, keeping the extension and no longer than the target where the name allows (its first
-// characters give way to the prefix, the process and a counter), so that a target path short
-// enough for the platform can be written under its temporary name too. The file is removed
-// when the object goes away unless it was committed.
+// characters give way to the tag "~<process id>-<counter>", both in base 36), so that a target path
+// short enough for the platform can be written under its temporary name too. The file is removed
+// when the object goes away unless it was committed or kept.
+//
+// A process that dies leaves its temporary files behind; RemoveLeftovers recognises them by the
+// tag. A process id only identifies a process on its own machine, and a data directory may be
+// shared by several, so a leftover is removed only when no process of its id runs here and no one
+// holds a lock on it or has it open for writing: OutputFile holds a lock on every file it writes
+// until it is closed (on Windows its open handle alone keeps the file from being deleted), and
+// SQLite holds one on a table file while it writes a transaction. A file of a live process of
+// another machine whose id is not in use here, between the moment its writer closes it and the
+// moment it is moved to its target, is the one case this cannot tell apart.
 class TemporaryFile {
  public:
   explicit TemporaryFile(std::string target_path);
@@ -158,6 +178,8 @@ class TemporaryFile {
   // Moves the file to its target, never replacing one. Returns kErrorSuccess, after which nothing
   // is removed, or the move's Windows error code.
   uint32_t Commit();
+  // Leaves the file under its temporary name: from here on the caller moves or removes it.
+  void Keep() { committed_ = true; }
 
  private:
   std::string target_;
@@ -165,15 +187,29 @@ class TemporaryFile {
   bool committed_ = false;
 };
 
-// A test seam: while a hook is installed, the named operations consult it first and fail with its
-// code when it returns one other than kErrorSuccess. Production code never installs one.
+// True when `name` (a file name) is a temporary name made by TemporaryFile for a target named
+// `target_name`, by any process.
+bool IsTemporaryNameFor(const std::string& name, const std::string& target_name);
+
+// Removes from `directory` the temporary files that dead processes left: names with the tag of a
+// TemporaryFile (or such a name and a suffix, as SQLite's journals have) whose process does not
+// run, which nobody has locked or open for writing. With `target_name`, only the temporary names
+// for that target. Returns how many files were removed.
+int RemoveLeftovers(const std::string& directory, const std::string& target_name = "");
+
+// The test seam, for the file operations a test fails on purpose: every file creation, write,
+// flush to disk, move and removal made through this header consults the installed hook first and
+// fails with its code when it returns one other than kErrorSuccess (a create, move or removal
+// then does nothing). It covers the files this system writes itself (the result tables and their
+// memo files, the temporary copies of moves, the scratch files) and every move and removal, also
+// of table files. The writes SQLite makes inside a table file go through SQLite's own file layer
+// and are not seen here. Production code never installs a hook.
+enum class FileOp { kCreate, kWrite, kFlush, kMove, kRemove };
 class FaultHook {
  public:
   virtual ~FaultHook() = default;
-  virtual uint32_t OnMove(const std::string& /*from*/, const std::string& /*to*/) {
-    return kErrorSuccess;
-  }
-  virtual uint32_t OnWrite(const std::string& /*path*/) { return kErrorSuccess; }
+  // `path` is the file operated on; `to` is the target of a move, else "".
+  virtual uint32_t OnFileOp(FileOp op, const std::string& path, const std::string& to) = 0;
 };
 void SetFaultHook(FaultHook* hook);  // null removes it
 

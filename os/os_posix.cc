@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -63,52 +64,6 @@ uint32_t LastError(const std::string& native_path) {
   return e == ENOENT ? MapMissing(native_path) : MapErrno(e);
 }
 
-// Writes all of `data`, across interrupted and partial writes.
-bool WriteFully(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Copies `from` to a new file `to` (never replacing it), then removes `from`.
-uint32_t CopyThenRemove(const std::string& from, const std::string& to) {
-  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return LastError(from);
-  struct stat st;
-  if (fstat(in, &st) != 0) {
-    const uint32_t error = MapErrno(errno);
-    close(in);
-    return error;
-  }
-  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
-  if (out < 0) {
-    const uint32_t error = LastError(to);
-    close(in);
-    return error;
-  }
-  char buffer[1 << 16];
-  uint32_t error = kErrorSuccess;
-  for (;;) {
-    const ssize_t n = read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) break;
-    if (n < 0 || !WriteFully(out, buffer, static_cast<size_t>(n))) {
-      error = MapErrno(errno);
-      break;
-    }
-  }
-  close(in);
-  if (close(out) != 0 && error == kErrorSuccess) error = MapErrno(errno);
-  if (error == kErrorSuccess && unlink(from.c_str()) != 0) error = MapErrno(errno);
-  if (error != kErrorSuccess) unlink(to.c_str());
-  return error;
-}
-
 }  // namespace
 
 std::string NativePath(const std::string& path) {
@@ -129,12 +84,27 @@ bool RegularFileExists(const std::string& path) {
   return !path.empty() && stat(NativePath(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-uint32_t RemoveFile(const std::string& path) {
+namespace raw {
+
+uint32_t Remove(const std::string& path) {
   const std::string native = NativePath(path);
   struct stat st;
   if (stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kErrorAccessDenied;
   return unlink(native.c_str()) == 0 ? kErrorSuccess : LastError(native);
 }
+
+bool InUseByOthers(const std::string& path) {
+  const int fd = open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;  // the whole file: any lock on any byte of it
+  const bool locked = fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type != F_UNLCK;
+  close(fd);
+  return locked;
+}
+
+}  // namespace raw
 
 std::vector<std::string> ListFiles(const std::string& directory) {
   std::vector<std::string> names;
@@ -180,6 +150,11 @@ bool AccessibleByOthers(const std::string& path) {
 }
 
 uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
+
+bool ProcessAlive(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
 
 std::string GetEnv(const char* name) {
   const char* value = getenv(name);
@@ -228,8 +203,16 @@ namespace raw {
 intptr_t CreateNewFile(const std::string& path, uint32_t* error) {
   const std::string native = NativePath(path);
   const int fd = open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) *error = LastError(native);
-  return fd < 0 ? kInvalidHandle : fd;
+  if (fd < 0) {
+    *error = LastError(native);
+    return kInvalidHandle;
+  }
+  // Held until the file is closed: a writer's file is never taken for a dead process's leftover.
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  fcntl(fd, F_SETLK, &lock);
+  return fd;
 }
 
 intptr_t CreateScratchFile(const std::string& path, uint32_t* error) {
@@ -290,6 +273,12 @@ int64_t ReadSome(intptr_t handle, void* data, size_t size, uint32_t* error) {
   }
 }
 
+bool SyncFile(intptr_t handle, uint32_t* error) {
+  if (fsync(static_cast<int>(handle)) == 0) return true;
+  *error = MapErrno(errno);
+  return false;
+}
+
 bool CloseFile(intptr_t handle, uint32_t* error) {
   if (handle == kInvalidHandle) return true;
   if (close(static_cast<int>(handle)) == 0) return true;
@@ -310,11 +299,15 @@ uint32_t MoveNoReplace(const std::string& from, const std::string& to) {
     unlink(dst.c_str());  // a move that cannot drop the old name is no move
     return error;
   }
-  const int e = errno;
-  if (e == EXDEV || e == EPERM || e == ENOTSUP) {
-    if (stat(dst.c_str(), &st) == 0) return kErrorAlreadyExists;
-    return CopyThenRemove(src, dst);
+  int e = errno;
+  if (e == EPERM || e == ENOTSUP) {
+    // A file system without hard links: a rename that refuses to replace.
+    if (renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
+      return kErrorSuccess;
+    }
+    e = errno;
   }
+  if (e == EXDEV) return kErrorNotSameDevice;
   errno = e;
   return LastError(dst);
 }

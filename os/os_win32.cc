@@ -121,9 +121,27 @@ bool RegularFileExists(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-uint32_t RemoveFile(const std::string& path) {
+namespace raw {
+
+uint32_t Remove(const std::string& path) {
   return DeleteFileA(path.c_str()) ? kErrorSuccess : GetLastError();
 }
+
+// A writer's open handle (opened without FILE_SHARE_DELETE) already keeps the file from being
+// deleted; a lock on any byte of it shows here as the failure to take one on the whole file.
+bool InUseByOthers(const std::string& path) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  OVERLAPPED whole{};
+  const bool locked = !LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                                  MAXDWORD, MAXDWORD, &whole);
+  if (!locked) UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
+  CloseHandle(file);
+  return locked;
+}
+
+}  // namespace raw
 
 std::vector<std::string> ListFiles(const std::string& directory) {
   std::vector<std::string> names;
@@ -159,6 +177,16 @@ std::string ErrorText(uint32_t code) {
 bool AccessibleByOthers(const std::string&) { return false; }
 
 uint32_t ProcessId() { return GetCurrentProcessId(); }
+
+bool ProcessAlive(uint32_t pid) {
+  if (pid == 0) return false;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+  DWORD code = 0;
+  const bool running = !GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
+  CloseHandle(process);
+  return running;
+}
 
 std::string GetEnv(const char* name) {
   // Read through the process environment block, so values a host sets with
@@ -274,6 +302,12 @@ int64_t ReadSome(intptr_t handle, void* data, size_t size, uint32_t* error) {
   return -1;
 }
 
+bool SyncFile(intptr_t handle, uint32_t* error) {
+  if (FlushFileBuffers(ToHandle(handle))) return true;
+  *error = GetLastError();
+  return false;
+}
+
 bool CloseFile(intptr_t handle, uint32_t* error) {
   if (handle == kInvalidHandle) return true;
   if (CloseHandle(ToHandle(handle))) return true;
@@ -287,9 +321,10 @@ uint32_t MoveNoReplace(const std::string& from, const std::string& to) {
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return kErrorAccessDenied;
   }
-  // Without MOVEFILE_REPLACE_EXISTING an existing target fails with ERROR_ALREADY_EXISTS; a file
-  // is copied across volumes.
-  return MoveFileA(from.c_str(), to.c_str()) ? kErrorSuccess : GetLastError();
+  // Without MOVEFILE_REPLACE_EXISTING an existing target fails with ERROR_ALREADY_EXISTS; without
+  // MOVEFILE_COPY_ALLOWED a move across volumes fails with ERROR_NOT_SAME_DEVICE, and the caller
+  // copies.
+  return MoveFileExA(from.c_str(), to.c_str(), 0) ? kErrorSuccess : GetLastError();
 }
 
 std::string TempDirectory() {

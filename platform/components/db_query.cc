@@ -38,10 +38,9 @@ void TDbQuery::ConvertTable(const std::string& path, TDbTableType type) {
                                         : type == ttDbNative ? engine::TableType::kNative
                                         : type == ttDbVFP    ? engine::TableType::kVfp
                                                              : engine::TableType::kDefault;
-  converted_memo_path_.clear();
+  converted_ = engine::ConvertedTable{};
   Guarded([&] {
-    converted_memo_path_ =
-        engine::DbConvertTable(DbConnection->session(), *cursor_, path, engine_type).memo_path;
+    converted_ = engine::DbConvertTable(DbConnection->session(), *cursor_, path, engine_type);
   });
 }
 

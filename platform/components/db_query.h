@@ -7,14 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/client.h"
 #include "platform/components/db_dataset.h"
 #include "platform/components/string_list.h"
 
 namespace qbx {
-namespace engine {
-class ResultSet;
-}
-
 class TDbQuery : public TDbDataset {
  public:
   explicit TDbQuery(std::string name);
@@ -29,10 +26,12 @@ class TDbQuery : public TDbDataset {
 
   // Executes the text without opening a result set; a result set it yields is closed at once.
   void ExecSQL();
-  // Writes the open result set as a new table of `type` at `path`.
+  // Writes the open result set as a new table of `type` for `path`, under private names beside it
+  // that the caller then moves or removes (see engine::ConvertedTable).
   void ConvertTable(const std::string& path, TDbTableType type);
-  // The memo file the last ConvertTable wrote beside its table, or "" when it wrote none.
-  const std::string& ConvertedMemoPath() const { return converted_memo_path_; }
+  // The private files the last ConvertTable wrote: the table, and the memo file or "".
+  const std::string& ConvertedTablePath() const { return converted_.table_path; }
+  const std::string& ConvertedMemoPath() const { return converted_.memo_path; }
 
  protected:
   void DoOpen() override;
@@ -43,7 +42,7 @@ class TDbQuery : public TDbDataset {
 
   std::unique_ptr<engine::ResultSet> cursor_;
   std::vector<std::string> params_;
-  std::string converted_memo_path_;
+  engine::ConvertedTable converted_;
 };
 
 }  // namespace qbx

@@ -223,21 +223,25 @@ void MemoFileMovesScenario(void) {
   ExpectInt("create", 1, CallExecDB(0, "CREATE TABLE T (N INTEGER, M MEMO)"));
   ExpectInt("insert", 1, CallExecDB(0, "INSERT INTO T VALUES (1, 'the memo')"));
 
-  /* A name without an extension: the engine writes its memo as NAME.FPT, the buffer becomes ABFPT,
-   * and no memo of that name exists, so the memo stays where the engine wrote it. */
+  /* A name without an extension: the buffer becomes ABFPT, and the memo goes with its table under
+   * the name readers look for beside it, ABCDE.FPT. */
   char bare[32] = "ABCDE";
   ExpectInt("no_extension.result", 1, CallSelectDB(0, "SELECT * FROM T", out, bare));
   ExpectText("no_extension.buffer", "ABFPT", bare);
   ExpectTrue(FileExists(JoinPath(out, "ABCDE")), "no_extension.table_moved", "no ABCDE in %s", out);
-  ExpectTrue(FileExists(JoinPath(data, "ABCDE.FPT")), "no_extension.memo_stays",
-             "no ABCDE.FPT in %s", data);
+  ExpectTrue(FileExists(JoinPath(out, "ABCDE.FPT")), "no_extension.memo_moved",
+             "no ABCDE.FPT in %s", out);
+  ExpectTrue(!FileExists(JoinPath(data, "ABCDE.FPT")), "no_extension.nothing_left",
+             "ABCDE.FPT left in %s", data);
 
-  /* The destination holds a memo file of the host's under the result's memo name: it is kept. */
+  /* The destination holds a memo file of the host's under the result's memo name: it is kept, and
+   * the table does not arrive without its memo. */
   const char* host_memo = Id("%s", JoinPath(out, "R.FPT"));
   WriteTextFile(host_memo, "the host's own file");
   char name[32] = "R.DBF";
-  ExpectInt("memo_target_exists.result", 1, CallSelectDB(0, "SELECT * FROM T", out, name));
-  ExpectTrue(FileExists(JoinPath(out, "R.DBF")), "memo_target_exists.table_moved", "no R.DBF");
+  ExpectInt("memo_target_exists.result", -98, CallSelectDB(0, "SELECT * FROM T", out, name));
+  ExpectText("memo_target_exists.buffer", "R.DBF", name);
+  ExpectTrue(!FileExists(JoinPath(out, "R.DBF")), "memo_target_exists.no_table", "R.DBF moved");
   size_t size = 0;
   unsigned char* kept = ReadWholeFile(host_memo, &size);
   ExpectTrue(kept != NULL && size == strlen("the host's own file") &&
@@ -245,8 +249,17 @@ void MemoFileMovesScenario(void) {
              "memo_target_exists.host_file_kept", "R.FPT was replaced (%lu bytes)",
              (unsigned long)size);
   free(kept);
-  ExpectTrue(FileExists(JoinPath(data, "R.FPT")), "memo_target_exists.memo_stays",
-             "the memo that could not move is gone from %s", data);
+  ExpectTrue(!FileExists(JoinPath(data, "R.FPT")) && !FileExists(JoinPath(data, "R.DBF")),
+             "memo_target_exists.nothing_left", "result files left in %s", data);
+
+  /* Paths that would leave their directories are refused before anything is written. */
+  char escape[32] = "..\\R2.DBF";
+  ExpectInt("escape.result", -1, CallSelectDB(0, "SELECT * FROM T", out, escape));
+  ExpectText("escape.text", "File name \"..\\R2.DBF\" is not a plain file name !",
+             CallGetLastErrorDB());
+  char plain[32] = "R3.DBF";
+  ExpectInt("no_destination.result", -1, CallSelectDB(0, "SELECT * FROM T", "", plain));
+  ExpectText("no_destination.text", "Destination directory not given !", CallGetLastErrorDB());
   ExpectInt("close", 1, CallCloseDB());
   ExpectMessages("no_boxes", "");
 }

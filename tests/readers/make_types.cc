@@ -7,6 +7,7 @@
 
 #include "engine/convert.h"
 #include "os/exception.h"
+#include "os/os.h"
 #include "tests/readers/expected_json.h"
 
 namespace {
@@ -73,7 +74,11 @@ class Rows : public RowSource {
 // `fields`: the JSON list of the expected fields.
 void Write(const std::string& dir, const std::string& name, Rows rows, const std::string& fields) {
   const std::string table = dir + "/" + name + ".DBF";
-  qbx::engine::ConvertToDbf(rows, table);
+  const qbx::engine::ConvertedTable files = qbx::engine::ConvertToDbf(rows, table);
+  qbx::os::MoveWithoutReplace(files.table_path, table);
+  if (!files.memo_path.empty()) {
+    qbx::os::MoveWithoutReplace(files.memo_path, qbx::engine::MemoPathFor(table));
+  }
   std::string json =
       "{\"table\": " + Str(name + ".DBF") + ",\n \"fields\": " + fields + ",\n \"records\": [\n";
   for (size_t r = 0; r < rows.rows().size(); ++r) {

@@ -1,9 +1,11 @@
 // Several processes on one data directory: host processes (the qbx tool, through the exports) that
 // update one table at the same time lose no update, and a writer that cannot get a lock gives up
-// with the engine's "locked" error.
+// with the engine's "locked" error; hosts that export under one file name at the same time each get
+// their own result files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +15,9 @@
 
 #include "engine/errors.h"
 #include "engine/local_session.h"
+#include "os/os.h"
 #include "tests/unit/test_support.h"
+#include "xbase/dbf_reader.h"
 
 extern char** environ;
 
@@ -138,6 +142,48 @@ TEST(Concurrency, TransactionsThatWouldWaitForEachOtherFailAtOnce) {
   b.Execute("ROLLBACK\n");
   a.Execute("COMMIT\n");
   EXPECT_EQ(One(b, "SELECT n FROM t"), "1");
+}
+
+// Every process exports under R.DBF from one data directory into a directory of its own, half of
+// them results with memo fields: each gets exactly its own table, with its memo file when its
+// result has memo fields, and nothing else.
+TEST(Concurrency, HostsExportingUnderOneNameGetTheirOwnFiles) {
+  TempDir data;
+  {
+    LocalSession session(data.path());
+    session.Execute("CREATE TABLE t (id INTEGER, notes MEMO)\n");
+    session.Execute("INSERT INTO t VALUES (1, 'a memo'), (2, NULL)\n");
+  }
+  constexpr int kProcesses = 6;
+  constexpr int kRounds = 4;
+  TempDir out;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      const std::string dest = out / ("d" + std::to_string(round) + "_" + std::to_string(p));
+      ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+      const std::string who = "'P" + std::to_string(p) + "' AS who";
+      const std::string sql = p % 2 == 0 ? "SELECT id, " + who + ", notes FROM t ORDER BY id"
+                                         : "SELECT id, " + who + " FROM t ORDER BY id";
+      children.push_back(
+          test::Spawn({QBX_TOOL_PATH, "select", data.path(), dest, "R.DBF", sql}, dest + ".log"));
+      ASSERT_GT(children.back(), 0);
+    }
+    for (int p = 0; p < kProcesses; ++p) {
+      const std::string dest = out / ("d" + std::to_string(round) + "_" + std::to_string(p));
+      EXPECT_EQ(test::WaitFor(children[p]), 0) << test::ReadFile(dest + ".log");
+      EXPECT_EQ(test::Exists(dest + "/R.FPT"), p % 2 == 0) << dest;
+      std::vector<std::string> files = os::ListFiles(dest);
+      EXPECT_EQ(files.size(), p % 2 == 0 ? 2u : 1u) << dest;
+      if (!test::Exists(dest + "/R.DBF")) continue;
+      xbase::DbfReader reader(dest + "/R.DBF");
+      std::vector<xbase::DbfCell> cells;
+      ASSERT_TRUE(reader.Next(&cells)) << dest;
+      EXPECT_EQ(cells[1].text, "P" + std::to_string(p)) << dest;
+      if (p % 2 == 0) EXPECT_EQ(cells[2].text, "a memo") << dest;
+    }
+  }
+  for (const std::string& name : os::ListFiles(data.path())) EXPECT_EQ(name, "t.qdt");
 }
 
 }  // namespace

@@ -60,6 +60,16 @@ class TestRows : public RowSource {
   int current_ = -1;
 };
 
+// Converts and moves the private files to `path` and its memo path, as SelectDB does.
+ConvertedTable ConvertAt(RowSource& rows, const std::string& path) {
+  ConvertedTable files = ConvertToDbf(rows, path);
+  EXPECT_EQ(os::MoveWithoutReplace(files.table_path, path), os::kErrorSuccess);
+  if (!files.memo_path.empty()) {
+    EXPECT_EQ(os::MoveWithoutReplace(files.memo_path, MemoPathFor(path)), os::kErrorSuccess);
+  }
+  return files;
+}
+
 // One column's field as "N(20,2)" and its values' raw bytes joined by '|'.
 struct Converted {
   std::string field;
@@ -76,7 +86,7 @@ Converted ConvertColumn(const std::string& declared_type, const std::vector<Cell
   for (const Cell& value : values) rows.push_back({value});
   TestRows source({{"V", declared_type}}, rows);
   test::TempDir dir;
-  ConvertToDbf(source, dir / "T.DBF");
+  ConvertAt(source, dir / "T.DBF");
   xbase::DbfReader reader(dir / "T.DBF");
   Converted result{FieldText(reader.fields()[0]), ""};
   std::vector<xbase::DbfCell> cells;
@@ -287,7 +297,7 @@ TEST(Convert, WritesSeveralColumnsAndNamesTheFields) {
   test::TempDir dir;
   TestRows rows({{"id", "INTEGER"}, {"", ""}, {"note", "MEMO"}, {"id", "DOUBLE"}},
                 {{I(1), T("a"), T("first"), R(0.25)}, {I(2), I(10), kNull, kNull}});
-  ConvertToDbf(rows, dir / "R.DBF");
+  ConvertAt(rows, dir / "R.DBF");
   xbase::DbfReader reader(dir / "R.DBF");
   ASSERT_EQ(reader.fields().size(), 4u);
   EXPECT_EQ(reader.fields()[1].name, "EXPR");
@@ -304,19 +314,32 @@ TEST(Convert, WritesSeveralColumnsAndNamesTheFields) {
   EXPECT_EQ(os::ListFiles(dir.path()).size(), 2u);
 }
 
-TEST(Convert, RefusesExistingFilesAndLongPaths) {
+// The files come back under private names beside the path; files at the path itself, and the
+// private files of other conversions for it, are left alone.
+TEST(Convert, WritesPrivateFilesBesideThePath) {
   test::TempDir dir;
-  test::WriteFile(dir / "R.FPT", "keep");
-  TestRows rows({{"A", "INTEGER"}}, {{I(1)}});
-  try {
-    ConvertToDbf(rows, dir / "R.DBF");
-    FAIL() << "accepted";
-  } catch (const EngineError& e) {
-    EXPECT_EQ(e.code(), kErrFileExists);
-    EXPECT_NE(std::string(e.what()).find("R.FPT"), std::string::npos) << e.what();
+  test::WriteFile(dir / "RESULTOFQUERY.DBF", "keep table");
+  test::WriteFile(dir / "RESULTOFQUERY.FPT", "keep memo");
+  TestRows first({{"A", "INTEGER"}, {"M", "MEMO"}}, {{I(1), T("one")}});
+  TestRows second({{"A", "INTEGER"}, {"M", "MEMO"}}, {{I(2), T("two")}});
+  const ConvertedTable a = ConvertToDbf(first, dir / "RESULTOFQUERY.DBF");
+  const ConvertedTable b = ConvertToDbf(second, dir / "RESULTOFQUERY.DBF");
+  for (const ConvertedTable* files : {&a, &b}) {
+    for (const std::string& path : {files->table_path, files->memo_path}) {
+      EXPECT_EQ(os::DirectoryOf(path), dir.path());
+      EXPECT_EQ(path[os::FileNameStart(path)], os::kTemporaryPrefix) << path;
+      EXPECT_LE(path.size(), (dir / "RESULTOFQUERY.DBF").size()) << path;
+      EXPECT_TRUE(test::Exists(path)) << path;
+    }
   }
-  EXPECT_EQ(test::ReadFile(dir / "R.FPT"), "keep");
-  EXPECT_EQ(rows.rows_read(), -1);  // refused before the query ran
+  EXPECT_TRUE(os::IsTemporaryNameFor(a.table_path.substr(os::FileNameStart(a.table_path)),
+                                     "RESULTOFQUERY.DBF"));
+  EXPECT_TRUE(os::IsTemporaryNameFor(a.memo_path.substr(os::FileNameStart(a.memo_path)),
+                                     "RESULTOFQUERY.FPT"));
+  EXPECT_NE(a.table_path, b.table_path);
+  EXPECT_EQ(test::ReadFile(dir / "RESULTOFQUERY.DBF"), "keep table");
+  EXPECT_EQ(test::ReadFile(dir / "RESULTOFQUERY.FPT"), "keep memo");
+  TestRows rows({{"A", "INTEGER"}}, {{I(1)}});
 
   const std::string long_path = dir / (std::string(kMaxFilePath, 'L') + ".DBF");
   try {
@@ -336,12 +359,12 @@ TEST(Convert, RefusesExistingFilesAndLongPaths) {
   }
   std::vector<ResultColumn> most(255, ResultColumn{"C", "LOGICAL"});
   TestRows widest(most, {std::vector<Cell>(255, I(1))});
-  ConvertToDbf(widest, dir / "W.DBF");
+  ConvertAt(widest, dir / "W.DBF");
   EXPECT_EQ(xbase::DbfReader(dir / "W.DBF").fields().size(), 255u);
 }
 
 TEST(Convert, MemoPathFor) {
-  EXPECT_EQ(MemoPathFor("RESULT.DBF"), "RESULT.FPT");
+  EXPECT_EQ(MemoPathFor("RESULTOFQUERY.DBF"), "RESULTOFQUERY.FPT");
   EXPECT_EQ(MemoPathFor("C:\\data.v2\\ABCDE"), "C:\\data.v2\\ABCDE.FPT");
 }
 
@@ -353,13 +376,14 @@ class Faults : public os::FaultHook {
     os::SetFaultHook(this);
   }
   ~Faults() override { os::SetFaultHook(nullptr); }
-  uint32_t OnWrite(const std::string& path) override {
+  uint32_t OnFileOp(os::FileOp op, const std::string& path, const std::string& to) override {
+    if (op == os::FileOp::kMove) {
+      return moves_ && to.find(name_) != std::string::npos ? os::kErrorAccessDenied
+                                                           : os::kErrorSuccess;
+    }
+    if (op != os::FileOp::kCreate && op != os::FileOp::kWrite) return os::kErrorSuccess;
     if (path.find(name_) == std::string::npos || write_number_ == 0) return os::kErrorSuccess;
     return ++writes_ == write_number_ ? os::kErrorDiskFull : os::kErrorSuccess;
-  }
-  uint32_t OnMove(const std::string&, const std::string& to) override {
-    return moves_ && to.find(name_) != std::string::npos ? os::kErrorAccessDenied
-                                                         : os::kErrorSuccess;
   }
 
  private:
@@ -374,8 +398,11 @@ class PathLengths : public os::FaultHook {
  public:
   PathLengths() { os::SetFaultHook(this); }
   ~PathLengths() override { os::SetFaultHook(nullptr); }
-  uint32_t OnWrite(const std::string& path) override {
-    longest = std::max(longest, path.size());
+  uint32_t OnFileOp(os::FileOp op, const std::string& path, const std::string&) override {
+    if ((op == os::FileOp::kCreate || op == os::FileOp::kWrite) &&
+        path.find("qbx-scratch") == std::string::npos) {
+      longest = std::max(longest, path.size());
+    }
     return os::kErrorSuccess;
   }
   size_t longest = 0;
@@ -387,7 +414,7 @@ TEST(Convert, TemporaryNamesAreNoLongerThanTheTarget) {
   for (const bool scanned : {false, true}) {
     test::TempDir dir;
     TestRows rows({{"N", scanned ? "" : "INTEGER"}, {"M", "MEMO"}}, {{I(1), T("one")}});
-    const std::string target = dir / "RESULT.DBF";
+    const std::string target = dir / "RESULTOFQUERY.DBF";
     PathLengths lengths;
     ConvertToDbf(rows, target);
     EXPECT_GT(lengths.longest, 0u);
@@ -407,8 +434,6 @@ TEST(Convert, AFailureLeavesNothingBehind) {
       {"memo not created", ".FPT", 1, false, kErrWrite},
       {"table write fails", ".DBF", 2, false, kErrWrite},
       {"memo write fails", ".FPT", 3, false, kErrWrite},
-      {"memo move fails", ".FPT", 0, true, kErrWrite},
-      {"table move fails after the memo moved", ".DBF", 0, true, kErrWrite},
   };
   for (const bool scanned : {false, true}) {
     for (const Case& c : cases) {

@@ -807,8 +807,8 @@ class MoveSources : public os::FaultHook {
  public:
   MoveSources() { os::SetFaultHook(this); }
   ~MoveSources() override { os::SetFaultHook(nullptr); }
-  uint32_t OnMove(const std::string& from, const std::string&) override {
-    longest = std::max(longest, from.size());
+  uint32_t OnFileOp(os::FileOp op, const std::string& from, const std::string&) override {
+    if (op == os::FileOp::kMove) longest = std::max(longest, from.size());
     return os::kErrorSuccess;
   }
   size_t longest = 0;

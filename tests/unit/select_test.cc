@@ -9,7 +9,9 @@
 #include "engine/local_session.h"
 #include "library/quilbrexAds.h"
 #include "library/texts.h"
+#include "os/os.h"
 #include "tests/unit/test_support.h"
+#include "xbase/dbf_reader.h"
 
 namespace qbx {
 namespace {
@@ -82,6 +84,128 @@ TEST_F(SelectTest, ExistingDestinationFileGivesMinus98AndChangesNothing) {
   EXPECT_FALSE(Exists(data_ / "RESULT.FPT"));  // the memo goes with the table
   EXPECT_EQ(std::string(getLastErrorDB()), QBX_TEXT_RENAME_ERROR "183 !\r" + data_.path() +
                                                "\\RESULT.DBF\r" + out_.path() + "\\RESULT.DBF");
+}
+
+// Fails every move whose target ends in `suffix` with `code`.
+class FailMovesTo : public os::FaultHook {
+ public:
+  FailMovesTo(std::string suffix, uint32_t code) : suffix_(std::move(suffix)), code_(code) {
+    os::SetFaultHook(this);
+  }
+  ~FailMovesTo() override { os::SetFaultHook(nullptr); }
+  uint32_t OnFileOp(os::FileOp op, const std::string&, const std::string& to) override {
+    const bool hit = op == os::FileOp::kMove && to.size() >= suffix_.size() &&
+                     to.compare(to.size() - suffix_.size(), suffix_.size(), suffix_) == 0;
+    return hit ? code_ : os::kErrorSuccess;
+  }
+
+ private:
+  std::string suffix_;
+  uint32_t code_;
+};
+
+// The data directory holds nothing but the table files after a SelectDB, whatever its outcome.
+void ExpectOnlyTables(const TempDir& data) {
+  for (const std::string& name : os::ListFiles(data.path())) {
+    EXPECT_EQ(name.substr(name.size() - 4), ".qdt") << name;
+  }
+}
+
+// The table and the memo file the conversion wrote arrive together, the memo under the name
+// readers look for beside its table, or neither arrives.
+TEST_F(SelectTest, TheMemoFollowsItsTable) {
+  struct Case {
+    const char* id;
+    const char* name;
+    const char* existing;      // a file already in the destination
+    const char* failing_move;  // the target suffix whose move fails, with code 112
+    int result;
+    const char* failing_name;  // the name in the -98 text
+    int code;
+  } cases[] = {
+      {"memo target exists", "R.DBF", "R.FPT", nullptr, -98, "R.FPT", 183},
+      {"no room for the memo", "R.DBF", nullptr, "R.FPT", -98, "R.FPT", 112},
+      {"no room for the table", "R.DBF", nullptr, "R.DBF", -98, "R.DBF", 112},
+      {"name without extension", "ABCDE", nullptr, nullptr, 1, nullptr, 0},
+      {"name without extension, memo target exists", "RESULT", "RESULT.FPT", nullptr, -98,
+       "RESULT.FPT", 183},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    TempDir out;
+    if (c.existing != nullptr) test::WriteFile(out / c.existing, "keep me");
+    std::unique_ptr<FailMovesTo> faults;
+    if (c.failing_move != nullptr) faults = std::make_unique<FailMovesTo>(c.failing_move, 112);
+    EXPECT_EQ(Select("SELECT * FROM t ORDER BY id", out.path(), c.name), c.result);
+    faults.reset();
+    ExpectOnlyTables(data_);
+    const std::string memo = std::string(c.name).substr(0, std::string(c.name).find('.')) + ".FPT";
+    if (c.result == 1) {
+      xbase::DbfReader reader(out / c.name);  // finds its memo file beside it
+      std::vector<xbase::DbfCell> cells;
+      ASSERT_TRUE(reader.Next(&cells));
+      EXPECT_EQ(cells[2].text, "first memo");
+      continue;
+    }
+    EXPECT_EQ(name_after, c.name);
+    EXPECT_EQ(std::string(getLastErrorDB()), "RenameFile error " + std::to_string(c.code) + " !\r" +
+                                                 data_.path() + "\\" + c.failing_name + "\r" +
+                                                 out.path() + "\\" + c.failing_name);
+    EXPECT_FALSE(Exists(out / c.name));
+    if (c.existing != nullptr) {
+      EXPECT_EQ(test::ReadFile(out / c.existing), "keep me");
+    } else {
+      EXPECT_FALSE(Exists(out / memo));
+    }
+  }
+}
+
+// Files of the result's name in the data directory (another host's, or left behind) are neither
+// moved nor in the way.
+TEST_F(SelectTest, FilesOfTheSameNameInTheDataDirectoryAreNotTouched) {
+  test::WriteFile(data_ / "R.DBF", "another table");
+  test::WriteFile(data_ / "R.FPT", "another memo");
+  EXPECT_EQ(Select("SELECT id FROM t", out_.path(), "R.DBF"), 1);
+  EXPECT_TRUE(Exists(out_ / "R.DBF"));
+  EXPECT_FALSE(Exists(out_ / "R.FPT"));  // the result has no memo fields
+  EXPECT_EQ(test::ReadFile(data_ / "R.DBF"), "another table");
+  EXPECT_EQ(test::ReadFile(data_ / "R.FPT"), "another memo");
+}
+
+TEST_F(SelectTest, PathsThatLeaveTheirDirectoriesAreRefused) {
+  struct Case {
+    const char* destination;  // null: NULL
+    const char* name;         // null: NULL
+    const char* text;
+  } cases[] = {
+      {nullptr, "R.DBF", "Destination directory not given !"},
+      {"", "R.DBF", "Destination directory not given !"},
+      {"OUT", "..\\R.DBF", "File name \"..\\R.DBF\" is not a plain file name !"},
+      {"OUT", "sub/R.DBF", "File name \"sub/R.DBF\" is not a plain file name !"},
+      {"OUT", "C:R.DBF", "File name \"C:R.DBF\" is not a plain file name !"},
+      {"OUT", "..", "File name \"..\" is not a plain file name !"},
+      {"OUT", "", "File name \"\" is not a plain file name !"},
+      {"OUT", nullptr, "File name \"\" is not a plain file name !"},
+  };
+  ASSERT_EQ(mkdir((out_ / "sub").c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string dest = c.destination == nullptr              ? ""
+                             : std::string(c.destination) == "OUT" ? out_.path()
+                                                                   : c.destination;
+    const char* dest_arg = c.destination == nullptr ? nullptr : dest.c_str();
+    char buffer[64] = {};
+    if (c.name != nullptr) std::strncpy(buffer, c.name, sizeof buffer - 1);
+    EXPECT_EQ(SelectDB(0, "SELECT * FROM t", dest_arg, c.name == nullptr ? nullptr : buffer), -1);
+    EXPECT_EQ(std::string(getLastErrorDB()), c.text);
+    EXPECT_EQ(CopyDB(0, "t", dest_arg, c.name), -1);
+    EXPECT_EQ(std::string(getLastErrorDB()), c.text);
+    if (c.name != nullptr) EXPECT_EQ(std::string(buffer), c.name);
+    EXPECT_TRUE(os::ListFiles(out_.path()).empty());
+    EXPECT_TRUE(os::ListFiles(out_ / "sub").empty());
+    ExpectOnlyTables(data_);
+  }
+  EXPECT_EQ(Select("SELECT id FROM t", out_.path(), "R.DBF"), 1);  // still usable
 }
 
 TEST_F(SelectTest, RefusedMoveDeletesTheMemoTheConversionWrote) {

@@ -3,8 +3,11 @@
 #ifndef QBX_TESTS_UNIT_TEST_SUPPORT_H_
 #define QBX_TESTS_UNIT_TEST_SUPPORT_H_
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/stream.h"
 
@@ -52,6 +55,12 @@ struct StreamPair {
   std::unique_ptr<net::Stream> server;
 };
 StreamPair LoopbackPair();
+
+// Starts the program args[0] with `args`, its output and errors going to `output_path`; returns its
+// process id, or -1.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& output_path);
+// Waits for a child: its exit code, -1 when it ended otherwise (killed).
+int WaitFor(pid_t pid);
 
 }  // namespace qbx::test
 
