@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
 # Every test: set-up, both builds and a sanitizer build, the native unit and reader tests, the
-# same unit tests under AddressSanitizer and UBSan, and the end-to-end tests of the real DLL
+# same unit tests under AddressSanitizer and UBSan, the server's tests under ThreadSanitizer, and
+# the end-to-end tests of the real DLL
 # under Wine.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-jobs=$(nproc)
+jobs=${CTEST_PARALLEL_LEVEL:-6}
 
 scripts/setup.sh
 echo "== source format"
 scripts/format.sh --check
-scripts/build.sh linux win32 asan
+scripts/build.sh linux win32 asan tsan
 
 echo "== native tests"
 ctest --test-dir build/linux --output-on-failure -j "$jobs"
 echo "== native tests under AddressSanitizer and UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/linux-asan --output-on-failure -j "$jobs"
+echo "== the server's tests under ThreadSanitizer"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/linux-tsan --output-on-failure -j "$jobs" -R '^(Server|Protocol|Shares)Test'
 echo "== end-to-end tests of quilbrexAds.dll under Wine"
 ctest --test-dir build/win32 --output-on-failure
