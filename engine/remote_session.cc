@@ -38,8 +38,7 @@ void ThrowFailure(const std::string& payload) {
 
 std::unique_ptr<RemoteSession> RemoteSession::Connect(const std::string& address,
                                                       const std::string& connect_path,
-                                                      const std::string& key_file,
-                                                      int timeout_ms) {
+                                                      const std::string& key_file, int timeout_ms) {
   const auto start = std::chrono::steady_clock::now();
   std::unique_ptr<net::Stream> stream;
   net::Frame welcome;
@@ -182,10 +181,10 @@ ConvertedTable RemoteSession::ConvertTable(ResultSet& result, const std::string&
   if (remote == nullptr || remote->session() != this) {
     throw EngineError(kErrSql, "the result set to convert is not one of this session");
   }
-  const net::Frame answer = Call(
-      FrameType::kConvert,
-      PayloadWriter().U32(remote->id()).U8(static_cast<uint8_t>(type)).Text(path).data(),
-      FrameType::kConverted);
+  const net::Frame answer =
+      Call(FrameType::kConvert,
+           PayloadWriter().U32(remote->id()).U8(static_cast<uint8_t>(type)).Text(path).data(),
+           FrameType::kConverted);
   ConvertedTable converted;
   try {
     PayloadReader reader(answer.payload);

@@ -26,8 +26,8 @@ std::string ReadKeyFile(const std::string& path) {
   if (!in || !std::getline(in, key)) throw NetError("the key file \"" + path + "\" cannot be read");
   if (!key.empty() && key.back() == '\r') key.pop_back();
   if (key.size() < kMinKeyLength) {
-    throw NetError("the key in \"" + path + "\" is shorter than " +
-                   std::to_string(kMinKeyLength) + " characters");
+    throw NetError("the key in \"" + path + "\" is shorter than " + std::to_string(kMinKeyLength) +
+                   " characters");
   }
   return key;
 }

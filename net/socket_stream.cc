@@ -3,8 +3,7 @@
 
 namespace qbx::net {
 
-std::unique_ptr<SocketStream> SocketStream::Connect(const std::string& address,
-                                                    int timeout_ms) {
+std::unique_ptr<SocketStream> SocketStream::Connect(const std::string& address, int timeout_ms) {
   std::string host;
   uint16_t port = 0;
   if (!os::SplitHostPort(address, &host, &port) || port == 0) {

@@ -48,8 +48,7 @@ std::unique_ptr<Socket> ConnectTcp(const std::string& host, uint16_t port, int t
 class Listener {
  public:
   // Listens on host:port (port 0 picks a free one). Returns null and sets *error on failure.
-  static std::unique_ptr<Listener> Open(const std::string& host, uint16_t port,
-                                        std::string* error);
+  static std::unique_ptr<Listener> Open(const std::string& host, uint16_t port, std::string* error);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

@@ -236,9 +236,9 @@ std::unique_ptr<Listener> Listener::Open(const std::string& host, uint16_t port,
   int len = sizeof bound;
   getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len);
   const auto* address = reinterpret_cast<const sockaddr*>(&bound);
-  const uint16_t bound_port = ntohs(
-      address->sa_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(address)->sin6_port
-                                     : reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+  const uint16_t bound_port = ntohs(address->sa_family == AF_INET6
+                                        ? reinterpret_cast<const sockaddr_in6*>(address)->sin6_port
+                                        : reinterpret_cast<const sockaddr_in*>(address)->sin_port);
   return std::unique_ptr<Listener>(new Listener(static_cast<intptr_t>(s), bound_port,
                                                 IsLoopbackAddress(address), AddressText(address)));
 }

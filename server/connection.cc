@@ -90,12 +90,9 @@ bool Connection::Greet() {
   }
   const bool key_required = !settings_.key.empty();
   const std::string nonce = key_required ? net::NewNonce() : "";
-  net::WriteFrame(*stream_, FrameType::kWelcome,
-                  PayloadWriter()
-                      .U16(net::kProtocolVersion)
-                      .U8(key_required ? 1 : 0)
-                      .Bytes(nonce)
-                      .data());
+  net::WriteFrame(
+      *stream_, FrameType::kWelcome,
+      PayloadWriter().U16(net::kProtocolVersion).U8(key_required ? 1 : 0).Bytes(nonce).data());
   if (!key_required) return true;
   net::Frame auth;
   if (!net::ReadFrame(*stream_, &auth) || auth.type != FrameType::kAuth ||
@@ -140,7 +137,8 @@ std::string Connection::ClientText(std::string text) const {
 
 engine::Session& Connection::OpenSession() {
   if (session_ == nullptr) {
-    throw engine::EngineError(engine::kErrDirectory, "no data directory is open on this connection");
+    throw engine::EngineError(engine::kErrDirectory,
+                              "no data directory is open on this connection");
   }
   return *session_;
 }
@@ -213,8 +211,7 @@ bool Connection::Answer(const net::Frame& request) {
         written = OpenSession().ConvertTable(*result->second, server_path,
                                              static_cast<engine::TableType>(type));
         // The client moves the files by the names it knows them under.
-        const std::string client_folder =
-            client_path.substr(0, os::FileNameStart(client_path));
+        const std::string client_folder = client_path.substr(0, os::FileNameStart(client_path));
         auto client_name = [&](const std::string& path) -> std::string {
           if (path.empty()) return "";
           if (os::DirectoryOf(path) == os::DirectoryOf(server_path)) {

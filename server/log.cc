@@ -21,7 +21,8 @@ void Log::Line(const std::string& text) {
 std::string Log::Prefix(const std::string& statement) {
   constexpr size_t kShown = 24;
   std::string shown;
-  for (char c : statement.substr(0, kShown)) shown += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+  for (char c : statement.substr(0, kShown))
+    shown += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
   return statement.size() > kShown ? shown + "..." : shown;
 }
 

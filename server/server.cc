@@ -82,13 +82,14 @@ int RunServer(const ServerSettings& settings, Log& log) {
     workers.emplace_back();
     Worker& worker = workers.back();
     ++active;
-    worker.thread = std::thread([&worker, &settings, &log, &stopping, s = std::move(stream)]() mutable {
-      {
-        Connection connection(std::move(s), settings, log, stopping);
-        connection.Serve();
-      }
-      worker.done.store(true);
-    });
+    worker.thread =
+        std::thread([&worker, &settings, &log, &stopping, s = std::move(stream)]() mutable {
+          {
+            Connection connection(std::move(s), settings, log, stopping);
+            connection.Serve();
+          }
+          worker.done.store(true);
+        });
   }
   log.Line("stopping: " + std::to_string(active) + " clients finish their requests");
   listener.reset();

@@ -122,8 +122,7 @@ std::string Shares::ToClient(const std::string& server_path, size_t index) const
     const Share& share = shares_[i];
     if (!IsInside(server_path, share.server_directory)) continue;
     std::string client = share.client_text;
-    for (const std::string& part :
-         Components(server_path.substr(share.server_directory.size()))) {
+    for (const std::string& part : Components(server_path.substr(share.server_directory.size()))) {
       if (!client.empty() && !IsSeparator(client.back())) client += share.client_separator;
       client += part;
     }

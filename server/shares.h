@@ -32,7 +32,7 @@ class Shares {
 
  private:
   struct Share {
-    std::string client_text;                 // as given, without a trailing separator
+    std::string client_text;                  // as given, without a trailing separator
     std::vector<std::string> client_folders;  // lower-case components
     bool client_unc;
     std::string server_directory;  // canonical, without a trailing separator

@@ -1,8 +1,8 @@
 /* The DLL with InitDll alone (the remote type) against a native qbxd on loopback, which
  * remote_server.sh starts with one share: QBX_REMOTE_DATA names the shared data folder as this
- * machine sees it, QBX_REMOTE_SERVER the server's address. The scenario's own folders lie outside the share. To have the server killed or
- * restarted, a scenario creates QBX_REMOTE_DATA + ".kill" or ".restart" and waits for the script
- * to remove it. */
+ * machine sees it, QBX_REMOTE_SERVER the server's address. The scenario's own folders lie outside
+ * the share. To have the server killed or restarted, a scenario creates QBX_REMOTE_DATA + ".kill"
+ * or ".restart" and waits for the script to remove it. */
 #include <stdlib.h>
 #include <string.h>
 #include <windows.h>
@@ -68,8 +68,7 @@ void RemoteTypicalRunScenario(void) {
   ExpectInt("exec_select", 1, CallExecDB(0, "SELECT * FROM ORDERS"));
   ExpectInt("exec_bad", -1, CallExecDB(0, "SELECT * FROM NOWHERE"));
   ExpectText("exec_bad.text",
-             Id("DbQuery1: Error 6002: table \"NOWHERE\" not found in data directory \"%s\"",
-                data),
+             Id("DbQuery1: Error 6002: table \"NOWHERE\" not found in data directory \"%s\"", data),
              CallGetLastErrorDB());
   ExpectInt("copy", 1, CallCopyDB(0, "ORDERS", data, "COPY.qdt"));
   ExpectTrue(FileExists(JoinPath(data, "COPY.qdt")), "copy.written", "no COPY.qdt in %s", data);

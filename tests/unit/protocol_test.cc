@@ -13,7 +13,8 @@ namespace {
 // A stream over bytes in memory, handing them out in pieces of at most `piece` bytes.
 class MemoryStream : public Stream {
  public:
-  explicit MemoryStream(std::string in = "", size_t piece = 7) : in_(std::move(in)), piece_(piece) {}
+  explicit MemoryStream(std::string in = "", size_t piece = 7)
+      : in_(std::move(in)), piece_(piece) {}
   void WriteAll(const void* data, size_t size) override {
     out_.append(static_cast<const char*>(data), size);
   }

@@ -36,8 +36,7 @@ using test::TempDir;
 // the data directory, as a client's mount of it would be) to DATA.
 class ServerTest : public ::testing::Test {
  protected:
-  ServerTest()
-      : data_(dir_ / "data"), client_(dir_ / "client"), out_(dir_ / "out") {
+  ServerTest() : data_(dir_ / "data"), client_(dir_ / "client"), out_(dir_ / "out") {
     mkdir(data_.c_str(), 0755);
     mkdir(out_.c_str(), 0755);
     symlink(data_.c_str(), client_.c_str());
@@ -104,9 +103,9 @@ TEST_F(ServerTest, TheExportsWorkThroughTheServerWithTheRemoteTypeAlone) {
   EXPECT_EQ(std::string(getLastErrorDB()).rfind("RenameFile error 183 !\r", 0), 0u);
   EXPECT_FALSE(test::Exists(data_ + "/RESULT.DBF"));
   EXPECT_EQ(ExecDB(0, "SELECT * FROM nowhere"), -1);
-  EXPECT_EQ(std::string(getLastErrorDB()),
-            "DbQuery1: Error 6002: table \"nowhere\" not found in data directory \"" + client_ +
-                "\"");
+  EXPECT_EQ(
+      std::string(getLastErrorDB()),
+      "DbQuery1: Error 6002: table \"nowhere\" not found in data directory \"" + client_ + "\"");
   EXPECT_EQ(CopyDB(0, "t", client_.c_str(), "COPY.qdt"), 1) << getLastErrorDB();
   EXPECT_TRUE(test::Exists(data_ + "/COPY.qdt"));
   EXPECT_EQ(CopyDB(0, "t", out_.c_str(), "OUT.qdt"), -1);
@@ -143,7 +142,9 @@ TEST_F(ServerTest, ConfinesEveryPathAndStatementToTheShares) {
        [&] { session->CopyTableStructure(session->FindTable("t"), out_ + "/C.qdt"); },
        "Error 5005"},
       {"copy of a table outside",
-       [&] { session->CopyTableStructure({"/etc/passwd", "passwd"}, client_ + "/C.qdt"); },
+       [&] {
+         session->CopyTableStructure({"/etc/passwd", "passwd"}, client_ + "/C.qdt");
+       },
        "Error 5005"},
       {"ATTACH", [&] { session->Execute("ATTACH '/etc/passwd' AS x"); }, "Error 6001"},
       {"DETACH", [&] { session->Execute("DETACH t"); }, "Error 6001"},
@@ -191,7 +192,8 @@ TEST_F(ServerTest, KeyFilesAndListenAddressesChecked) {
       {"key readable by others",
        {"--share", share, "--key-file", KeyFile(dir_, "open.key", std::string(40, 'k'), 0644)},
        "refusing the key file"},
-      {"key too short", {"--share", share, "--key-file", KeyFile(dir_, "short.key", "short")},
+      {"key too short",
+       {"--share", share, "--key-file", KeyFile(dir_, "short.key", "short")},
        "shorter than 32"},
       {"no share", {}, "at least one --share"},
   };
@@ -278,8 +280,8 @@ TEST_F(ServerTest, ClientsBeyondTheMostAreToldTheServerIsBusy) {
 
 // Clients each add `rounds` to a counter; lock refusals are allowed and counted, lost updates
 // are not.
-void RunWriters(const std::string& client, int clients, int rounds, int64_t* done,
-                int* refused, std::vector<std::string>* other_errors) {
+void RunWriters(const std::string& client, int clients, int rounds, int64_t* done, int* refused,
+                std::vector<std::string>* other_errors) {
   std::atomic<int64_t> ok{0};
   std::atomic<int> locked{0};
   std::mutex errors_mutex;
@@ -293,7 +295,12 @@ void RunWriters(const std::string& client, int clients, int rounds, int64_t* don
             session->Execute("UPDATE counter SET n = n + 1");
             ++ok;
           } catch (const EngineError& e) {
-            if (e.code() != kErrLocked) throw;
+            // Refusals under contention: the lock wait ran out, or the table file could not be
+            // opened while another writer held it.
+            const bool locked_on_open =
+                e.code() == kErrTableFile &&
+                std::string(e.what()).find("database is locked") != std::string::npos;
+            if (e.code() != kErrLocked && !locked_on_open) throw;
             ++locked;
           }
         }

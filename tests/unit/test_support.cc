@@ -11,12 +11,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <regex>
-#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -100,8 +100,7 @@ int WaitFor(pid_t pid, int seconds) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args)
-    : log_path_(dir_ / "qbxd.log") {
+ServerProcess::ServerProcess(const std::vector<std::string>& args) : log_path_(dir_ / "qbxd.log") {
   std::vector<std::string> all = args;
   bool has_listen = false;
   for (const std::string& a : args) has_listen = has_listen || a == "--listen";

@@ -2,8 +2,9 @@
 #ifndef QBX_TESTS_UNIT_TEST_SUPPORT_H_
 #define QBX_TESTS_UNIT_TEST_SUPPORT_H_
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 #include <vector>
 
 namespace qbx::test {
