@@ -24,16 +24,13 @@ using qbx::engine::EngineError;
 using qbx::engine::Session;
 using Clock = std::chrono::steady_clock;
 
-double Micros(Clock::duration d) {
-  return std::chrono::duration<double, std::micro>(d).count();
-}
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 // One small export: the result written into the data directory, then removed again.
 void SmallSelect(Session& session, const std::string& dir, const std::string& name) {
   auto result = session.Open("SELECT * FROM items WHERE id <= 5");
-  const auto written =
-      qbx::engine::DbConvertTable(session, *result, qbx::os::JoinPath(dir, name),
-                                  qbx::engine::TableType::kCdx);
+  const auto written = qbx::engine::DbConvertTable(session, *result, qbx::os::JoinPath(dir, name),
+                                                   qbx::engine::TableType::kCdx);
   qbx::os::RemoveFile(written.table_path);
   if (!written.memo_path.empty()) qbx::os::RemoveFile(written.memo_path);
 }
@@ -90,14 +87,17 @@ int Load(const std::string& dir, int clients, int operations) {
   std::vector<double> all;
   for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
-  auto at = [&](double q) { return all.empty() ? 0.0 : all[static_cast<size_t>(q * (all.size() - 1))]; };
+  auto at = [&](double q) {
+    return all.empty() ? 0.0 : all[static_cast<size_t>(q * (all.size() - 1))];
+  };
   std::printf("clients %d, operations %zu in %.2f s: %.0f operations/s\n", clients, all.size(),
               seconds, all.size() / seconds);
   std::printf("latency p50 %.0f us, p99 %.0f us\n", at(0.5), at(0.99));
-  std::printf("updates done %ld, lock refusals %ld (6005) + %ld (6010, locked on open), "
-              "other errors %ld%s%s\n",
-              updates.load(), locked.load(), locked_open.load(), errors.load(),
-              first_error.empty() ? "" : ": ", first_error.c_str());
+  std::printf(
+      "updates done %ld, lock refusals %ld (6005) + %ld (6010, locked on open), "
+      "other errors %ld%s%s\n",
+      updates.load(), locked.load(), locked_open.load(), errors.load(),
+      first_error.empty() ? "" : ": ", first_error.c_str());
   // The script compares the counter with this figure.
   std::printf("UPDATES=%ld\n", updates.load());
   return errors.load() == 0 ? 0 : 1;
@@ -127,8 +127,9 @@ int Compare(const std::string& dir, int rounds) {
   TimeIt(*remote, dir, 20);
   const double local_us = TimeIt(*local, dir, rounds);
   const double remote_us = TimeIt(*remote, dir, rounds);
-  std::printf("small export (open + convert of 5 rows): local %.0f us, remote %.0f us, ratio %.2f\n",
-              local_us, remote_us, remote_us / local_us);
+  std::printf(
+      "small export (open + convert of 5 rows): local %.0f us, remote %.0f us, ratio %.2f\n",
+      local_us, remote_us, remote_us / local_us);
   const double local_s = TimeBig(*local, dir);
   const double remote_s = TimeBig(*remote, dir);
   std::printf("large export (table big): local %.2f s, remote %.2f s, ratio %.2f\n", local_s,
