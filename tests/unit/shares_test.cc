@@ -69,7 +69,7 @@ TEST(SharesTest, RefusesBadSpecifications) {
   Shares shares;
   EXPECT_THROW(shares.Add("no-equals-sign"), Exception);
   EXPECT_THROW(shares.Add("Z:\\x=/no/such/directory/here"), Exception);
-  EXPECT_THROW(shares.Add("Z:\\x\\..\\y=/tmp"), Exception);
+  EXPECT_THROW(shares.Add("Z:\\x\\..\\y=."), Exception);
 }
 
 }  // namespace
