@@ -1,6 +1,6 @@
 // Connecting through the server types, and the operations the components ask of a session.
-// Sessions through a server come with the database server; until then a remote or Internet connect
-// reports the address it tried.
+// The remote type is a session through the database server; the Internet type reports the address
+// it tried until its TLS transport is there.
 #include "engine/client.h"
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 
 #include "engine/errors.h"
 #include "engine/local_session.h"
+#include "engine/remote_session.h"
 #include "engine/sql_text.h"
 #include "os/os.h"
 
@@ -38,7 +39,12 @@ std::unique_ptr<Session> DbConnect(const std::string& connect_path, unsigned ser
   if (server_types & kServerRemote) {
     std::string address = os::GetEnv(kServerVariable);
     if (address.empty()) address = kDefaultServer;
-    note("remote server at " + address + ": " + TryServer(address));
+    try {
+      return RemoteSession::Connect(address, connect_path, os::GetEnv(kServerKeyFileVariable),
+                                    kConnectTimeoutMs);
+    } catch (const ServerUnavailable& e) {
+      note("remote server at " + address + ": " + e.what());
+    }
   }
   if (server_types & kServerInternet) {
     const std::string address = os::GetEnv(kInternetServerVariable);

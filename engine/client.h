@@ -25,6 +25,7 @@ enum class TableType { kDefault, kNtx, kCdx, kNative, kVfp };
 // Settings read when a remote or Internet server is tried.
 constexpr char kServerVariable[] = "QUILBREX_SERVER";
 constexpr char kDefaultServer[] = "127.0.0.1:6470";
+constexpr char kServerKeyFileVariable[] = "QUILBREX_SERVER_KEY_FILE";
 constexpr char kInternetServerVariable[] = "QUILBREX_INTERNET_SERVER";
 constexpr int kConnectTimeoutMs = 3000;
 // The most characters of a connect path the engine accepts.

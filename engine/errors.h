@@ -16,6 +16,7 @@ enum ErrorCode : int {
   kErrConnectPathTooLong = 5002,
   kErrNoServer = 5003,        // no server of the chosen types answered
   kErrConnectionLost = 5004,  // the connection to the database server was lost
+  kErrNotShared = 5005,       // a path the server was given lies in none of its shares
   // Statements.
   kErrSql = 6001,  // SQL rejected by the engine (syntax, unknown column, ...)
   kErrTableNotFound = 6002,

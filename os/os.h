@@ -57,6 +57,10 @@ std::string DirectoryOf(const std::string& path);
 // True when a file or a directory is at `path`.
 bool PathExists(const std::string& path);
 
+// The absolute path of the existing `path`, with '.', '..' and every symbolic link resolved and
+// written with the platform's separator, or "" when nothing is at `path`.
+std::string CanonicalPath(const std::string& path);
+
 // `path` as the platform's own file functions take it: backslashes become '/' on POSIX.
 std::string NativePath(const std::string& path);
 

@@ -161,6 +161,14 @@ std::string GetEnv(const char* name) {
   return value != nullptr ? value : "";
 }
 
+std::string CanonicalPath(const std::string& path) {
+  char* resolved = realpath(NativePath(path).c_str(), nullptr);
+  if (resolved == nullptr) return "";
+  std::string out = resolved;
+  free(resolved);
+  return out;
+}
+
 std::string ProbeTcp(const std::string& host, uint16_t port, int timeout_ms) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -201,6 +201,14 @@ std::string GetEnv(const char* name) {
   }
 }
 
+std::string CanonicalPath(const std::string& path) {
+  if (Attributes(path) == INVALID_FILE_ATTRIBUTES) return "";
+  char full[MAX_PATH];
+  const DWORD size = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
+  if (size == 0 || size >= MAX_PATH) return "";
+  return std::string(full, size);
+}
+
 std::string ProbeTcp(const std::string& host, uint16_t port, int timeout_ms) {
   if (!StartWinsock()) return "network not available";
   addrinfo hints{};

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the native Linux and the 32-bit Windows targets and collects the artifacts in dist/.
 #   scripts/build.sh            both builds
-#   scripts/build.sh linux      native only (also: win32, asan)
+#   scripts/build.sh linux      native only (also: win32, asan, tsan)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -22,20 +22,25 @@ for t in "${targets[@]}"; do
       configure build/linux -DCMAKE_BUILD_TYPE=Release
       cmake --build build/linux -j "$jobs"
       mkdir -p dist/linux
-      cp build/linux/libquilbrexAds.so build/linux/qbx library/quilbrexAds.h dist/linux/
+      cp build/linux/libquilbrexAds.so build/linux/qbx build/linux/qbxd library/quilbrexAds.h \
+         dist/linux/
       ;;
     asan)
       configure build/linux-asan -DCMAKE_BUILD_TYPE=Debug -DQBX_SANITIZE=ON
       cmake --build build/linux-asan -j "$jobs"
+      ;;
+    tsan)
+      configure build/linux-tsan -DCMAKE_BUILD_TYPE=Debug -DQBX_TSAN=ON
+      cmake --build build/linux-tsan -j "$jobs" --target qbx_tests qbxd
       ;;
     win32)
       configure build/win32 -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-i686.cmake"
       cmake --build build/win32 -j "$jobs"
       mkdir -p dist/win32
-      cp build/win32/quilbrexAds.dll build/win32/libquilbrexAds.a build/win32/qbx.exe \
+      cp build/win32/quilbrexAds.dll build/win32/libquilbrexAds.a build/win32/qbx.exe build/win32/qbxd.exe \
          library/quilbrexAds.h library/quilbrexAds.def dist/win32/
       ;;
-    *) echo "build.sh: unknown target $t (linux, win32, asan)" >&2; exit 2 ;;
+    *) echo "build.sh: unknown target $t (linux, win32, asan, tsan)" >&2; exit 2 ;;
   esac
 done

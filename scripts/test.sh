@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test: set-up, both builds and a sanitizer build, the native unit and reader tests, the
-# same unit tests under AddressSanitizer and UBSan, and the end-to-end tests of the real DLL
-# under Wine, then the release kit: packaged, and proved by scripts of tests/kit.
+# same unit tests under AddressSanitizer and UBSan, the server's tests under ThreadSanitizer, the
+# end-to-end tests of the real DLL under Wine, then the release kit: packaged, and proved by the
+# scripts of tests/kit.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -10,16 +11,18 @@ jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 scripts/setup.sh
 echo "== source format"
 scripts/format.sh --check
-scripts/build.sh linux win32 asan
+scripts/build.sh linux win32 asan tsan
 
 echo "== native tests"
 ctest --test-dir build/linux --output-on-failure -j "$jobs"
 echo "== native tests under AddressSanitizer and UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/linux-asan --output-on-failure -j "$jobs"
+echo "== the server's tests under ThreadSanitizer"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/linux-tsan --output-on-failure -j "$jobs" -R '^(Server|Protocol|Shares)Test'
 echo "== end-to-end tests of quilbrexAds.dll under Wine"
 ctest --test-dir build/win32 --output-on-failure
 echo "== the release kit"
-# The server's artifacts are left out (and named) while the build makes none.
-scripts/package.sh --allow-missing
+scripts/package.sh
 tests/kit/check_kit.sh

@@ -25,6 +25,13 @@ static const Scenario kScenarios[] = {
 };
 enum { kScenarioCount = sizeof kScenarios / sizeof kScenarios[0] };
 
+/* Scenarios that need a server: run by name only, through remote_server.sh. */
+static const Scenario kServerScenarios[] = {
+    {"remote_typical_run", RemoteTypicalRunScenario}, /* server */
+    {"remote_server_lost", RemoteServerLostScenario}, /* server */
+};
+enum { kServerScenarioCount = sizeof kServerScenarios / sizeof kServerScenarios[0] };
+
 static void RunScenario(const Scenario* scenario) {
   BeginScenario(scenario->name);
   scenario->run();
@@ -36,6 +43,9 @@ static void RunScenario(const Scenario* scenario) {
 static const Scenario* FindScenario(const char* name) {
   for (int i = 0; i < kScenarioCount; ++i) {
     if (strcmp(kScenarios[i].name, name) == 0) return &kScenarios[i];
+  }
+  for (int i = 0; i < kServerScenarioCount; ++i) {
+    if (strcmp(kServerScenarios[i].name, name) == 0) return &kServerScenarios[i];
   }
   return NULL;
 }

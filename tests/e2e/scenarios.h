@@ -32,4 +32,9 @@ void TypicalRunScenario(void);
 /* The memo file's move where its name or its target differ from the table's. */
 void MemoFileMovesScenario(void);
 
+/* Through a native qbxd that remote_server.sh runs: a host's typical run with InitDll alone, and
+ * the server killed in the middle of a session, then restarted. */
+void RemoteTypicalRunScenario(void);
+void RemoteServerLostScenario(void);
+
 #endif /* QBX_TESTS_E2E_SCENARIOS_H_ */

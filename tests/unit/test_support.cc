@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -14,13 +15,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -146,6 +150,37 @@ void Require(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
+pid_t SpawnServer(std::vector<std::string> args, const std::string& log_path) {
+  args.insert(args.begin(), QBX_SERVER_PATH);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  return pid;
+}
+
+// Waits at most `seconds` for `pid`; returns the exit code, 128 + signal, or -1.
+int WaitFor(pid_t pid, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
 }  // namespace
 
 StreamPair LoopbackPair() {
@@ -173,6 +208,60 @@ StreamPair LoopbackPair() {
   setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return {std::make_unique<SocketStream>(client, AddressText(address)),
           std::make_unique<SocketStream>(server, AddressText(peer))};
+
+ServerProcess::ServerProcess(const std::vector<std::string>& args) : log_path_(dir_ / "qbxd.log") {
+  std::vector<std::string> all = args;
+  bool has_listen = false;
+  for (const std::string& a : args) has_listen = has_listen || a == "--listen";
+  if (!has_listen) all.insert(all.end(), {"--listen", "127.0.0.1:0"});
+  pid_ = SpawnServer(all, log_path_);
+  const std::regex listening("listening on (127\\.0\\.0\\.1:[0-9]+)");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    std::smatch match;
+    const std::string log = Log();
+    if (std::regex_search(log, match, listening)) {
+      address_ = match[1];
+      return;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("qbxd did not start listening: " + Log());
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void ServerProcess::Signal(int signal_number) {
+  if (pid_ > 0) kill(pid_, signal_number);
+}
+
+int ServerProcess::Wait() {
+  if (pid_ <= 0) return -1;
+  const int code = WaitFor(pid_, 30);
+  if (code >= 0) pid_ = -1;
+  return code;
+}
+
+int RunServerCommand(const std::vector<std::string>& args, std::string* log) {
+  TempDir dir;
+  const pid_t pid = SpawnServer(args, dir / "qbxd.log");
+  int code = WaitFor(pid, 30);
+  if (code < 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  *log = ReadFile(dir / "qbxd.log");
+  return code;
 }
 
 }  // namespace qbx::test

@@ -62,6 +62,34 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& output_path
 // Waits for a child: its exit code, -1 when it ended otherwise (killed).
 int WaitFor(pid_t pid);
 
+// A real qbxd process on a free loopback port, stopped (SIGKILL) when the object goes away unless
+// it has exited. Its log is kept in a file of its own.
+class ServerProcess {
+ public:
+  // Starts qbxd with `args` and "--listen 127.0.0.1:0" unless `args` has a --listen, and waits
+  // (at most 10 s) until it listens. Throws std::runtime_error with its log when it does not.
+  explicit ServerProcess(const std::vector<std::string>& args);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  const std::string& address() const { return address_; }  // "127.0.0.1:PORT"
+  void Signal(int signal_number);
+  // Waits (at most 30 s) for the process to end; returns its exit code, 128 + the signal that
+  // ended it, or -1 when it is still running.
+  int Wait();
+  std::string Log() const { return ReadFile(log_path_); }
+
+ private:
+  TempDir dir_;
+  std::string log_path_;
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// Runs qbxd with `args` to its end (at most 30 s); returns its exit code and sets *log.
+int RunServerCommand(const std::vector<std::string>& args, std::string* log);
+
 }  // namespace qbx::test
 
 #endif  // QBX_TESTS_UNIT_TEST_SUPPORT_H_

@@ -1,0 +1,153 @@
+// The server's load driver: many clients at once, each on a remote session of its own, running a
+// mix of small operations; and the comparison of the local and the remote type for a small
+// export and a large one. Used by bench/server_load.sh, which starts the server.
+//   qbx_server_load load DATA_DIR CLIENTS OPERATIONS
+//   qbx_server_load compare DATA_DIR ROUNDS
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/client.h"
+#include "os/os.h"
+
+namespace {
+
+using qbx::engine::DbConnect;
+using qbx::engine::EngineError;
+using qbx::engine::Session;
+using Clock = std::chrono::steady_clock;
+
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// One small export: the result written into the data directory, then removed again.
+void SmallSelect(Session& session, const std::string& dir, const std::string& name) {
+  auto result = session.Open("SELECT * FROM items WHERE id <= 5");
+  const auto written = qbx::engine::DbConvertTable(session, *result, qbx::os::JoinPath(dir, name),
+                                                   qbx::engine::TableType::kCdx);
+  qbx::os::RemoveFile(written.table_path);
+  if (!written.memo_path.empty()) qbx::os::RemoveFile(written.memo_path);
+}
+
+int Load(const std::string& dir, int clients, int operations) {
+  std::vector<std::vector<double>> latencies(clients);
+  std::atomic<long> updates{0}, locked{0}, locked_open{0}, errors{0};
+  std::mutex first_error_mutex;
+  std::string first_error;
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      try {
+        std::unique_ptr<Session> session = DbConnect(dir, qbx::engine::kServerRemote);
+        latencies[c].reserve(operations);
+        for (int i = 0; i < operations; ++i) {
+          const auto t0 = Clock::now();
+          try {
+            switch (i % 3) {
+              case 0:
+                session->Execute("UPDATE counter SET n = n + 1");
+                ++updates;
+                break;
+              case 1:
+                SmallSelect(*session, dir, "L" + std::to_string(c) + ".DBF");
+                break;
+              default:
+                session->Execute("SELECT * FROM items WHERE id = 3");
+            }
+          } catch (const EngineError& e) {
+            // Refusals under contention: the lock wait ran out (6005), or a table file could not
+            // be opened while another writer held it (6010 with SQLite's "database is locked").
+            if (e.code() == qbx::engine::kErrLocked) {
+              ++locked;
+            } else if (e.code() == qbx::engine::kErrTableFile &&
+                       std::string(e.what()).find("database is locked") != std::string::npos) {
+              ++locked_open;
+            } else {
+              throw;
+            }
+          }
+          latencies[c].push_back(Micros(Clock::now() - t0));
+        }
+      } catch (const std::exception& e) {
+        ++errors;
+        std::lock_guard<std::mutex> lock(first_error_mutex);
+        if (first_error.empty()) first_error = e.what();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  auto at = [&](double q) {
+    return all.empty() ? 0.0 : all[static_cast<size_t>(q * (all.size() - 1))];
+  };
+  std::printf("clients %d, operations %zu in %.2f s: %.0f operations/s\n", clients, all.size(),
+              seconds, all.size() / seconds);
+  std::printf("latency p50 %.0f us, p99 %.0f us\n", at(0.5), at(0.99));
+  std::printf(
+      "updates done %ld, lock refusals %ld (6005) + %ld (6010, locked on open), "
+      "other errors %ld%s%s\n",
+      updates.load(), locked.load(), locked_open.load(), errors.load(),
+      first_error.empty() ? "" : ": ", first_error.c_str());
+  // The script compares the counter with this figure.
+  std::printf("UPDATES=%ld\n", updates.load());
+  return errors.load() == 0 ? 0 : 1;
+}
+
+double TimeIt(Session& session, const std::string& dir, int rounds) {
+  const auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) SmallSelect(session, dir, "CMP.DBF");
+  return Micros(Clock::now() - start) / rounds;
+}
+
+double TimeBig(Session& session, const std::string& dir) {
+  const auto start = Clock::now();
+  auto result = session.Open("SELECT * FROM big");
+  const auto written = qbx::engine::DbConvertTable(
+      session, *result, qbx::os::JoinPath(dir, "BIG.DBF"), qbx::engine::TableType::kCdx);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  qbx::os::RemoveFile(written.table_path);
+  if (!written.memo_path.empty()) qbx::os::RemoveFile(written.memo_path);
+  return seconds;
+}
+
+int Compare(const std::string& dir, int rounds) {
+  auto local = DbConnect(dir, qbx::engine::kServerLocal);
+  auto remote = DbConnect(dir, qbx::engine::kServerRemote);
+  TimeIt(*local, dir, 20);
+  TimeIt(*remote, dir, 20);
+  const double local_us = TimeIt(*local, dir, rounds);
+  const double remote_us = TimeIt(*remote, dir, rounds);
+  std::printf(
+      "small export (open + convert of 5 rows): local %.0f us, remote %.0f us, ratio %.2f\n",
+      local_us, remote_us, remote_us / local_us);
+  const double local_s = TimeBig(*local, dir);
+  const double remote_s = TimeBig(*remote, dir);
+  std::printf("large export (table big): local %.2f s, remote %.2f s, ratio %.2f\n", local_s,
+              remote_s, remote_s / local_s);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "load") {
+    return Load(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  }
+  if (argc == 4 && std::string(argv[1]) == "compare") {
+    return Compare(argv[2], std::atoi(argv[3]));
+  }
+  std::fprintf(stderr,
+               "usage: qbx_server_load load DATA_DIR CLIENTS OPERATIONS\n"
+               "       qbx_server_load compare DATA_DIR ROUNDS\n");
+  return 2;
+}

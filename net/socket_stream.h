@@ -1,0 +1,35 @@
+// A byte stream over a TCP socket: the plain transport of the remote server type, and the
+// transport beneath TLS for the Internet type.
+#ifndef QBX_NET_SOCKET_STREAM_H_
+#define QBX_NET_SOCKET_STREAM_H_
+
+#include <memory>
+#include <string>
+
+#include "net/stream.h"
+#include "os/socket.h"
+
+namespace qbx::net {
+
+class SocketStream : public Stream {
+ public:
+  explicit SocketStream(std::unique_ptr<os::Socket> socket) : socket_(std::move(socket)) {}
+
+  // Connects to `address` ("host:port", "[v6]:port") within `timeout_ms`. Throws NetError
+  // naming the address and the reason.
+  static std::unique_ptr<SocketStream> Connect(const std::string& address, int timeout_ms);
+
+  void WriteAll(const void* data, size_t size) override;
+  size_t ReadSome(void* data, size_t size) override;
+  void SetTimeout(int timeout_ms) override { socket_->SetTimeout(timeout_ms); }
+  std::string PeerAddress() const override { return socket_->peer(); }
+
+  os::Socket& socket() { return *socket_; }
+
+ private:
+  std::unique_ptr<os::Socket> socket_;
+};
+
+}  // namespace qbx::net
+
+#endif  // QBX_NET_SOCKET_STREAM_H_

@@ -1,0 +1,64 @@
+// Stop requests through SIGTERM and SIGINT, and owner-only files through their mode bits.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "os/os.h"
+#include "os/process.h"
+
+namespace qbx::os {
+namespace {
+
+std::atomic<bool> stop_requested{false};
+
+extern "C" void OnStopSignal(int) { stop_requested.store(true); }
+
+}  // namespace
+
+void WatchStopRequests() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+bool StopRequested() { return stop_requested.load(); }
+
+std::string CheckPrivateFile(const std::string& path) {
+  struct stat st {};
+  if (stat(NativePath(path).c_str(), &st) != 0) return strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return "its group or other users may read or change it (chmod 600 it)";
+  }
+  return "";
+}
+
+std::string WritePrivateFile(const std::string& path, const std::string& content) {
+  const int fd = open(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return strerror(errno);
+  const char* bytes = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    const ssize_t n = write(fd, bytes, left);
+    if (n < 0) {
+      const std::string why = strerror(errno);
+      close(fd);
+      unlink(NativePath(path).c_str());
+      return why;
+    }
+    bytes += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0 || close(fd) != 0) return strerror(errno);
+  return "";
+}
+
+}  // namespace qbx::os

@@ -1,0 +1,79 @@
+// TCP sockets for the database server and its clients: connecting with a deadline, listening,
+// accepting, and reading and writing with a timeout, over IPv4 and IPv6. One POSIX and one Win32
+// source implement this header. Failures come back as short reasons ("connection refused",
+// "timed out"), never as exceptions; the network layer above turns them into its own errors.
+#ifndef QBX_OS_SOCKET_H_
+#define QBX_OS_SOCKET_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qbx::os {
+
+// A connected TCP socket, closed when the object goes away.
+class Socket {
+ public:
+  Socket(intptr_t handle, std::string peer);
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Sends every byte, waiting at most the timeout for room each time. Returns "" or a reason.
+  std::string SendAll(const void* data, size_t size);
+  // Receives between 1 and `size` bytes into `data`, waiting at most the timeout; *received is 0
+  // when the peer closed the connection in order. Returns "" or a reason.
+  std::string Receive(void* data, size_t size, size_t* received);
+  // True when a Receive would not wait (data, an orderly close or an error is there), after
+  // waiting at most `wait_ms` milliseconds for it.
+  bool WaitReadable(int wait_ms);
+  // The longest SendAll and Receive wait, in milliseconds; 0 waits without end.
+  void SetTimeout(int timeout_ms) { timeout_ms_ = timeout_ms; }
+  // "127.0.0.1:6470", "[::1]:6470".
+  const std::string& peer() const { return peer_; }
+
+ private:
+  intptr_t handle_;
+  std::string peer_;
+  int timeout_ms_ = 0;
+};
+
+// Connects to host:port (a name or an IPv4 or IPv6 address), trying each address the name has,
+// giving up after `timeout_ms` in all. Returns null and sets *error on failure.
+std::unique_ptr<Socket> ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,
+                                   std::string* error);
+
+// A listening TCP socket, closed when the object goes away.
+class Listener {
+ public:
+  // Listens on host:port (port 0 picks a free one). Returns null and sets *error on failure.
+  static std::unique_ptr<Listener> Open(const std::string& host, uint16_t port, std::string* error);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Waits at most `wait_ms` for a client. Returns null with *error empty when none came.
+  std::unique_ptr<Socket> Accept(int wait_ms, std::string* error);
+  uint16_t port() const { return port_; }
+  // True when the socket listens on a loopback address only (127.0.0.0/8 or ::1).
+  bool loopback() const { return loopback_; }
+  // "127.0.0.1:6470", "[::1]:6470".
+  const std::string& address() const { return address_; }
+
+ private:
+  Listener(intptr_t handle, uint16_t port, bool loopback, std::string address)
+      : handle_(handle), port_(port), loopback_(loopback), address_(std::move(address)) {}
+
+  intptr_t handle_;
+  uint16_t port_;
+  bool loopback_;
+  std::string address_;
+};
+
+// Splits "host:port" or "[v6]:port" into its parts. Returns false when it is not of that form.
+bool SplitHostPort(const std::string& address, std::string* host, uint16_t* port);
+
+}  // namespace qbx::os
+
+#endif  // QBX_OS_SOCKET_H_

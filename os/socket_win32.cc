@@ -1,0 +1,264 @@
+// TCP sockets on Windows through Winsock 2: non-blocking sockets throughout, every wait bounded by
+// WSAPoll, so that a connect, a read or a write never waits longer than its timeout.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "os/socket.h"
+
+namespace qbx::os {
+namespace {
+
+bool StartNetwork() {
+  static std::once_flag once;
+  static bool started = false;
+  std::call_once(once, [] {
+    WSADATA data;
+    started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  });
+  return started;
+}
+
+SOCKET ToSocket(intptr_t handle) { return static_cast<SOCKET>(handle); }
+
+std::string Reason(int e) {
+  switch (e) {
+    case WSAECONNREFUSED:
+      return "connection refused";
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+      return "connection reset by the peer";
+    case WSAETIMEDOUT:
+      return "timed out";
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+      return "network unreachable";
+    case WSAEADDRINUSE:
+      return "address already in use";
+    default:
+      return "socket error " + std::to_string(e);
+  }
+}
+
+std::string AddressText(const sockaddr* address) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  }
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+  inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
+}
+
+bool IsLoopbackAddress(const sockaddr* address) {
+  if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+  }
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+  return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+}
+
+// Returns 1 when ready, 0 on timeout, -1 on failure.
+int WaitFor(SOCKET s, short events, int timeout_ms) {
+  WSAPOLLFD p{};
+  p.fd = s;
+  p.events = events;
+  const int ready = WSAPoll(&p, 1, timeout_ms > 0 ? timeout_ms : -1);
+  return ready == SOCKET_ERROR ? -1 : ready;
+}
+
+void Prepare(SOCKET s) {
+  u_long non_blocking = 1;
+  ioctlsocket(s, FIONBIO, &non_blocking);
+  const char one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+}
+
+}  // namespace
+
+Socket::Socket(intptr_t handle, std::string peer) : handle_(handle), peer_(std::move(peer)) {}
+
+Socket::~Socket() { closesocket(ToSocket(handle_)); }
+
+std::string Socket::SendAll(const void* data, size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const int ready = WaitFor(ToSocket(handle_), POLLWRNORM, timeout_ms_);
+    if (ready == 0) return "timed out";
+    if (ready < 0) return Reason(WSAGetLastError());
+    const int chunk = size > (1 << 20) ? (1 << 20) : static_cast<int>(size);
+    const int sent = send(ToSocket(handle_), bytes, chunk, 0);
+    if (sent == SOCKET_ERROR) {
+      const int e = WSAGetLastError();
+      if (e == WSAEWOULDBLOCK || e == WSAEINTR) continue;
+      return Reason(e);
+    }
+    bytes += sent;
+    size -= static_cast<size_t>(sent);
+  }
+  return "";
+}
+
+std::string Socket::Receive(void* data, size_t size, size_t* received) {
+  *received = 0;
+  const int chunk = size > (1 << 20) ? (1 << 20) : static_cast<int>(size);
+  for (;;) {
+    const int ready = WaitFor(ToSocket(handle_), POLLRDNORM, timeout_ms_);
+    if (ready == 0) return "timed out";
+    if (ready < 0) return Reason(WSAGetLastError());
+    const int got = recv(ToSocket(handle_), static_cast<char*>(data), chunk, 0);
+    if (got == SOCKET_ERROR) {
+      const int e = WSAGetLastError();
+      if (e == WSAEWOULDBLOCK || e == WSAEINTR) continue;
+      return Reason(e);
+    }
+    *received = static_cast<size_t>(got);
+    return "";
+  }
+}
+
+bool Socket::WaitReadable(int wait_ms) {
+  WSAPOLLFD p{};
+  p.fd = ToSocket(handle_);
+  p.events = POLLRDNORM;
+  return WSAPoll(&p, 1, wait_ms) != 0;
+}
+
+std::unique_ptr<Socket> ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,
+                                   std::string* error) {
+  if (!StartNetwork()) {
+    *error = "network not available";
+    return nullptr;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 ||
+      found == nullptr) {
+    *error = "host not found";
+    return nullptr;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  *error = "connection refused";
+  std::unique_ptr<Socket> connected;
+  for (addrinfo* a = found; a != nullptr && connected == nullptr; a = a->ai_next) {
+    const SOCKET s = socket(a->ai_family, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) {
+      *error = Reason(WSAGetLastError());
+      continue;
+    }
+    Prepare(s);
+    int so_error = 0;
+    if (connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
+      so_error = WSAGetLastError();
+      if (so_error == WSAEWOULDBLOCK) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        // A refused connect shows as writable with an error on some systems and as an error
+        // event on others: select reports both.
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(s, &writable);
+        FD_SET(s, &failed);
+        timeval wait{static_cast<long>(left > 0 ? left / 1000 : 0),
+                     static_cast<long>(left > 0 ? (left % 1000) * 1000 : 0)};
+        const int ready = select(0, nullptr, &writable, &failed, &wait);
+        int len = sizeof so_error;
+        so_error = 0;
+        if (ready == 0) {
+          so_error = WSAETIMEDOUT;
+        } else if (ready < 0 || getsockopt(s, SOL_SOCKET, SO_ERROR,
+                                           reinterpret_cast<char*>(&so_error), &len) != 0) {
+          so_error = WSAGetLastError();
+        }
+      }
+    }
+    if (so_error != 0) {
+      *error = so_error == WSAETIMEDOUT
+                   ? "timed out after " + std::to_string(timeout_ms / 1000) + " seconds"
+                   : Reason(so_error);
+      closesocket(s);
+      continue;
+    }
+    connected = std::make_unique<Socket>(static_cast<intptr_t>(s), AddressText(a->ai_addr));
+    error->clear();
+  }
+  freeaddrinfo(found);
+  return connected;
+}
+
+std::unique_ptr<Listener> Listener::Open(const std::string& host, uint16_t port,
+                                         std::string* error) {
+  if (!StartNetwork()) {
+    *error = "network not available";
+    return nullptr;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.empty() ? nullptr : host.c_str(), std::to_string(port).c_str(), &hints,
+                  &found) != 0 ||
+      found == nullptr) {
+    *error = "host \"" + host + "\" not found";
+    return nullptr;
+  }
+  const SOCKET s = socket(found->ai_family, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET || bind(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) != 0 ||
+      listen(s, 128) != 0) {
+    *error = Reason(WSAGetLastError());
+    if (s != INVALID_SOCKET) closesocket(s);
+    freeaddrinfo(found);
+    return nullptr;
+  }
+  freeaddrinfo(found);
+  u_long non_blocking = 1;
+  ioctlsocket(s, FIONBIO, &non_blocking);
+  sockaddr_storage bound{};
+  int len = sizeof bound;
+  getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len);
+  const auto* address = reinterpret_cast<const sockaddr*>(&bound);
+  const uint16_t bound_port = ntohs(address->sa_family == AF_INET6
+                                        ? reinterpret_cast<const sockaddr_in6*>(address)->sin6_port
+                                        : reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+  return std::unique_ptr<Listener>(new Listener(static_cast<intptr_t>(s), bound_port,
+                                                IsLoopbackAddress(address), AddressText(address)));
+}
+
+Listener::~Listener() { closesocket(ToSocket(handle_)); }
+
+std::unique_ptr<Socket> Listener::Accept(int wait_ms, std::string* error) {
+  error->clear();
+  if (WaitFor(ToSocket(handle_), POLLRDNORM, wait_ms) <= 0) return nullptr;
+  sockaddr_storage peer{};
+  int len = sizeof peer;
+  const SOCKET s = accept(ToSocket(handle_), reinterpret_cast<sockaddr*>(&peer), &len);
+  if (s == INVALID_SOCKET) {
+    const int e = WSAGetLastError();
+    if (e != WSAEWOULDBLOCK && e != WSAEINTR && e != WSAECONNRESET) *error = Reason(e);
+    return nullptr;
+  }
+  Prepare(s);
+  return std::make_unique<Socket>(static_cast<intptr_t>(s),
+                                  AddressText(reinterpret_cast<sockaddr*>(&peer)));
+}
+
+}  // namespace qbx::os

@@ -1,0 +1,72 @@
+// One client of the server: its hello and authentication, then its requests, each answered, on
+// an engine session of its own. When the client goes (in order, by a failure, by the idle
+// timeout or the server's stop), its session goes with it: an open transaction is rolled back,
+// a conversion's files not yet handed over are removed, and its locks are freed.
+#ifndef QBX_SERVER_CONNECTION_H_
+#define QBX_SERVER_CONNECTION_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "engine/client.h"
+#include "net/protocol.h"
+#include "net/socket_stream.h"
+#include "server/log.h"
+#include "server/shares.h"
+
+namespace qbx::server {
+
+struct ServerSettings {
+  std::string listen = "127.0.0.1:6470";
+  Shares shares;
+  std::string key;  // empty: no key asked
+  int max_clients = 256;
+  int hello_timeout_ms = 5000;
+  int idle_timeout_ms = 30 * 60 * 1000;
+  // The longest a frame may take to arrive once its first byte has.
+  int frame_timeout_ms = 60 * 1000;
+};
+
+class Connection {
+ public:
+  Connection(std::unique_ptr<net::SocketStream> stream, const ServerSettings& settings, Log& log,
+             const std::atomic<bool>& stopping);
+  ~Connection();
+
+  // Serves the client until it goes. Never throws.
+  void Serve();
+
+  // Answers a client the server has no room for: reads its hello and refuses it.
+  static void RefuseBusy(net::SocketStream& stream, int hello_timeout_ms);
+
+ private:
+  // Returns false when the client did not pass.
+  bool Greet();
+  // Waits for the next request; false when the client should go (closed, idle, server stopping).
+  bool NextRequest(net::Frame* request);
+  // Answers one request; false after a close.
+  bool Answer(const net::Frame& request);
+  engine::Session& OpenSession();
+  void SendFailure(int code, const std::string& message);
+  // An engine text with the data directory named as the client named it.
+  std::string ClientText(std::string text) const;
+
+  std::unique_ptr<net::SocketStream> stream_;
+  const ServerSettings& settings_;
+  Log& log_;
+  const std::atomic<bool>& stopping_;
+  std::string peer_;
+  std::unique_ptr<engine::Session> session_;
+  size_t share_ = 0;
+  std::string directory_;         // the data directory, as the server sees it
+  std::string client_directory_;  // and as the client named it
+  std::map<uint32_t, std::unique_ptr<engine::ResultSet>> results_;
+  uint32_t next_result_ = 1;
+};
+
+}  // namespace qbx::server
+
+#endif  // QBX_SERVER_CONNECTION_H_

@@ -1,0 +1,119 @@
+// qbxd, the database server: reads its command line, loads the key, and runs the listener.
+//   qbxd --share CLIENT-PATH=SERVER-DIRECTORY [--share ...] [--listen HOST:PORT]
+//        [--key-file FILE] [--max-clients N] [--hello-timeout SECONDS] [--idle-timeout SECONDS]
+//   qbxd --new-key FILE
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "net/auth.h"
+#include "net/stream.h"
+#include "os/process.h"
+#include "server/log.h"
+#include "server/server.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: qbxd --share CLIENT-PATH=SERVER-DIRECTORY [--share ...] [--listen HOST:PORT]\n"
+    "            [--key-file FILE] [--max-clients N] [--hello-timeout SECONDS]\n"
+    "            [--idle-timeout SECONDS]\n"
+    "       qbxd --new-key FILE\n"
+    "Serves the data directories of the shares to the library's remote server type.\n"
+    "  --share          maps the path client machines use for a folder (its prefix, compared\n"
+    "                   without regard to case and to \\ versus /) to the server's directory\n"
+    "  --listen         address to listen on (default 127.0.0.1:6470); any address other than\n"
+    "                   loopback requires --key-file\n"
+    "  --key-file       a file of one line of at least 32 characters, readable by its owner\n"
+    "                   only; clients prove it through QUILBREX_SERVER_KEY_FILE\n"
+    "  --max-clients    clients served at once (default 256); more are refused as busy\n"
+    "  --hello-timeout  seconds a new client has for its hello and key (default 5)\n"
+    "  --idle-timeout   seconds a client may stay silent between requests (default 1800)\n"
+    "  --new-key        writes a fresh random key to FILE (mode 0600) and exits\n";
+
+int Usage(const std::string& problem) {
+  std::fprintf(stderr, "qbxd: %s\n%s", problem.c_str(), kUsage);
+  return 2;
+}
+
+bool ParseCount(const std::string& text, int low, int high, int* value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+      text.size() > 9) {
+    return false;
+  }
+  *value = std::atoi(text.c_str());
+  return *value >= low && *value <= high;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qbx::server::ServerSettings settings;
+  std::string key_file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--help" || option == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) return Usage(option + " needs a value");
+    const std::string value = argv[++i];
+    int count = 0;
+    if (option == "--new-key") {
+      std::string key;
+      try {
+        key = qbx::net::NewKey();
+      } catch (const qbx::net::NetError& e) {
+        std::fprintf(stderr, "qbxd: %s\n", e.what());
+        return 1;
+      }
+      const std::string why = qbx::os::WritePrivateFile(value, key + "\n");
+      if (!why.empty()) {
+        std::fprintf(stderr, "qbxd: cannot write the key file \"%s\": %s\n", value.c_str(),
+                     why.c_str());
+        return 1;
+      }
+      std::fprintf(stderr, "qbxd: wrote a new key to \"%s\"\n", value.c_str());
+      return 0;
+    } else if (option == "--share") {
+      try {
+        settings.shares.Add(value);
+      } catch (const qbx::Exception& e) {
+        return Usage(e.what());
+      }
+    } else if (option == "--listen") {
+      settings.listen = value;
+    } else if (option == "--key-file") {
+      key_file = value;
+    } else if (option == "--max-clients") {
+      if (!ParseCount(value, 1, 100000, &count)) return Usage("--max-clients takes 1 to 100000");
+      settings.max_clients = count;
+    } else if (option == "--hello-timeout") {
+      if (!ParseCount(value, 1, 3600, &count)) return Usage("--hello-timeout takes 1 to 3600");
+      settings.hello_timeout_ms = count * 1000;
+    } else if (option == "--idle-timeout") {
+      if (!ParseCount(value, 1, 604800, &count)) return Usage("--idle-timeout takes 1 to 604800");
+      settings.idle_timeout_ms = count * 1000;
+    } else {
+      return Usage("unknown option " + option);
+    }
+  }
+  if (settings.shares.empty()) return Usage("give at least one --share");
+  if (!key_file.empty()) {
+    const std::string why = qbx::os::CheckPrivateFile(key_file);
+    if (!why.empty()) {
+      std::fprintf(stderr, "qbxd: refusing the key file \"%s\": %s\n", key_file.c_str(),
+                   why.c_str());
+      return 2;
+    }
+    try {
+      settings.key = qbx::net::ReadKeyFile(key_file);
+    } catch (const qbx::net::NetError& e) {
+      std::fprintf(stderr, "qbxd: %s\n", e.what());
+      return 2;
+    }
+  }
+  qbx::os::WatchStopRequests();
+  qbx::server::Log log;
+  return qbx::server::RunServer(settings, log);
+}

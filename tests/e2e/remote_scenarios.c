@@ -1,0 +1,109 @@
+/* The DLL with InitDll alone (the remote type) against a native qbxd on loopback, which
+ * remote_server.sh starts with one share: QBX_REMOTE_DATA names the shared data folder as this
+ * machine sees it, QBX_REMOTE_SERVER the server's address. The scenario's own folders lie outside
+ * the share. To have the server killed or restarted, a scenario creates QBX_REMOTE_DATA + ".kill"
+ * or ".restart" and waits for the script to remove it. */
+#include <stdlib.h>
+#include <string.h>
+#include <windows.h>
+
+#include "exports.h"
+#include "result_files.h"
+#include "runner.h"
+#include "scenarios.h"
+
+/* The shared data folder; points the library at the script's server (QBX_REMOTE_SERVER), as the
+ * run starts with QUILBREX_SERVER unset. */
+static const char* RemoteData(void) {
+  const char* data = getenv("QBX_REMOTE_DATA");
+  const char* server = getenv("QBX_REMOTE_SERVER");
+  if (data == NULL || *data == '\0' || server == NULL) {
+    Fail("remote.setup", "QBX_REMOTE_DATA is not set: run this scenario through remote_server.sh");
+    return NULL;
+  }
+  SetEnvironmentVariableA("QUILBREX_SERVER", server);
+  return data;
+}
+
+/* Asks remote_server.sh for `what` ("kill", "restart") and waits at most 10 s for it. */
+static int AskServerScript(const char* data, const char* what) {
+  const char* request = Id("%s.%s", data, what);
+  if (!WriteTextFile(request, what)) return 0;
+  for (int i = 0; i < 200; ++i) {
+    if (!FileExists(request)) return 1;
+    Sleep(50);
+  }
+  return 0;
+}
+
+void RemoteTypicalRunScenario(void) {
+  const char* data = RemoteData();
+  if (data == NULL) return;
+  char out[MAX_PATH];
+  NewScenarioFolder("out", out);
+
+  ExpectInt("init_dll", 1, CallInitDll(0));
+  if (!ExpectInt("init", kInitOpened, CallInitDB(data, 0))) {
+    Fail("init.box", "%s", TakeMessages());
+    return;
+  }
+  ExpectInt("create", 1, CallExecDB(0, "CREATE TABLE ORDERS (ID INTEGER, NOTE MEMO)"));
+  ExpectInt("insert", 1, CallExecDB(0, "INSERT INTO ORDERS VALUES (1, 'first'), (2, NULL)"));
+  char file_name[64] = "RESULT.DBF";
+  ExpectInt("select", 1, CallSelectDB(0, "SELECT * FROM ORDERS ORDER BY ID", out, file_name));
+  ExpectText("select.buffer", "RESULT.FPT", file_name);
+  const char* dbf_path = Id("%s", JoinPath(out, "RESULT.DBF"));
+  ExpectTrue(FileExists(dbf_path) && FileExists(JoinPath(out, "RESULT.FPT")), "select.moved",
+             "RESULT.DBF and RESULT.FPT are not both in %s", out);
+  const char* left = OtherFiles(data, "ORDERS.qdt");
+  ExpectTrue(*left == '\0', "select.data_clean", "left in the data folder: %s", left);
+  DbfFile result = ReadDbf(dbf_path);
+  ExpectInt("dbf.records", 2, (int)result.records);
+  ExpectText("dbf.fields", "ID N 11.0, NOTE M 10.0", DbfFields(&result));
+  FreeDbf(&result);
+
+  char again[64] = "RESULT.DBF";
+  ExpectInt("select_again", -98, CallSelectDB(0, "SELECT * FROM ORDERS", out, again));
+  ExpectPrefix("select_again.text", "RenameFile error 183 !\r", CallGetLastErrorDB());
+  ExpectInt("exec_select", 1, CallExecDB(0, "SELECT * FROM ORDERS"));
+  ExpectInt("exec_bad", -1, CallExecDB(0, "SELECT * FROM NOWHERE"));
+  ExpectText("exec_bad.text",
+             Id("DbQuery1: Error 6002: table \"NOWHERE\" not found in data directory \"%s\"", data),
+             CallGetLastErrorDB());
+  ExpectInt("copy", 1, CallCopyDB(0, "ORDERS", data, "COPY.qdt"));
+  ExpectTrue(FileExists(JoinPath(data, "COPY.qdt")), "copy.written", "no COPY.qdt in %s", data);
+  ExpectInt("copy_outside", -1, CallCopyDB(0, "ORDERS", out, "COPY.qdt"));
+  ExpectContains("copy_outside.text", "Error 5005", CallGetLastErrorDB());
+  ExpectInt("close", 1, CallCloseDB());
+  ExpectMessages("no_boxes", "");
+
+  /* A data folder outside the shares exists here, but the server refuses it. */
+  ExpectInt("outside.init", kInitFailed, CallInitDB(out, 0));
+  const char* box = TakeMessages();
+  ExpectPrefix("outside.box", QBX_TEXT_INIT_ERROR, box);
+  ExpectContains("outside.box_names_path", Id("Error 5005: the path \"%s\"", out), box);
+  CallCloseDB();
+}
+
+void RemoteServerLostScenario(void) {
+  const char* data = RemoteData();
+  if (data == NULL) return;
+  ExpectInt("init_dll", 1, CallInitDll(0));
+  if (!ExpectInt("init", kInitOpened, CallInitDB(data, 0))) return;
+  ExpectInt("create", 1, CallExecDB(0, "CREATE TABLE LOST (ID INTEGER)"));
+  if (!ExpectTrue(AskServerScript(data, "kill"), "kill", "the server was not killed")) return;
+  ExpectInt("exec_lost", -1, CallExecDB(0, "INSERT INTO LOST VALUES (1)"));
+  const char* server = getenv("QBX_REMOTE_SERVER");
+  ExpectContains("exec_lost.text",
+                 Id("Error 5004: the connection to the server at %s was lost", server),
+                 CallGetLastErrorDB());
+  ExpectInt("close", 1, CallCloseDB());
+  ExpectMessages("close.no_box", "");
+  if (!ExpectTrue(AskServerScript(data, "restart"), "restart", "the server was not restarted")) {
+    return;
+  }
+  ExpectInt("init_again", kInitOpened, CallInitDB(data, 0));
+  ExpectInt("exec_again", 1, CallExecDB(0, "INSERT INTO LOST VALUES (2)"));
+  ExpectText("exec_again.value", "1", QueryValue("count", "SELECT COUNT(*) FROM LOST"));
+  ExpectInt("close_again", 1, CallCloseDB());
+}

@@ -1,0 +1,59 @@
+#!/bin/sh
+# Runs one remote scenario of the Windows host against a native qbxd on a free loopback port:
+#   remote_server.sh QBXD DATA_DIR WINE HOST SCENARIO
+# DATA_DIR is made afresh and shared as Z:\... (how Wine's programs see it). While the host runs,
+# a file DATA_DIR.kill makes this script kill the server, DATA_DIR.restart start it again on the
+# same port; each file is removed when done.
+set -u
+qbxd=$1 data=$2 wine=$3 host=$4 scenario=$5
+[ -x "$qbxd" ] || { echo "remote_server.sh: no native server at $qbxd (build linux first)"; exit 1; }
+rm -rf "$data" "$data.kill" "$data.restart" "$data.log" "$data.pid"
+mkdir -p "$data"
+client="Z:$(printf '%s' "$data" | tr / '\\')"
+log="$data.log"
+pid=
+
+listening() { grep -s 'listening on' "$log" | wc -l; }
+
+start_server() {  # port (0 for a free one)
+  before=$(listening)
+  "$qbxd" --listen "127.0.0.1:$1" --share "$client=$data" 2>>"$log" &
+  pid=$!
+  echo "$pid" >"$data.pid"
+  i=0
+  while [ "$(listening)" -le "$before" ]; do
+    i=$((i + 1))
+    [ $i -le 200 ] || { echo "remote_server.sh: qbxd did not start:"; cat "$log"; exit 1; }
+    sleep 0.05
+  done
+}
+
+start_server 0
+port=$(grep -o 'listening on 127.0.0.1:[0-9]*' "$log" | head -n 1 | sed 's/.*://')
+export QBX_REMOTE_SERVER="127.0.0.1:$port" QBX_REMOTE_DATA="$client"
+
+(
+  i=0
+  while [ $i -lt 1200 ]; do
+    if [ -f "$data.kill" ]; then
+      kill -9 "$pid" 2>/dev/null
+      rm -f "$data.kill"
+    fi
+    if [ -f "$data.restart" ]; then
+      start_server "$port"
+      rm -f "$data.restart"
+    fi
+    i=$((i + 1))
+    sleep 0.05
+  done
+) &
+watcher=$!
+
+"$wine" "$host" "$scenario"
+status=$?
+kill "$watcher" 2>/dev/null
+# The watcher may have started the server again: its id is in the file.
+kill "$(cat "$data.pid")" 2>/dev/null
+wait 2>/dev/null
+[ $status -eq 0 ] || { echo "== qbxd log"; cat "$log"; }
+exit $status

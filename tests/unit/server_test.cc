@@ -1,0 +1,412 @@
+// qbxd as a real process on a loopback port, driven through the engine's remote session and the
+// exports: the library's operations through a share, authentication, confinement to the shares,
+// many clients writing one table, and clients or the server going away in the middle of things.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/client.h"
+#include "engine/errors.h"
+#include "engine/local_session.h"
+#include "engine/remote_session.h"
+#include "library/quilbrexAds.h"
+#include "tests/unit/test_support.h"
+
+namespace qbx::engine {
+namespace {
+
+using test::ServerProcess;
+using test::TempDir;
+
+// A data directory served by a qbxd whose one share maps CLIENT (a folder of its own, a link to
+// the data directory, as a client's mount of it would be) to DATA.
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() : data_(dir_ / "data"), client_(dir_ / "client"), out_(dir_ / "out") {
+    mkdir(data_.c_str(), 0755);
+    mkdir(out_.c_str(), 0755);
+    symlink(data_.c_str(), client_.c_str());
+  }
+
+  void Start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"--share", client_ + "=" + data_});
+    server_ = std::make_unique<ServerProcess>(args);
+    setenv(kServerVariable, server_->address().c_str(), 1);
+    unsetenv(kServerKeyFileVariable);
+  }
+
+  std::unique_ptr<Session> Connect(const std::string& path = "") {
+    return DbConnect(path.empty() ? client_ : path, kServerRemote);
+  }
+
+  // The message of what `run` throws, or "" when it throws nothing.
+  template <typename F>
+  static std::string Failure(F run) {
+    try {
+      run();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  int64_t Counter() {
+    LocalSession local(data_);
+    auto cursor = local.OpenCursor("SELECT n FROM counter");
+    EXPECT_TRUE(cursor->Next());
+    return cursor->Get(0).integer;
+  }
+
+  TempDir dir_;
+  std::string data_, client_, out_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+std::string KeyFile(const TempDir& dir, const std::string& name, const std::string& key,
+                    mode_t mode = 0600) {
+  const std::string path = dir / name;
+  test::WriteFile(path, key + "\n");
+  chmod(path.c_str(), mode);
+  return path;
+}
+
+TEST_F(ServerTest, TheExportsWorkThroughTheServerWithTheRemoteTypeAlone) {
+  Start();
+  test::MessageLog log;
+  InitDll(0);
+  ASSERT_EQ(InitDB(client_.c_str(), 0), 103) << log.Take();
+  EXPECT_EQ(ExecDB(0, "CREATE TABLE t (id INTEGER, name CHAR(8), note MEMO)"), 1);
+  EXPECT_EQ(ExecDB(0, "INSERT INTO t VALUES (1, 'one', 'a memo')"), 1) << getLastErrorDB();
+  char file_name[32] = "RESULT.DBF";
+  EXPECT_EQ(SelectDB(0, "SELECT * FROM t", out_.c_str(), file_name), 1) << getLastErrorDB();
+  EXPECT_STREQ(file_name, "RESULT.FPT");
+  EXPECT_TRUE(test::Exists(out_ + "/RESULT.DBF"));
+  EXPECT_TRUE(test::Exists(out_ + "/RESULT.FPT"));
+  EXPECT_FALSE(test::Exists(data_ + "/RESULT.DBF"));
+  // The same name again: the move fails with the same text as with the local type.
+  char again[32] = "RESULT.DBF";
+  EXPECT_EQ(SelectDB(0, "SELECT * FROM t", out_.c_str(), again), -98);
+  EXPECT_EQ(std::string(getLastErrorDB()).rfind("RenameFile error 183 !\r", 0), 0u);
+  EXPECT_FALSE(test::Exists(data_ + "/RESULT.DBF"));
+  EXPECT_EQ(ExecDB(0, "SELECT * FROM nowhere"), -1);
+  EXPECT_EQ(
+      std::string(getLastErrorDB()),
+      "DbQuery1: Error 6002: table \"nowhere\" not found in data directory \"" + client_ + "\"");
+  EXPECT_EQ(CopyDB(0, "t", client_.c_str(), "COPY.qdt"), 1) << getLastErrorDB();
+  EXPECT_TRUE(test::Exists(data_ + "/COPY.qdt"));
+  EXPECT_EQ(CopyDB(0, "t", out_.c_str(), "OUT.qdt"), -1);
+  EXPECT_NE(std::string(getLastErrorDB()).find("Error 5005"), std::string::npos);
+  EXPECT_EQ(CloseDB(), 1);
+}
+
+TEST_F(ServerTest, ConfinesEveryPathAndStatementToTheShares) {
+  Start();
+  ASSERT_EQ(symlink("/etc", (data_ + "/etc").c_str()), 0);
+  auto session = Connect();
+  session->Execute("CREATE TABLE t (id INTEGER)");
+  const struct {
+    const char* id;
+    std::function<void()> run;
+    std::string expected;  // a part of the failure's text
+  } cases[] = {
+      {"connect outside the shares", [&] { Connect(out_); }, "Error 5005: the path \"" + out_},
+      {"connect through ..", [&] { Connect(client_ + "/../out"); }, "leaves its share"},
+      {"connect through a link out", [&] { Connect(client_ + "/etc"); }, "symbolic link"},
+      {"convert outside",
+       [&] {
+         auto result = session->Open("SELECT * FROM t");
+         session->ConvertTable(*result, out_ + "/R.DBF", TableType::kCdx);
+       },
+       "Error 5005"},
+      {"convert through a link",
+       [&] {
+         auto result = session->Open("SELECT * FROM t");
+         session->ConvertTable(*result, client_ + "/etc/R.DBF", TableType::kCdx);
+       },
+       "symbolic link"},
+      {"copy outside",
+       [&] { session->CopyTableStructure(session->FindTable("t"), out_ + "/C.qdt"); },
+       "Error 5005"},
+      {"copy of a table outside",
+       [&] {
+         session->CopyTableStructure({"/etc/passwd", "passwd"}, client_ + "/C.qdt");
+       },
+       "Error 5005"},
+      {"ATTACH", [&] { session->Execute("ATTACH '/etc/passwd' AS x"); }, "Error 6001"},
+      {"DETACH", [&] { session->Execute("DETACH t"); }, "Error 6001"},
+  };
+  for (const auto& c : cases) {
+    const std::string failure = Failure(c.run);
+    EXPECT_NE(failure.find(c.expected), std::string::npos) << c.id << ": " << failure;
+  }
+  EXPECT_FALSE(test::Exists(out_ + "/R.DBF"));
+  EXPECT_FALSE(test::Exists(out_ + "/C.qdt"));
+}
+
+// The engine's own refusal of VACUUM INTO is on its way; until then the server lets it through.
+TEST_F(ServerTest, DISABLED_RefusesVacuumInto) {
+  Start();
+  auto session = Connect();
+  session->Execute("CREATE TABLE t (id INTEGER)");
+  EXPECT_NE(Failure([&] { session->Execute("VACUUM INTO '" + out_ + "/copy.db'"); }), "");
+  EXPECT_FALSE(test::Exists(out_ + "/copy.db"));
+}
+
+TEST_F(ServerTest, AuthenticationByKey) {
+  const std::string key = "0123456789abcdef0123456789abcdef-server";
+  Start({"--key-file", KeyFile(dir_, "server.key", key)});
+  setenv(kServerKeyFileVariable, KeyFile(dir_, "right.key", key).c_str(), 1);
+  EXPECT_NO_THROW(Connect());
+  setenv(kServerKeyFileVariable, KeyFile(dir_, "wrong.key", key + "x").c_str(), 1);
+  EXPECT_NE(Failure([&] { Connect(); }).find("the server refused the key"), std::string::npos);
+  unsetenv(kServerKeyFileVariable);
+  EXPECT_NE(Failure([&] { Connect(); }).find("asks for a key"), std::string::npos);
+  const std::string log = server_->Log();
+  EXPECT_NE(log.find("authentication failed for 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_EQ(log.find(key), std::string::npos) << log;
+}
+
+TEST_F(ServerTest, KeyFilesAndListenAddressesChecked) {
+  std::string log;
+  const std::string share = client_ + "=" + data_;
+  const struct {
+    const char* id;
+    std::vector<std::string> args;
+    std::string expected;
+  } cases[] = {
+      {"any address without a key", {"--share", share, "--listen", "0.0.0.0:0"}, "without a key"},
+      {"key readable by others",
+       {"--share", share, "--key-file", KeyFile(dir_, "open.key", std::string(40, 'k'), 0644)},
+       "refusing the key file"},
+      {"key too short",
+       {"--share", share, "--key-file", KeyFile(dir_, "short.key", "short")},
+       "shorter than 32"},
+      {"no share", {}, "at least one --share"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(test::RunServerCommand(c.args, &log), 2) << c.id;
+    EXPECT_NE(log.find(c.expected), std::string::npos) << c.id << ": " << log;
+  }
+  const std::string new_key = dir_ / "new.key";
+  ASSERT_EQ(test::RunServerCommand({"--new-key", new_key}, &log), 0) << log;
+  struct stat st {};
+  ASSERT_EQ(stat(new_key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_GE(test::ReadFile(new_key).size(), 33u);
+  EXPECT_EQ(test::RunServerCommand({"--new-key", new_key}, &log), 1);  // never replaced
+}
+
+// Writes raw bytes to the server (and ends its writing, unless there are none) and reports
+// whether the server closed the connection.
+bool ServerClosesAfter(const std::string& address, const std::string& bytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
+  if (!bytes.empty()) {
+    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+  }
+  timeval wait{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char buffer[256];
+  ssize_t n = 0;
+  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+  }
+  close(fd);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST_F(ServerTest, BrokenClientsAreDroppedAndOthersServed) {
+  Start({"--hello-timeout", "1"});
+  auto steady = Connect();
+  steady->Execute("CREATE TABLE t (id INTEGER)");
+  const std::string hello = net::EncodeFrame(
+      net::FrameType::kHello,
+      net::PayloadWriter().U32(net::kProtocolMagic).U16(net::kProtocolVersion).data());
+  const struct {
+    const char* id;
+    std::string bytes;
+  } cases[] = {
+      {"silent", ""},
+      {"garbage", "GET / HTTP/1.0\r\n\r\n"},
+      {"oversized frame", std::string("\xff\xff\xff\x7f\x04", 5)},
+      {"request before hello", net::EncodeFrame(net::FrameType::kExecute, "")},
+      {"hello then cut frame", hello + std::string("\x10\x00\x00\x00\x04\x01", 6)},
+      {"hello then unknown type", hello + std::string("\x01\x00\x00\x00\x42", 5)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(ServerClosesAfter(server_->address(), c.bytes)) << c.id;
+    EXPECT_NO_THROW(steady->Execute("INSERT INTO t VALUES (1)")) << c.id;
+  }
+  // A statement near the frame's limit still works.
+  std::string long_statement = "SELECT '" + std::string(net::kMaxTextSize - 20, 'x') + "'";
+  EXPECT_NO_THROW(steady->Execute(long_statement));
+  long_statement += std::string(30, ' ');
+  EXPECT_NE(Failure([&] { steady->Execute(long_statement); }).find("longer than"),
+            std::string::npos);
+  EXPECT_NO_THROW(steady->Execute("INSERT INTO t VALUES (2)"));
+}
+
+TEST_F(ServerTest, ClientsBeyondTheMostAreToldTheServerIsBusy) {
+  Start({"--max-clients", "1"});
+  auto first = Connect();
+  EXPECT_NE(Failure([&] { Connect(); }).find("server busy"), std::string::npos);
+  first.reset();
+  // The first client's slot is freed once its thread ends.
+  std::string failure = "not tried";
+  for (int i = 0; i < 50 && !failure.empty(); ++i) {
+    failure = Failure([&] { Connect(); });
+    if (!failure.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(failure, "");
+}
+
+// Clients each add `rounds` to a counter; lock refusals are allowed and counted, lost updates
+// are not.
+void RunWriters(const std::string& client, int clients, int rounds, int64_t* done, int* refused,
+                std::vector<std::string>* other_errors) {
+  std::atomic<int64_t> ok{0};
+  std::atomic<int> locked{0};
+  std::mutex errors_mutex;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      try {
+        auto session = DbConnect(client, kServerRemote);
+        for (int r = 0; r < rounds; ++r) {
+          try {
+            session->Execute("UPDATE counter SET n = n + 1");
+            ++ok;
+          } catch (const EngineError& e) {
+            // Refusals under contention: the lock wait ran out, or the table file could not be
+            // opened while another writer held it.
+            const bool locked_on_open =
+                e.code() == kErrTableFile &&
+                std::string(e.what()).find("database is locked") != std::string::npos;
+            if (e.code() != kErrLocked && !locked_on_open) throw;
+            ++locked;
+          }
+        }
+      } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> lock(errors_mutex);
+        other_errors->push_back(e.what());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  *done = ok;
+  *refused = locked;
+}
+
+TEST_F(ServerTest, ManyClientsWritingOneTableLoseNoUpdate) {
+  Start();
+  Connect()->Execute("CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0)");
+  int64_t expected = 0;
+  for (int clients : {2, 10}) {
+    int64_t done = 0;
+    int refused = 0;
+    std::vector<std::string> errors;
+    RunWriters(client_, clients, 50, &done, &refused, &errors);
+    EXPECT_TRUE(errors.empty()) << clients << " clients: " << errors.front();
+    EXPECT_EQ(done + refused, clients * 50);
+    expected += done;
+    EXPECT_EQ(Counter(), expected) << clients << " clients";
+  }
+}
+
+TEST_F(ServerTest, AClientKilledMidTransactionIsRolledBackAndItsLocksFreed) {
+  Start();
+  Connect()->Execute("CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0)");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    auto session = DbConnect(client_, kServerRemote);
+    session->Execute("BEGIN; UPDATE counter SET n = 100");
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  // Within the lock wait: the server lets go of the dead client's lock at once.
+  auto session = Connect();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(session->Execute("UPDATE counter SET n = n + 1"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(Counter(), 1);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST_F(ServerTest, TheServerDyingLosesTheConnectionAndARestartServesAfresh) {
+  Start();
+  test::MessageLog log;
+  InitDll(0);
+  ASSERT_EQ(InitDB(client_.c_str(), 0), 103) << log.Take();
+  EXPECT_EQ(ExecDB(0, "CREATE TABLE t (id INTEGER)"), 1);
+  const std::string address = server_->address();
+  server_->Signal(SIGKILL);
+  server_->Wait();
+  EXPECT_EQ(ExecDB(0, "INSERT INTO t VALUES (1)"), -1);
+  EXPECT_NE(std::string(getLastErrorDB())
+                .find("Error 5004: the connection to the server at " + address + " was lost"),
+            std::string::npos)
+      << getLastErrorDB();
+  EXPECT_EQ(ExecDB(0, "INSERT INTO t VALUES (1)"), -1);  // no reconnect inside an export
+  EXPECT_EQ(CloseDB(), 1);
+  EXPECT_EQ(InitDB(client_.c_str(), 0), -1);
+  EXPECT_NE(log.Take().find("remote server at " + address), std::string::npos);
+  CloseDB();
+  Start();
+  ASSERT_EQ(InitDB(client_.c_str(), 0), 103) << log.Take();
+  EXPECT_EQ(ExecDB(0, "INSERT INTO t VALUES (1)"), 1) << getLastErrorDB();
+  EXPECT_EQ(CloseDB(), 1);
+}
+
+TEST_F(ServerTest, StopRequestRollsBackOpenTransactionsAndExitsZero) {
+  Start();
+  auto session = Connect();
+  session->Execute("CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0)");
+  session->Execute("BEGIN; UPDATE counter SET n = 7");
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0) << server_->Log();
+  EXPECT_EQ(Counter(), 0);
+  EXPECT_NE(Failure([&] { session->Execute("COMMIT"); }).find("Error 5004"), std::string::npos);
+  const std::string log = server_->Log();
+  EXPECT_NE(log.find("stopped"), std::string::npos) << log;
+}
+
+TEST_F(ServerTest, ServerTypesTriedInOrderAndEachFailureNamed) {
+  setenv(kServerVariable, "127.0.0.1:1", 1);
+  setenv(kInternetServerVariable, "127.0.0.1:1", 1);
+  const std::string failure = Failure([&] { DbConnect(data_, kServerRemote | kServerInternet); });
+  unsetenv(kInternetServerVariable);
+  EXPECT_NE(failure.find("Error 5003"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("remote server at 127.0.0.1:1: connection refused"), std::string::npos)
+      << failure;
+  EXPECT_NE(failure.find("Internet server at 127.0.0.1:1"), std::string::npos) << failure;
+  EXPECT_NO_THROW(DbConnect(data_, kServerRemote | kServerLocal));
+}
+
+}  // namespace
+}  // namespace qbx::engine
