@@ -208,6 +208,7 @@ StreamPair LoopbackPair() {
   setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return {std::make_unique<SocketStream>(client, AddressText(address)),
           std::make_unique<SocketStream>(server, AddressText(peer))};
+}
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args) : log_path_(dir_ / "qbxd.log") {
   std::vector<std::string> all = args;
