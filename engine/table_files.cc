@@ -12,6 +12,7 @@
 #include "engine/schema.h"
 #include "engine/sql_text.h"
 #include "engine/sqlite_handles.h"
+#include "engine/statement_policy.h"
 #include "os/ascii.h"
 #include "os/os.h"
 
@@ -43,6 +44,9 @@ void BuildTableFile(const std::string& target_path, const std::string& script,
                     const BuildFailures& failures) {
   os::TemporaryFile file(target_path);
   {
+    // The script holds the host's column definitions: it may make the table and nothing else.
+    Fence fence;
+    fence.builds_table = true;
     FileConnection c;
     try {
       OpenTableFile(file.path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &c);
@@ -50,6 +54,7 @@ void BuildTableFile(const std::string& target_path, const std::string& script,
       throw EngineError(kErrWrite, "cannot create file \"" + target_path + "\": " +
                                        (c.db != nullptr ? sqlite3_errmsg(c.db) : "out of memory"));
     }
+    InstallFence(c.db, &fence);
     char* message = nullptr;
     // No journal: a file that fails half built is removed whole, and a journal's name would be
     // longer than the file's.
@@ -207,6 +212,18 @@ void CopyTableFileStructure(const TableFile& table, const std::string& target_pa
   if (!ValidTableName(new_name)) {
     throw EngineError(kErrSql,
                       "\"" + new_name + "\" cannot be a table name: use letters, digits and _");
+  }
+  // Table names are matched without regard to letter case: a second file of the name in another
+  // case would hide the first table's rows, or be hidden by them.
+  const std::string target_directory = os::DirectoryOf(target_path);
+  if (os::DirectoryExists(target_directory)) {
+    const std::map<std::string, std::string> files = ListTableFiles(target_directory);
+    auto same = files.find(os::AsciiLower(new_name));
+    if (same != files.end()) {
+      throw EngineError(kErrFileExists, "file \"" + target_path + "\" already exists as \"" +
+                                            os::JoinPath(target_directory, same->second) +
+                                            "\" (table names do not depend on letter case)");
+    }
   }
   // The structure: the table's and its indexes' statements, renamed for the new table.
   std::string script;
