@@ -355,6 +355,34 @@ TEST_F(EngineTest, NumbersAreHeldExactlyOrRefused) {
       });
 }
 
+// A number with a fraction is held to 15 significant digits: below that every value comes back as
+// written, at and above it a value is refused, never given back changed.
+TEST_F(EngineTest, DecimalsKeepFifteenDigitsExactlyAndRefuseMore) {
+  Exec("CREATE TABLE d (n NUMERIC(18,2), m MONEY, s NUMERIC(6,4))");
+  RunCases(
+      this, &EngineTest::Query,
+      {
+          {"INSERT INTO d (n) VALUES (99999999999999.99)", "ERROR 6004"},  // was stored as .98
+          {"INSERT INTO d (n) VALUES (12345678901234.56)", "ERROR 6004"},
+          {"INSERT INTO d (n) VALUES ('99999999999999.99')", "ERROR 6004"},
+          {"INSERT INTO d (m) VALUES (999999999999.9999)", "ERROR 6004"},
+          {"INSERT INTO d (m) VALUES (0.00001)", "ERROR 6004"},
+          {"INSERT INTO d (n) VALUES (1234567890123.45), (-9999999999999.99), (0.01)", ""},
+          {"INSERT INTO d (n) VALUES (9999999999999999)", ""},  // whole: held as an integer
+          {"INSERT INTO d (m) VALUES (99999999999.9999), (-12345678901.2345), (0.0001)", ""},
+          {"INSERT INTO d (s) VALUES (12.5 * 1.1), (0.1 + 0.2)", ""},  // leftovers of arithmetic
+          {"SELECT n FROM d WHERE n IS NOT NULL ORDER BY n",
+           "-9999999999999.99\n0.01\n1234567890123.45\n9999999999999999"},
+          {"SELECT m FROM d WHERE m IS NOT NULL ORDER BY m",
+           "-12345678901.2345\n0.0001\n99999999999.9999"},
+          {"SELECT count(*) FROM d WHERE n = 1234567890123.45 OR m = 99999999999.9999", "2"},
+          {"SELECT sum(n) FROM d WHERE n < 1e14", "-8765432109876.53"},
+          {"UPDATE d SET n = n * 10 + 0.01 WHERE n = 1234567890123.45", "ERROR 6004"},  // 16 digits
+          {"UPDATE d SET n = n / 10 WHERE n = 1234567890123.45", "ERROR 6004"},  // 3 decimals
+          {"SELECT count(*) FROM d WHERE n = 1234567890123.45", "1"},
+      });
+}
+
 TEST_F(EngineTest, KeyColumnsRefuseNull) {
   Exec("CREATE TABLE k1 (id INTEGER PRIMARY KEY, name CHAR(5))");
   Exec("CREATE TABLE k2 (a CHAR(3), b SMALLINT, note MEMO, PRIMARY KEY (a, b DESC))");
