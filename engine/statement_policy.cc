@@ -15,19 +15,18 @@ namespace qbx::engine {
 namespace {
 
 // Pragmas that only read a table's structure.
-constexpr const char* kAdmittedPragmas[] = {"table_info", "table_xinfo", "index_list",
-                                            "index_info", "index_xinfo"};
+constexpr const char* kAdmittedPragmas[] = {"table_info", "table_xinfo", "index_list", "index_info",
+                                            "index_xinfo"};
 
 // The words SQLite's statements begin with that the engine does not admit as they are. A text
 // beginning with any other word is no statement SQLite runs: it reports the syntax error.
-constexpr const char* kOtherVerbs[] = {"ALTER",  "ANALYZE", "ATTACH",  "CREATE", "DETACH",
-                                       "DROP",   "EXPLAIN", "PRAGMA",  "REINDEX", "VACUUM"};
+constexpr const char* kOtherVerbs[] = {"ALTER", "ANALYZE", "ATTACH", "CREATE",  "DETACH",
+                                       "DROP",  "EXPLAIN", "PRAGMA", "REINDEX", "VACUUM"};
 
 // Statements that begin with one of these words need no further look.
-constexpr const char* kAdmittedVerbs[] = {"SELECT", "WITH",   "VALUES", "INSERT",
-                                          "UPDATE", "DELETE", "REPLACE", "BEGIN",
-                                          "COMMIT", "END",    "ROLLBACK", "SAVEPOINT",
-                                          "RELEASE"};
+constexpr const char* kAdmittedVerbs[] = {"SELECT",   "WITH",      "VALUES", "INSERT", "UPDATE",
+                                          "DELETE",   "REPLACE",   "BEGIN",  "COMMIT", "END",
+                                          "ROLLBACK", "SAVEPOINT", "RELEASE"};
 
 bool IsAdmittedPragma(const char* name) {
   if (name == nullptr) return false;
@@ -56,7 +55,6 @@ std::string Shown(std::string statement) {
   while (start < statement.size() && static_cast<unsigned char>(statement[start]) <= ' ') ++start;
   return statement.substr(start);
 }
-
 
 int Authorize(void* data, int action, const char* arg1, const char*, const char*, const char*) {
   const Fence* fence = static_cast<const Fence*>(data);
@@ -91,8 +89,8 @@ int Authorize(void* data, int action, const char* arg1, const char*, const char*
 }  // namespace
 
 EngineError NotAdmitted(const std::string& statement) {
-  return EngineError(kErrSql, "statement not admitted: " + Shown(statement) + " (" +
-                                  AdmittedList() + ")");
+  return EngineError(kErrSql,
+                     "statement not admitted: " + Shown(statement) + " (" + AdmittedList() + ")");
 }
 
 void CheckAdmitted(const std::string& statement) {
@@ -109,7 +107,9 @@ void CheckAdmitted(const std::string& statement) {
   bool verb_of_sqlite = false;
   for (const char* v : kOtherVerbs) verb_of_sqlite = verb_of_sqlite || verb.Is(v);
   if (!verb_of_sqlite) return;
-  auto word = [&](size_t i, const char* keyword) { return i < words.size() && words[i].Is(keyword); };
+  auto word = [&](size_t i, const char* keyword) {
+    return i < words.size() && words[i].Is(keyword);
+  };
   if (verb.Is("CREATE") &&
       (word(1, "INDEX") || word(1, "TABLE") || (word(1, "UNIQUE") && word(2, "INDEX")))) {
     return;

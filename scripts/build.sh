@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the native Linux and the 32-bit Windows targets and collects the artifacts in dist/.
 #   scripts/build.sh            both builds
-#   scripts/build.sh linux      native only (also: win32, asan)
+#   scripts/build.sh linux      native only (also: win32, asan, fuzz: the libFuzzer targets)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-jobs=$(nproc)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(linux win32)
 
@@ -28,6 +28,11 @@ for t in "${targets[@]}"; do
       configure build/linux-asan -DCMAKE_BUILD_TYPE=Debug -DQBX_SANITIZE=ON
       cmake --build build/linux-asan -j "$jobs"
       ;;
+    fuzz)
+      CC=clang CXX=clang++ configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQBX_FUZZ=ON \
+        -DQBX_TESTS=OFF
+      cmake --build build/fuzz -j "$jobs" --target sql_text_fuzz dbf_reader_fuzz values_fuzz
+      ;;
     win32)
       configure build/win32 -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-i686.cmake"
@@ -36,6 +41,6 @@ for t in "${targets[@]}"; do
       cp build/win32/quilbrexAds.dll build/win32/libquilbrexAds.a build/win32/qbx.exe \
          library/quilbrexAds.h library/quilbrexAds.def dist/win32/
       ;;
-    *) echo "build.sh: unknown target $t (linux, win32, asan)" >&2; exit 2 ;;
+    *) echo "build.sh: unknown target $t (linux, win32, asan, fuzz)" >&2; exit 2 ;;
   esac
 done

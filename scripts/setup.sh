@@ -9,7 +9,8 @@ sqlite_dir="$deps/sqlite"
 
 packages=(cmake ninja-build g++ libgtest-dev tcl8.6 dpkg-dev
           g++-mingw-w64-i686 wine wine32:i386
-          python3 python3-dbfread gdal-bin sqlite3 time clang-format)
+          python3 python3-dbfread gdal-bin sqlite3 time clang-format
+          clang libclang-rt-14-dev)
 
 need_install() {
   local p
@@ -24,8 +25,8 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 if need_install; then
   echo "setup: installing Debian packages"
   as_root dpkg --add-architecture i386
-  as_root apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+  as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive as_root apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
 fi
 
 if [ ! -f "$sqlite_dir/sqlite3.c" ]; then
