@@ -54,11 +54,12 @@ void BuildTableFile(const std::string& target_path, const std::string& script,
       throw EngineError(kErrWrite, "cannot create file \"" + target_path + "\": " +
                                        (c.db != nullptr ? sqlite3_errmsg(c.db) : "out of memory"));
     }
-    InstallFence(c.db, &fence);
     char* message = nullptr;
     // No journal: a file that fails half built is removed whole, and a journal's name would be
-    // longer than the file's.
-    const std::string sql = "PRAGMA journal_mode=OFF; BEGIN;" + script + "COMMIT;";
+    // longer than the file's. Set before the fence goes up: the script may not set pragmas.
+    sqlite3_exec(c.db, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
+    InstallFence(c.db, &fence);
+    const std::string sql = "BEGIN;" + script + "COMMIT;";
     if (sqlite3_exec(c.db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
       std::string text = message != nullptr ? message : sqlite3_errmsg(c.db);
       sqlite3_free(message);

@@ -21,11 +21,11 @@ using namespace qbx::engine;
 
 namespace {
 
-const char* const kTypes[] = {"CHAR(5)",      "VARCHAR(300)", "MEMO",     "NUMERIC(12,2)",
-                              "NUMERIC(30,4)", "DECIMAL(5)",  "SMALLINT", "INTEGER",
-                              "BIGINT",       "AUTOINC",      "DOUBLE",   "MONEY",
-                              "DATE",         "TIME",         "TIMESTAMP", "LOGICAL",
-                              "BLOB",         "",             "NUMERIC(18,18)"};
+const char* const kTypes[] = {
+    "CHAR(5)",    "VARCHAR(300)", "MEMO",    "NUMERIC(12,2)", "NUMERIC(30,4)",
+    "DECIMAL(5)", "SMALLINT",     "INTEGER", "BIGINT",        "AUTOINC",
+    "DOUBLE",     "MONEY",        "DATE",    "TIME",          "TIMESTAMP",
+    "LOGICAL",    "BLOB",         "",        "NUMERIC(18,18)"};
 
 class Input {
  public:
