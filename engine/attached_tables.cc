@@ -4,45 +4,139 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "engine/errors.h"
 #include "engine/schema.h"
 #include "engine/sql_text.h"
 #include "engine/sqlite_handles.h"
+#include "engine/statement_policy.h"
 #include "engine/table_files.h"
 #include "os/ascii.h"
 #include "os/os.h"
 
 namespace qbx::engine {
+namespace {
 
-AttachedTables::AttachedTables(sqlite3* db, std::string directory)
-    : db_(db), directory_(std::move(directory)) {}
+EngineError Locked(const std::string& table) {
+  return EngineError(kErrLocked, "table \"" + table +
+                                     "\" is locked by another process; gave up after " +
+                                     std::to_string(kLockWaitMs / 1000) + " seconds");
+}
+
+}  // namespace
+
+AttachedTables::AttachedTables(sqlite3* db, std::string directory, Fence* fence)
+    : db_(db), directory_(std::move(directory)), fence_(fence) {}
 
 bool AttachedTables::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-void AttachedTables::DetachOrThrow(const std::string& schema) {
+bool AttachedTables::TryDetach(const std::string& schema) {
+  EngineStatement own(fence_);
   const std::string sql = "DETACH DATABASE " + QuoteIdent(schema);
-  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    throw EngineError(kErrSql, std::string("cannot let go of table file \"") +
-                                   attached_.at(schema).file + "\": " + sqlite3_errmsg(db_));
-  }
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
   types_.erase(schema);
   attached_.erase(schema);
+  return true;
+}
+
+void AttachedTables::DetachOrThrow(const std::string& schema) {
+  const std::string file = attached_.at(schema).file;
+  if (!TryDetach(schema)) {
+    throw EngineError(kErrSql,
+                      "cannot let go of table file \"" + file + "\": " + sqlite3_errmsg(db_));
+  }
 }
 
 void AttachedTables::Detach(const std::string& schema) {
   if (IsAttached(schema)) DetachOrThrow(schema);
 }
 
-void AttachedTables::Attach(const std::vector<std::string>& names, bool all) {
+void AttachedTables::MakeRoom(uint64_t stamp) {
+  std::vector<std::pair<uint64_t, std::string>> by_age;
+  for (const auto& [schema, attached] : attached_) {
+    if (attached.last_used != stamp) by_age.emplace_back(attached.last_used, schema);
+  }
+  std::sort(by_age.begin(), by_age.end());
+  // Inside a transaction SQLite keeps every file the transaction used; one it did not is free.
+  for (const auto& [age, schema] : by_age) {
+    if (TryDetach(schema)) return;
+  }
+  const std::string limit = std::to_string(kMaxAttached);
+  if (InTransaction()) {
+    throw EngineError(kErrTooManyTables, "a transaction may use at most " + limit +
+                                             " tables, and this one uses " + limit +
+                                             " already: commit or roll back first");
+  }
+  throw EngineError(kErrTooManyTables, "a statement may use at most " + limit + " tables");
+}
+
+void AttachedTables::AttachFile(const std::string& lower, const std::string& file, uint64_t stamp) {
+  const std::string host_path = os::JoinPath(directory_, file);
+  std::string why;
+  {
+    // A table file holds its table and the columns table. It is looked at through a connection
+    // of its own: a read through the session inside a transaction would hold the file's read
+    // lock until the transaction ends.
+    const std::string table = TableNameOfFile(file);
+    FileConnection c;
+    Statement check;
+    const std::string sql = std::string(
+                                "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND "
+                                "(name = ?1 COLLATE NOCASE OR name = '") +
+                            kColumnsTable + "')";
+    const bool opened = sqlite3_open_v2(os::SqliteFileName(host_path).c_str(), &c.db,
+                                        SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+    if (opened) c.wait.Install(c.db);
+    if (!opened || sqlite3_prepare_v2(c.db, sql.c_str(), -1, &check.stmt, nullptr) != SQLITE_OK) {
+      if (opened && (sqlite3_errcode(c.db) & 0xff) == SQLITE_BUSY) throw Locked(table);
+      why = c.db != nullptr ? sqlite3_errmsg(c.db) : "out of memory";
+    } else {
+      sqlite3_bind_text(check.stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+      const int rc = sqlite3_step(check.stmt);
+      if (rc != SQLITE_ROW) {
+        if ((rc & 0xff) == SQLITE_BUSY) throw Locked(table);
+        why = sqlite3_errmsg(c.db);
+      } else if (sqlite3_column_int(check.stmt, 0) != 2) {
+        why = "it holds no table \"" + table + "\" with its " + kColumnsTable;
+      }
+    }
+  }
+  if (why.empty()) {
+    EngineStatement own(fence_);
+    Statement attach;
+    const std::string path = os::SqliteFileName(host_path);
+    sqlite3_prepare_v2(db_, "ATTACH DATABASE ?1 AS ?2", -1, &attach.stmt, nullptr);
+    sqlite3_bind_text(attach.stmt, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(attach.stmt, 2, lower.c_str(), -1, SQLITE_TRANSIENT);
+    // Attaching reads the file's schema; SQLite does not wait for a lock there by itself.
+    const auto start = std::chrono::steady_clock::now();
+    int rc;
+    while ((rc = sqlite3_step(attach.stmt)) != SQLITE_DONE && (rc & 0xff) == SQLITE_BUSY &&
+           std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kLockWaitMs)) {
+      sqlite3_reset(attach.stmt);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (rc == SQLITE_DONE) {
+      attached_[lower] = Attached{file, stamp};
+      foreign_.erase(lower);
+      return;
+    }
+    if ((rc & 0xff) == SQLITE_BUSY) throw Locked(TableNameOfFile(file));
+    why = sqlite3_errmsg(db_);
+  }
+  foreign_[lower] = "file \"" + host_path +
+                    "\" is damaged or not a table of this engine, so it is no table: " + why;
+}
+
+void AttachedTables::Attach(const std::vector<std::string>& names) {
   const std::map<std::string, std::string> files = ListTableFiles(directory_);
   std::vector<std::string> wanted;
-  if (all) {
-    for (const auto& [lower, file] : files) wanted.push_back(lower);
-  } else {
-    for (const std::string& name : names) {
-      const std::string lower = os::AsciiLower(name);
-      if (files.count(lower) != 0) wanted.push_back(lower);
+  for (const std::string& name : names) {
+    const std::string lower = os::AsciiLower(name);
+    if (files.count(lower) != 0 && std::find(wanted.begin(), wanted.end(), lower) == wanted.end()) {
+      wanted.push_back(lower);
     }
   }
   // Tables whose file went away or was replaced (dropped, and perhaps made again, by another
@@ -60,59 +154,60 @@ void AttachedTables::Attach(const std::vector<std::string>& names, bool all) {
     if (gone) DetachOrThrow(schema);
   }
   const uint64_t stamp = ++use_counter_;
-  std::vector<std::string> missing;
   for (const std::string& lower : wanted) {
     auto it = attached_.find(lower);
     if (it != attached_.end()) {
       it->second.last_used = stamp;
-    } else if (std::find(missing.begin(), missing.end(), lower) == missing.end()) {
-      missing.push_back(lower);
+      continue;
     }
-  }
-  if (missing.empty()) return;
-  if (InTransaction()) {
-    if (all) return;
-    throw EngineError(kErrTransaction,
-                      "table \"" + TableNameOfFile(files.at(missing.front())) +
-                          "\" cannot join the transaction under way: a transaction uses the tables "
-                          "that existed when it began (at most " +
-                          std::to_string(kMaxAttached) + "); commit or roll back first");
-  }
-  for (const std::string& lower : missing) {
-    if (attached_.size() >= kMaxAttached) {
-      auto oldest = std::min_element(attached_.begin(), attached_.end(), [](auto& a, auto& b) {
-        return a.second.last_used < b.second.last_used;
-      });
-      if (oldest->second.last_used == stamp) {
-        if (all) return;
-        throw EngineError(kErrTooManyTables, "a statement may use at most " +
-                                                 std::to_string(kMaxAttached) + " tables");
-      }
-      DetachOrThrow(oldest->first);
-    }
-    const std::string& file = files.at(lower);
-    Statement attach;
-    const std::string path = os::SqliteFileName(os::JoinPath(directory_, file));
-    sqlite3_prepare_v2(db_, "ATTACH DATABASE ?1 AS ?2", -1, &attach.stmt, nullptr);
-    sqlite3_bind_text(attach.stmt, 1, path.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(attach.stmt, 2, lower.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(attach.stmt) != SQLITE_DONE) {
-      throw EngineError(kErrTableFile, "cannot open table file \"" +
-                                           os::JoinPath(directory_, file) +
-                                           "\": " + sqlite3_errmsg(db_));
-    }
-    attached_[lower] = Attached{file, stamp};
+    if (attached_.size() >= kMaxAttached) MakeRoom(stamp);
+    AttachFile(lower, files.at(lower), stamp);
   }
 }
 
+std::string AttachedTables::SchemaOfIndex(const std::string& index) {
+  const std::string where = "sqlite_schema WHERE type = 'index' AND name = ?1 COLLATE NOCASE";
+  auto holds = [&](sqlite3* db, const std::string& sql) {
+    Statement s;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s.stmt, nullptr) != SQLITE_OK) return false;
+    sqlite3_bind_text(s.stmt, 1, index.c_str(), -1, SQLITE_TRANSIENT);
+    return sqlite3_step(s.stmt) == SQLITE_ROW;
+  };
+  for (const auto& [schema, attached] : attached_) {
+    if (holds(db_, "SELECT 1 FROM " + QuoteIdent(schema) + "." + where)) return schema;
+  }
+  for (const auto& [lower, file] : ListTableFiles(directory_)) {
+    if (IsAttached(lower)) continue;
+    FileConnection c;
+    try {
+      OpenTableFile(os::JoinPath(directory_, file), SQLITE_OPEN_READONLY, &c);
+    } catch (const EngineError&) {
+      continue;
+    }
+    if (!holds(c.db, "SELECT 1 FROM " + where)) continue;
+    Attach({lower});
+    if (IsAttached(lower)) return lower;
+  }
+  return "";
+}
+
+std::string AttachedTables::WhyNotATable(const std::string& table) const {
+  auto it = foreign_.find(os::AsciiLower(table));
+  return it == foreign_.end() ? "" : it->second;
+}
+
 std::string AttachedTables::SchemaOf(const std::string& table) {
-  Attach({table}, false);
+  Attach({table});
   const std::string lower = os::AsciiLower(table);
-  if (!IsAttached(lower)) throw TableNotFound(table, directory_);
+  if (!IsAttached(lower)) {
+    if (!WhyNotATable(lower).empty()) throw EngineError(kErrTableFile, WhyNotATable(lower));
+    throw TableNotFound(table, directory_);
+  }
   return lower;
 }
 
 void AttachedTables::DetachUnused() {
+  EngineStatement own(fence_);
   for (auto it = attached_.begin(); it != attached_.end();) {
     const std::string sql = "DETACH DATABASE " + QuoteIdent(it->first);
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {

@@ -131,19 +131,16 @@ void Mod(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_double(ctx, std::fmod(sqlite3_value_double(argv[0]), y));
 }
 
-// 10 to the power `digits`, exactly for the powers a double holds exactly.
-double PowerOfTen(int digits) {
-  double p = 1;
-  for (int i = 0; i < digits; ++i) p *= 10;
-  return p;
-}
+// The most significant digits a number with a fraction keeps exactly: a double holds every decimal
+// of 15 digits apart and gives it back.
+constexpr int kExactDigits = 15;
 
 // qbx_decimal_fits(value, precision, scale): 1 when `value` is a number that a column of that
-// precision and scale holds exactly, else 0. An integer fits when it has at most precision - scale
-// digits. A real fits when it is the decimal of at most 15 significant digits nearest to it (what a
-// double keeps), give or take the last bits that arithmetic on doubles leaves (12.5 * 1.1), and
-// that decimal has at most `scale` decimals and fits the precision. So a value is never stored cut
-// or rounded, and a value given with more digits than a double keeps is refused.
+// precision and scale holds exactly, else 0. An integer (held as a 64-bit integer) fits when it
+// has at most precision - scale digits. A real fits when its decimal at `scale` decimals has at
+// most kExactDigits significant digits and precision - scale before the point, and the real is
+// that decimal, give or take the last bits that arithmetic on doubles leaves (12.5 * 1.1). So a
+// value is never stored cut or rounded: one the column would give back changed is refused.
 void DecimalFits(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const int precision = sqlite3_value_int(argv[1]);
   const int scale = sqlite3_value_int(argv[2]);
@@ -162,14 +159,25 @@ void DecimalFits(sqlite3_context* ctx, int, sqlite3_value** argv) {
     }
     case SQLITE_FLOAT: {
       const double v = sqlite3_value_double(argv[0]);
-      if (!std::isfinite(v)) break;
-      char text[400];
-      std::snprintf(text, sizeof text, "%.15g", v);
+      if (!std::isfinite(v) || std::fabs(v) >= 1e17 || scale < 0 || scale > 30) break;
+      char text[64];
+      std::snprintf(text, sizeof text, "%.*f", scale, v);
+      // The digits of the decimal: before the point (no leading zeros), then after it (no
+      // trailing zeros).
+      const char* p = text + (text[0] == '-' ? 1 : 0);
+      while (*p == '0') ++p;
+      int integer_digits = 0;
+      while (*p >= '0' && *p <= '9') ++p, ++integer_digits;
+      std::string fraction = *p == '.' ? std::string(p + 1) : std::string();
+      while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+      int significant = integer_digits + static_cast<int>(fraction.size());
+      if (integer_digits == 0) {
+        size_t first = fraction.find_first_not_of('0');
+        significant = first == std::string::npos ? 0 : static_cast<int>(fraction.size() - first);
+      }
+      if (significant > kExactDigits || integer_digits > precision - scale) break;
       const double decimal = std::strtod(text, nullptr);
-      if (std::fabs(v - decimal) > 4 * DBL_EPSILON * std::fabs(v)) break;  // more than 15 digits
-      if (!(std::fabs(decimal) < PowerOfTen(precision - scale))) break;
-      std::snprintf(text, sizeof text, "%.*f", scale, decimal);
-      fits = std::strtod(text, nullptr) == decimal;  // no more than `scale` decimals
+      fits = std::fabs(v - decimal) <= 4 * DBL_EPSILON * std::fabs(decimal);
       break;
     }
     default:

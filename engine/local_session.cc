@@ -12,6 +12,7 @@
 #include "engine/sql_text.h"
 #include "engine/sqlite_errors.h"
 #include "engine/sqlite_handles.h"
+#include "engine/statement_policy.h"
 #include "engine/table_files.h"
 #include "os/ascii.h"
 #include "os/os.h"
@@ -19,7 +20,9 @@
 namespace qbx::engine {
 
 LocalSession::LocalSession(const std::string& data_directory)
-    : directory_(data_directory), lock_wait_(std::make_unique<LockWait>()) {
+    : directory_(data_directory),
+      lock_wait_(std::make_unique<LockWait>()),
+      fence_(std::make_unique<Fence>()) {
   if (!os::DirectoryExists(directory_)) {
     throw EngineError(kErrDirectory,
                       "data directory \"" + directory_ +
@@ -33,10 +36,11 @@ LocalSession::LocalSession(const std::string& data_directory)
     throw EngineError(kErrDirectory, "data directory \"" + directory_ + "\": " + why);
   }
   lock_wait_->Install(db_);
+  InstallFence(db_, fence_.get());
   sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 125);
   // What dead processes left half-written here (results, tables being built, their journals).
   os::RemoveLeftovers(directory_);
-  tables_ = std::make_unique<AttachedTables>(db_, directory_);
+  tables_ = std::make_unique<AttachedTables>(db_, directory_, fence_.get());
 }
 
 LocalSession::~LocalSession() {
@@ -126,17 +130,23 @@ void LocalSession::RunStatement(const std::string& text, std::unique_ptr<Cursor>
     case StatementKind::kCreateIndex:
       sql.insert(parsed.index_name_begin, QuoteIdent(tables_->SchemaOf(parsed.table)) + ".");
       break;
-    case StatementKind::kDropIndex:
+    case StatementKind::kDropIndex: {
+      const std::string schema = tables_->SchemaOfIndex(parsed.table);
+      if (schema.empty() && parsed.if_exists) return;
+      if (!schema.empty()) sql.insert(parsed.index_name_begin, QuoteIdent(schema) + ".");
+      break;
+    }
     case StatementKind::kBegin:
-      tables_->Attach({}, true);
+      // Tables join the transaction as its statements name them.
       break;
     case StatementKind::kAttach:
       throw EngineError(kErrSql,
                         "ATTACH and DETACH are not available: the engine opens the table "
                         "files of the data directory itself");
     case StatementKind::kOther:
+      CheckAdmitted(text);
       sql = TranslateDialect(text);
-      tables_->Attach(Identifiers(sql), false);
+      tables_->Attach(Identifiers(sql));
       break;
   }
   sqlite3_stmt* stmt = nullptr;
@@ -183,7 +193,7 @@ void LocalSession::CreateTable(const ParsedStatement& statement) {
                       "CREATE TABLE " + name + " is not possible inside a transaction");
   }
   CreateTableFile(directory_, statement);
-  tables_->Attach({name}, false);
+  tables_->Attach({name});
 }
 
 void LocalSession::DropTable(const ParsedStatement& statement) {
@@ -205,6 +215,7 @@ void LocalSession::AlterTable(const ParsedStatement& statement) {
   const std::string schema = tables_->SchemaOf(statement.table);
   const ColumnDefinition column = ParseColumnDefinition(statement.added_column, statement.table);
   const std::string q = QuoteIdent(schema);
+  EngineStatement own(fence_.get());
   Exec("SAVEPOINT qbx_alter");
   try {
     const std::string alter = "ALTER TABLE " + q + "." + QuoteIdent(statement.table) +

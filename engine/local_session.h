@@ -21,6 +21,7 @@ struct sqlite3;
 
 namespace qbx::engine {
 
+struct Fence;
 struct LockWait;
 struct ParsedStatement;
 
@@ -58,6 +59,7 @@ class LocalSession : public Session {
   std::string directory_;
   sqlite3* db_ = nullptr;
   std::unique_ptr<LockWait> lock_wait_;
+  std::unique_ptr<Fence> fence_;
   std::unique_ptr<AttachedTables> tables_;
   int unfinished_cursors_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

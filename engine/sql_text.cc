@@ -375,7 +375,13 @@ ParsedStatement ParseStatement(const std::string& statement) {
       skip_if_exists(false);
       parsed.table = name_at("table");
     } else if (IsWord(tokens, i, "INDEX")) {
-      parsed.kind = StatementKind::kDropIndex;
+      next();
+      skip_if_exists(false);
+      const size_t first = i;
+      parsed.table = name_at("index");
+      parsed.index_name_begin = tokens[first].begin;
+      // schema.index: SQLite finds it as written.
+      parsed.kind = i != first ? StatementKind::kOther : StatementKind::kDropIndex;
     }
   } else if (IsWord(tokens, i, "ALTER")) {
     next();

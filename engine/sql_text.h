@@ -51,15 +51,16 @@ enum class StatementKind {
   kCreateIndex,  // the index goes into the table's file
   kDropIndex,
   kAlterTable,
-  kBegin,   // starts a transaction: every table is attached first
+  kBegin,   // starts a transaction; tables join it as statements name them
   kAttach,  // ATTACH or DETACH: refused, the engine attaches the table files itself
 };
 
 struct ParsedStatement {
   StatementKind kind = StatementKind::kOther;
-  bool if_exists = false;       // DROP ... IF EXISTS / CREATE ... IF NOT EXISTS
-  std::string table;            // the table named (create, drop, alter, the index's table)
-  size_t index_name_begin = 0;  // CREATE INDEX: offset of the index name, for qualifying it
+  bool if_exists = false;  // DROP ... IF EXISTS / CREATE ... IF NOT EXISTS
+  // The table named (create, drop, alter, the index's table); DROP INDEX: the index.
+  std::string table;
+  size_t index_name_begin = 0;  // CREATE and DROP INDEX: offset of the index name, to qualify it
   // CREATE TABLE: the text of each element inside the parentheses, trimmed.
   std::vector<std::string> elements;
   // ALTER TABLE ... ADD [COLUMN] definition: the column definition.

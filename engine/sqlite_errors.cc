@@ -11,6 +11,7 @@
 #include "engine/schema.h"
 #include "engine/sql_text.h"
 #include "engine/sqlite_handles.h"
+#include "engine/statement_policy.h"
 
 namespace qbx::engine {
 
@@ -53,11 +54,15 @@ void ThrowSqliteError(sqlite3* db, int rc, const std::string& sql, const Attache
                       (named.empty() ? std::string("a table file") : "the file of table " + named) +
                           " is damaged or not a table: " + message);
   }
+  if (primary == SQLITE_AUTH) throw NotAdmitted(sql);
   const std::string no_table = "no such table: ";
   if (message.rfind(no_table, 0) == 0) {
     std::string table = message.substr(no_table.size());
     const size_t dot = table.find('.');
     if (dot != std::string::npos) table = table.substr(dot + 1);
+    // A file of that name that is no table of the engine is named, with why it is none.
+    const std::string why = tables.WhyNotATable(table);
+    if (!why.empty()) throw EngineError(kErrTableFile, why);
     throw TableNotFound(table, tables.directory());
   }
   std::string text = message;

@@ -12,6 +12,7 @@
 #include "engine/schema.h"
 #include "engine/sql_text.h"
 #include "engine/sqlite_handles.h"
+#include "engine/statement_policy.h"
 #include "os/ascii.h"
 #include "os/os.h"
 
@@ -43,6 +44,9 @@ void BuildTableFile(const std::string& target_path, const std::string& script,
                     const BuildFailures& failures) {
   os::TemporaryFile file(target_path);
   {
+    // The script holds the host's column definitions: it may make the table and nothing else.
+    Fence fence;
+    fence.builds_table = true;
     FileConnection c;
     try {
       OpenTableFile(file.path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &c);
@@ -52,8 +56,10 @@ void BuildTableFile(const std::string& target_path, const std::string& script,
     }
     char* message = nullptr;
     // No journal: a file that fails half built is removed whole, and a journal's name would be
-    // longer than the file's.
-    const std::string sql = "PRAGMA journal_mode=OFF; BEGIN;" + script + "COMMIT;";
+    // longer than the file's. Set before the fence goes up: the script may not set pragmas.
+    sqlite3_exec(c.db, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
+    InstallFence(c.db, &fence);
+    const std::string sql = "BEGIN;" + script + "COMMIT;";
     if (sqlite3_exec(c.db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
       std::string text = message != nullptr ? message : sqlite3_errmsg(c.db);
       sqlite3_free(message);
@@ -209,6 +215,18 @@ void CopyTableFileStructure(const TableFile& table, const std::string& target_pa
   if (!ValidTableName(new_name)) {
     throw EngineError(kErrSql,
                       "\"" + new_name + "\" cannot be a table name: use letters, digits and _");
+  }
+  // Table names are matched without regard to letter case: a second file of the name in another
+  // case would hide the first table's rows, or be hidden by them.
+  const std::string target_directory = os::DirectoryOf(target_path);
+  if (os::DirectoryExists(target_directory)) {
+    const std::map<std::string, std::string> files = ListTableFiles(target_directory);
+    auto same = files.find(os::AsciiLower(new_name));
+    if (same != files.end()) {
+      throw EngineError(kErrFileExists, "file \"" + target_path + "\" already exists as \"" +
+                                            os::JoinPath(target_directory, same->second) +
+                                            "\" (table names do not depend on letter case)");
+    }
   }
   // The structure: the table's and its indexes' statements, renamed for the new table.
   std::string script;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the native Linux and the 32-bit Windows targets and collects the artifacts in dist/.
 #   scripts/build.sh            both builds
-#   scripts/build.sh linux      native only (also: win32, asan, tsan)
+#   scripts/build.sh linux      native only (also: win32, asan, tsan, fuzz: the libFuzzer targets)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -33,6 +33,11 @@ for t in "${targets[@]}"; do
       configure build/linux-tsan -DCMAKE_BUILD_TYPE=Debug -DQBX_TSAN=ON
       cmake --build build/linux-tsan -j "$jobs" --target qbx_tests qbxd
       ;;
+    fuzz)
+      CC=clang CXX=clang++ configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQBX_FUZZ=ON \
+        -DQBX_TESTS=OFF
+      cmake --build build/fuzz -j "$jobs" --target sql_text_fuzz dbf_reader_fuzz values_fuzz
+      ;;
     win32)
       configure build/win32 -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-i686.cmake"
@@ -41,6 +46,6 @@ for t in "${targets[@]}"; do
       cp build/win32/quilbrexAds.dll build/win32/libquilbrexAds.a build/win32/qbx.exe build/win32/qbxd.exe \
          library/quilbrexAds.h library/quilbrexAds.def dist/win32/
       ;;
-    *) echo "build.sh: unknown target $t (linux, win32, asan, tsan)" >&2; exit 2 ;;
+    *) echo "build.sh: unknown target $t (linux, win32, asan, tsan, fuzz)" >&2; exit 2 ;;
   esac
 done

@@ -11,7 +11,8 @@ sqlite_dir="$deps/sqlite"
 packages=(cmake ninja-build g++ libgtest-dev tcl8.6 dpkg-dev
           g++-mingw-w64-i686 wine wine32:i386
           python3 python3-dbfread gdal-bin sqlite3 time clang-format openssl
-          zip unzip clang lld llvm fp-compiler fp-units-rtl libssl-dev)
+          zip unzip clang lld llvm fp-compiler fp-units-rtl libssl-dev
+          libclang-rt-14-dev)
 
 need_install() {
   local p

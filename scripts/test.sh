@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Every test: set-up, both builds and a sanitizer build, the native unit and reader tests, the
-# same unit tests under AddressSanitizer and UBSan, the server's tests under ThreadSanitizer, the
-# end-to-end tests of the real DLL under Wine, then the release kit: packaged, and proved by the
-# scripts of tests/kit.
+# same unit tests under AddressSanitizer and UBSan, the server's tests under ThreadSanitizer, short
+# runs of the libFuzzer targets, the end-to-end tests of the real DLL under Wine, then the release
+# kit: packaged, and proved by the scripts of tests/kit.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -11,7 +11,7 @@ jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 scripts/setup.sh
 echo "== source format"
 scripts/format.sh --check
-scripts/build.sh linux win32 asan tsan
+scripts/build.sh linux win32 asan tsan fuzz
 
 echo "== native tests"
 ctest --test-dir build/linux --output-on-failure -j "$jobs"
@@ -21,6 +21,15 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== the server's tests under ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/linux-tsan --output-on-failure -j "$jobs" -R '^(Server|Protocol|Shares)Test'
+echo "== short fuzz runs (libFuzzer, ASan, UBSan) from the corpus in tests/fuzz/corpus"
+for target in sql_text dbf_reader values; do
+  corpus=$(mktemp -d)
+  cp tests/fuzz/corpus/$target/* "$corpus/"
+  build/fuzz/tests/fuzz/${target}_fuzz -max_total_time=15 -rss_limit_mb=1024 "$corpus" \
+    >"$corpus.log" 2>&1 || { tail -n 40 "$corpus.log"; exit 1; }
+  grep -h '^Done' "$corpus.log" | sed "s/^/  $target: /"
+  rm -rf "$corpus" "$corpus.log"
+done
 echo "== end-to-end tests of quilbrexAds.dll under Wine"
 ctest --test-dir build/win32 --output-on-failure
 echo "== the release kit"

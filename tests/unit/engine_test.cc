@@ -2,6 +2,7 @@
 // refuse, the dialect, transactions, table lookup and the structure copy, and the engine's error
 // codes.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/attached_tables.h"
 #include "engine/client.h"
 #include "engine/convert.h"
 #include "engine/errors.h"
@@ -353,6 +355,34 @@ TEST_F(EngineTest, NumbersAreHeldExactlyOrRefused) {
       });
 }
 
+// A number with a fraction is held to 15 significant digits: below that every value comes back as
+// written, at and above it a value is refused, never given back changed.
+TEST_F(EngineTest, DecimalsKeepFifteenDigitsExactlyAndRefuseMore) {
+  Exec("CREATE TABLE d (n NUMERIC(18,2), m MONEY, s NUMERIC(6,4))");
+  RunCases(
+      this, &EngineTest::Query,
+      {
+          {"INSERT INTO d (n) VALUES (99999999999999.99)", "ERROR 6004"},  // was stored as .98
+          {"INSERT INTO d (n) VALUES (12345678901234.56)", "ERROR 6004"},
+          {"INSERT INTO d (n) VALUES ('99999999999999.99')", "ERROR 6004"},
+          {"INSERT INTO d (m) VALUES (999999999999.9999)", "ERROR 6004"},
+          {"INSERT INTO d (m) VALUES (0.00001)", "ERROR 6004"},
+          {"INSERT INTO d (n) VALUES (1234567890123.45), (-9999999999999.99), (0.01)", ""},
+          {"INSERT INTO d (n) VALUES (9999999999999999)", ""},  // whole: held as an integer
+          {"INSERT INTO d (m) VALUES (99999999999.9999), (-12345678901.2345), (0.0001)", ""},
+          {"INSERT INTO d (s) VALUES (12.5 * 1.1), (0.1 + 0.2)", ""},  // leftovers of arithmetic
+          {"SELECT n FROM d WHERE n IS NOT NULL ORDER BY n",
+           "-9999999999999.99\n0.01\n1234567890123.45\n9999999999999999"},
+          {"SELECT m FROM d WHERE m IS NOT NULL ORDER BY m",
+           "-12345678901.2345\n0.0001\n99999999999.9999"},
+          {"SELECT count(*) FROM d WHERE n = 1234567890123.45 OR m = 99999999999.9999", "2"},
+          {"SELECT sum(n) FROM d WHERE n < 1e14", "-8765432109876.53"},
+          {"UPDATE d SET n = n * 10 + 0.01 WHERE n = 1234567890123.45", "ERROR 6004"},  // 16 digits
+          {"UPDATE d SET n = n / 10 WHERE n = 1234567890123.45", "ERROR 6004"},  // 3 decimals
+          {"SELECT count(*) FROM d WHERE n = 1234567890123.45", "1"},
+      });
+}
+
 TEST_F(EngineTest, KeyColumnsRefuseNull) {
   Exec("CREATE TABLE k1 (id INTEGER PRIMARY KEY, name CHAR(5))");
   Exec("CREATE TABLE k2 (a CHAR(3), b SMALLINT, note MEMO, PRIMARY KEY (a, b DESC))");
@@ -570,15 +600,115 @@ TEST_F(EngineTest, TransactionsSpanCalls) {
   EXPECT_EQ(Query("COMMIT"), "ERROR 6001");
 }
 
-TEST_F(EngineTest, ATransactionSeesTablesCreatedBeforeIt) {
+TEST_F(EngineTest, TablesJoinATransactionAsItsStatementsNameThem) {
   LocalSession other(dir_.path());
   Exec("CREATE TABLE t (n INTEGER)");
   Exec("BEGIN");
+  Exec("INSERT INTO t VALUES (1)");
   other.Execute("CREATE TABLE late (n INTEGER)\n");
-  const std::string message = ErrorOf("SELECT * FROM late");
-  EXPECT_NE(message.find("Error 6008"), std::string::npos) << message;
+  Exec("INSERT INTO late VALUES (1)");  // made after the transaction began, it joins all the same
+  Exec("ROLLBACK");
+  EXPECT_EQ(Query("SELECT (SELECT count(*) FROM t) + (SELECT count(*) FROM late)"), "0");
+}
+
+TEST_F(EngineTest, FilesThatAreNoTablesAreSkippedAndNamedWhenUsed) {
+  Exec("CREATE TABLE t (n INTEGER)");
+  test::WriteFile(dir_ / "junk.qdt", "not a table at all");
+  test::WriteFile(dir_ / "empty.qdt", "");
+  {
+    sqlite3* db = nullptr;  // an SQLite database without the engine's columns table
+    sqlite3_open((dir_ / "plain.qdt").c_str(), &db);
+    sqlite3_exec(db, "CREATE TABLE plain (n)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  Exec("BEGIN TRANSACTION");
+  Exec("INSERT INTO t VALUES (1)");
   Exec("COMMIT");
-  EXPECT_EQ(Query("SELECT count(*) FROM late"), "0");
+  EXPECT_EQ(Query("SELECT count(*) FROM t"), "1");
+  for (const char* name : {"junk", "empty", "plain"}) {
+    const std::string message = ErrorOf(std::string("SELECT * FROM ") + name);
+    EXPECT_EQ(message.rfind("Error 6010", 0), 0u) << message;
+    EXPECT_NE(message.find(std::string(name) + ".qdt"), std::string::npos) << message;
+  }
+  // A column of that name is no use of the file.
+  Exec("CREATE TABLE u (junk INTEGER)");
+  EXPECT_EQ(Query("SELECT junk FROM u"), "");
+}
+
+TEST_F(EngineTest, ATransactionUsesTheTablesItNamesUpToTheLimit) {
+  for (size_t i = 0; i < kMaxAttached + 10; ++i) {
+    Exec("CREATE TABLE t" + std::to_string(i) + " (n INTEGER)");
+  }
+  Exec("BEGIN TRANSACTION");
+  // Tables far apart in the directory's order, more of them than fit at once over the
+  // transaction's life only when each is used once.
+  Exec("INSERT INTO t0 VALUES (1)");
+  Exec("INSERT INTO t" + std::to_string(kMaxAttached + 9) + " VALUES (1)");
+  Exec("INSERT INTO t77 VALUES (1)");
+  Exec("COMMIT");
+  EXPECT_EQ(Query("SELECT count(*) FROM t0, t77, t" + std::to_string(kMaxAttached + 9)), "1");
+
+  Exec("BEGIN TRANSACTION");
+  for (size_t i = 0; i < kMaxAttached; ++i) {
+    Exec("INSERT INTO t" + std::to_string(i) + " VALUES (2)");
+  }
+  const std::string message =
+      ErrorOf("INSERT INTO t" + std::to_string(kMaxAttached) + " VALUES (2)");
+  EXPECT_EQ(message.rfind("Error 6007", 0), 0u) << message;
+  EXPECT_NE(message.find("transaction may use at most " + std::to_string(kMaxAttached)),
+            std::string::npos)
+      << message;
+  Exec("ROLLBACK");  // the transaction goes on after the refusal, and rolls back whole
+  EXPECT_EQ(Query("SELECT count(*) FROM t5"), "0");
+}
+
+// --- Statements the engine admits
+// -------------------------------------------------------------------------
+
+TEST_F(EngineTest, OnlyAdmittedStatementsAndPragmasRun) {
+  Exec("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (7)");
+  const std::string copy = dir_ / "copy.db";
+  for (const std::string& sql : std::vector<std::string>{
+           "VACUUM", "VACUUM INTO '" + copy + "'", "vacuum t INTO '" + copy + "'",
+           "PRAGMA writable_schema = 1", "PRAGMA t.writable_schema = ON",
+           "PRAGMA journal_mode = OFF", "PRAGMA t.table_info(t)", "PRAGMA table_info = 1",
+           "CREATE TEMP TABLE x (a)", "CREATE VIEW v AS SELECT 1",
+           "CREATE TRIGGER tr AFTER INSERT ON t BEGIN DELETE FROM t; END",
+           "CREATE VIRTUAL TABLE x USING fts4(a)", "ANALYZE", "REINDEX", "EXPLAIN SELECT 1",
+           "DETACH t",
+           // The second fence, inside SQLite: what the text's first words do not show.
+           "WITH x AS (SELECT 1) INSERT INTO t.qbx_columns VALUES ('a', 'INTEGER')",
+           "UPDATE t.qbx_columns SET type = 'BLOB'", "DELETE FROM t.qbx_columns",
+           "SELECT * FROM t.sqlite_schema WHERE 0; PRAGMA t.writable_schema = 1"}) {
+    const std::string message = ErrorOf(sql);
+    EXPECT_EQ(message.rfind("Error 6001", 0), 0u) << sql << "\n" << message;
+  }
+  EXPECT_NE(ErrorOf("VACUUM INTO 'x.db'").find("statement not admitted: VACUUM INTO 'x.db'"),
+            std::string::npos);
+  EXPECT_FALSE(Exists(dir_ / "copy.db"));
+  EXPECT_EQ(Query("SELECT n FROM t"), "7");
+  EXPECT_EQ(Query("SELECT type FROM t.qbx_columns"), "INTEGER");
+  EXPECT_EQ(Query("PRAGMA table_info(t)"), "0|n|INT|0|NULL|0");
+  Exec("CREATE INDEX ix ON t (n); DROP INDEX ix");
+  EXPECT_EQ(Query("SELEC 1").rfind("ERROR 6001", 0), 0u);  // SQLite's syntax error
+}
+
+TEST_F(EngineTest, ATableNameIsTakenInEveryLetterCase) {
+  Exec("CREATE TABLE Orders (n INTEGER); INSERT INTO orders VALUES (1)");
+  EXPECT_EQ(Query("CREATE TABLE ORDERS (m INTEGER)"), "ERROR 6003");
+  EXPECT_EQ(Query("CREATE TABLE IF NOT EXISTS oRdErS (m INTEGER)"), "");
+  EXPECT_EQ(Query("SELECT count(*) FROM ORDERS"), "1");
+}
+
+TEST_F(EngineTest, DropIndexFindsTheIndexAmongManyTables) {
+  for (size_t i = 0; i < kMaxAttached + 5; ++i) {
+    Exec("CREATE TABLE t" + std::to_string(i) + " (n INTEGER)");
+  }
+  Exec("CREATE INDEX far_ix ON t" + std::to_string(kMaxAttached + 4) + " (n)");
+  Exec("SELECT count(*) FROM t0");
+  Exec("DROP INDEX far_ix");
+  EXPECT_EQ(Query("DROP INDEX IF EXISTS far_ix"), "");
+  EXPECT_EQ(Query("DROP INDEX far_ix").rfind("ERROR 6001", 0), 0u);
 }
 
 // --- Errors
@@ -644,6 +774,22 @@ class CopyTest : public EngineTest {
     }
   }
 };
+
+TEST_F(CopyTest, RefusesATargetNamedLikeATableInAnotherLetterCase) {
+  const std::string message = [&] {
+    try {
+      session_.CopyTableStructure(session_.FindTable("src"), dir_ / "SRC.qdt");
+      return std::string();
+    } catch (const EngineError& e) {
+      return std::string(e.what());
+    }
+  }();
+  EXPECT_EQ(message.rfind("Error 7001", 0), 0u) << message;
+  EXPECT_NE(message.find("Src.qdt"), std::string::npos) << message;
+  EXPECT_FALSE(Exists(dir_ / "SRC.qdt"));
+  EXPECT_EQ(Copy("src", dir_ / "Src2.qdt"), "");
+  EXPECT_EQ(Query("SELECT count(*) FROM src"), "1");
+}
 
 TEST_F(CopyTest, FindsATableByNameFileNameOrPath) {
   const struct {
@@ -773,7 +919,7 @@ TEST_F(EngineTest, IdleSessionHoldsNoTableFileOpen) {
 
   Exec("BEGIN TRANSACTION");
   Exec("INSERT INTO a VALUES (3)");
-  EXPECT_EQ(OpenTableFiles(dir), 2);  // BEGIN takes every table
+  EXPECT_EQ(OpenTableFiles(dir), 1);  // only the tables the transaction names
   Exec("COMMIT");
   EXPECT_EQ(OpenTableFiles(dir), 0);
   EXPECT_EQ(Query("SELECT COUNT(*) FROM a"), "3");

@@ -289,7 +289,7 @@ TEST_F(SelectTest, CloseWithOpenResultSetThenTheTableIsWritableAgain) {
 
 TEST_F(SelectTest, ConversionStoppedPartWayLetsOthersWrite) {
   ASSERT_EQ(ExecDB(0, "CREATE TABLE w (n NUMERIC(30,2))"), 1);
-  ASSERT_EQ(ExecDB(0, "INSERT INTO w VALUES (1), (1e25), (2)"), 1);
+  ASSERT_EQ(ExecDB(0, "INSERT INTO w VALUES (1), (999999999999999999), (2)"), 1);
   EXPECT_EQ(Select("SELECT n FROM w", out_.path(), "W.DBF"), -1);
   EXPECT_NE(std::string(getLastErrorDB()).find("Error 7004"), std::string::npos)
       << getLastErrorDB();

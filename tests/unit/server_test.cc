@@ -157,12 +157,15 @@ TEST_F(ServerTest, ConfinesEveryPathAndStatementToTheShares) {
   EXPECT_FALSE(test::Exists(out_ + "/C.qdt"));
 }
 
-// The engine's own refusal of VACUUM INTO is on its way; until then the server lets it through.
-TEST_F(ServerTest, DISABLED_RefusesVacuumInto) {
+// The engine admits no VACUUM, so no copy of a table lands outside the shares through the server.
+TEST_F(ServerTest, RefusesVacuumInto) {
   Start();
   auto session = Connect();
   session->Execute("CREATE TABLE t (id INTEGER)");
-  EXPECT_NE(Failure([&] { session->Execute("VACUUM INTO '" + out_ + "/copy.db'"); }), "");
+  EXPECT_NE(Failure([&] {
+              session->Execute("VACUUM INTO '" + out_ + "/copy.db'");
+            }).find("Error 6001: statement not admitted"),
+            std::string::npos);
   EXPECT_FALSE(test::Exists(out_ + "/copy.db"));
 }
 

@@ -79,7 +79,8 @@ TEST(SqlText, RecognisesTheStatementsTheEngineCarriesOut) {
     const char* table;
   } kinds[] = {
       {"DROP TABLE IF EXISTS t", StatementKind::kDropTable, "t"},
-      {"DROP INDEX ix", StatementKind::kDropIndex, ""},
+      {"DROP INDEX ix", StatementKind::kDropIndex, "ix"},
+      {"DROP INDEX IF EXISTS s.ix", StatementKind::kOther, "ix"},
       {"BEGIN TRANSACTION", StatementKind::kBegin, ""},
       {"attach 'x' as y", StatementKind::kAttach, ""},
       {"DETACH y", StatementKind::kAttach, ""},

@@ -1,0 +1,43 @@
+// Fuzz target for the statement text: the tokenizer, the split into statements, the recognition of
+// the engine's own statements, the allow list and the dialect rewriting. Checks that the tokens
+// cover the text exactly and that every statement is a piece of it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "engine/errors.h"
+#include "engine/sql_text.h"
+#include "engine/statement_policy.h"
+
+using namespace qbx::engine;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string sql(reinterpret_cast<const char*>(data), size);
+  std::string joined;
+  size_t at = 0;
+  for (const Token& t : Tokenize(sql)) {
+    if (t.begin != at || t.end <= t.begin || t.text != sql.substr(t.begin, t.end - t.begin)) {
+      std::abort();
+    }
+    at = t.end;
+    joined += t.text;
+  }
+  if (joined != sql) std::abort();
+  for (const std::string& statement : SplitStatements(sql)) {
+    if (sql.find(statement) == std::string::npos) std::abort();
+    try {
+      ParseStatement(statement);
+    } catch (const EngineError&) {
+    }
+    try {
+      CheckAdmitted(statement);
+    } catch (const EngineError&) {
+    }
+    TranslateDialect(statement);
+    Identifiers(statement);
+    HasCompoundSource(statement);
+    WrittenTable(statement);
+  }
+  return 0;
+}
