@@ -80,7 +80,7 @@ void RemoteTypicalRunScenario(void) {
   /* A data folder outside the shares exists here, but the server refuses it. */
   ExpectInt("outside.init", kInitFailed, CallInitDB(out, 0));
   const char* box = TakeMessages();
-  ExpectPrefix("outside.box", QBX_TEXT_INIT_ERROR, box);
+  ExpectPrefix("outside.box", QBX_TEXT_INIT_DB_ERROR, box);
   ExpectContains("outside.box_names_path", Id("Error 5005: the path \"%s\"", out), box);
   CallCloseDB();
 }
