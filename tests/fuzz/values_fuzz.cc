@@ -72,8 +72,10 @@ class Rows : public RowSource {
 
 const std::string& Folder() {
   static const std::string folder = [] {
-    char pattern[] = "/tmp/qbx-fuzz-values-XXXXXX";
-    const char* made = mkdtemp(pattern);
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qbx-fuzz-values-XXXXXX";
+    const char* made = mkdtemp(pattern.data());
     if (made == nullptr) std::abort();
     return std::string(made);
   }();
@@ -117,13 +119,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     source.rows.push_back(std::move(row));
   }
+  // The conversion writes private files and hands them over; they are moved to the names a reader
+  // looks for, as the library moves them to a host's folder.
   const std::string table = Folder() + "/R.DBF";
+  const std::string memo = Folder() + "/R.FPT";
   std::remove(table.c_str());
-  std::remove((Folder() + "/R.FPT").c_str());
+  std::remove(memo.c_str());
+  ConvertedTable written;
   try {
-    ConvertToDbf(source, table);
+    written = ConvertToDbf(source, table);
   } catch (const EngineError&) {
     return 0;
+  }
+  if (std::rename(written.table_path.c_str(), table.c_str()) != 0) std::abort();
+  if (!written.memo_path.empty() && std::rename(written.memo_path.c_str(), memo.c_str()) != 0) {
+    std::abort();
   }
   try {
     qbx::xbase::DbfReader reader(table);
