@@ -130,13 +130,11 @@ void PlanColumn(const ResultColumn& result_column, Column* column) {
       // Sign, digits, point, and the zero before the point when every digit is a decimal.
       const size_t width = std::min(length + (scale > 0 ? 1 : 0) + 1 + (scale == length ? 1 : 0),
                                     xbase::kMaxNumericLength);
-      column->field = NumericField(width, scale);
-      if (scale > 0 && scale + 2 > width) {
-        Fail(kErrFieldDoesNotFit, Quoted(*column) + type.Declared() +
-                                      " has more decimals than a field of " +
-                                      std::to_string(width) + " places can hold");
-      }
-      set(Plan::kDecimal, NumericField(width, scale));
+      // A larger scale comes only from tables made before CREATE TABLE refused it: their values
+      // are written when they fit the field's decimals exactly.
+      const size_t decimals = std::min(scale, xbase::kMaxNumericDecimals);
+      column->decimals_capped = decimals < scale;
+      set(Plan::kDecimal, NumericField(width, decimals));
       return;
     }
     case ColumnType::kMoney:
@@ -224,9 +222,10 @@ void AddValue(const Value& value, Column* column) {
 }
 
 // N(20,d): the most decimals any value needs that still leave room for every value's sign and
-// integer part. Rounding to fewer decimals than a value has never widens the field: a double has
-// at most 17 significant digits, so a value that gets rounded has an integer part at least two
-// digits narrower than the widest, and a carry (9.99 to 10.0) adds only one.
+// integer part, and at most kMaxNumericDecimals. Rounding to fewer decimals than a value has never
+// widens the field: a double has at most 17 significant digits, so a value that gets rounded has an
+// integer part at least two digits narrower than the widest, and a carry (9.99 to 10.0) adds only
+// one. When the cap binds, only values below 10 have more decimals, and they stay within 19 places.
 namespace {
 
 void LayOutNumbers(Column* column) {
@@ -236,7 +235,8 @@ void LayOutNumbers(Column* column) {
   column->field = NumericField(width, 0);
   if (stats.integer_width > width) FailWider(*column, stats.widest_number);
   const size_t room = width - stats.integer_width;  // for the point and the decimals
-  column->field.decimals = room >= 2 ? std::min(stats.decimals, room - 1) : 0;
+  column->field.decimals =
+      room >= 2 ? std::min({stats.decimals, room - 1, xbase::kMaxNumericDecimals}) : 0;
 }
 
 }  // namespace

@@ -93,9 +93,15 @@ bool WriteShortest(DbfWriter& writer, int index, const FieldSpec& field, double 
 }
 
 void WriteNumber(DbfWriter& writer, int index, const Column& column, const Value& value) {
-  if (value.kind == ValueKind::kReal && column.plan == Plan::kNumber &&
+  if (value.kind == ValueKind::kReal && (column.plan == Plan::kNumber || column.decimals_capped) &&
       WriteShortest(writer, index, column.field, value.real)) {
     return;
+  }
+  if (value.kind == ValueKind::kReal && column.decimals_capped) {
+    Fail(kErrFieldDoesNotFit, Quoted(column) + "value " + NumberString(value) +
+                                  " cannot be written exactly in field " + FieldText(column.field) +
+                                  ", which holds " + std::to_string(column.field.decimals) +
+                                  " decimals");
   }
   bool written;
   if (value.kind == ValueKind::kInteger) {

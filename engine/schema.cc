@@ -10,6 +10,7 @@
 #include "engine/functions.h"
 #include "engine/sql_text.h"
 #include "os/ascii.h"
+#include "xbase/dbf_format.h"
 
 namespace qbx::engine {
 namespace {
@@ -33,8 +34,8 @@ constexpr TypeName kTypeNames[] = {
 
 constexpr int kMaxCharLength = 65000;
 constexpr int kMaxPrecision = 30;
-// The most decimals a DBF number field holds.
-constexpr int kMaxScale = 18;
+// The most decimals of the DBF number field a result of the column becomes.
+constexpr int kMaxScale = static_cast<int>(xbase::kMaxNumericDecimals);
 // MONEY holds 14 digits before the point and 4 after: with a sign and the point that is the 20
 // places of the DBF field a result of it becomes.
 constexpr int kMoneyPrecision = 18;

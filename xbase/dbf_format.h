@@ -54,6 +54,8 @@ constexpr char kTypeMemo = 'M';
 
 constexpr size_t kMaxCharacterLength = 254;
 constexpr size_t kMaxNumericLength = 20;
+// The most decimals of an N or F field that common readers accept.
+constexpr size_t kMaxNumericDecimals = 15;
 constexpr size_t kDateLength = 8;  // YYYYMMDD
 constexpr size_t kLogicalLength = 1;
 constexpr size_t kMemoFieldLength = 10;  // block number, right-aligned ASCII digits

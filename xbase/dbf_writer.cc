@@ -296,6 +296,7 @@ void DbfWriter::CheckLayout() const {
       case kTypeNumeric:
       case kTypeFloat:
         size_ok = field.length >= 1 && field.length <= kMaxNumericLength &&
+                  field.decimals <= kMaxNumericDecimals &&
                   (field.decimals == 0 || field.decimals + 2 <= field.length);
         break;
       case kTypeDate:

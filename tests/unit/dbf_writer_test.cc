@@ -238,6 +238,7 @@ TEST(DbfWriterFile, RefusesBadLayouts) {
       {"C of 255", {{"A", kTypeCharacter, 255, 0}}},
       {"N of 21", {{"A", kTypeNumeric, 21, 0}}},
       {"no room for the point", {{"A", kTypeNumeric, 20, 19}}},
+      {"16 decimals", {{"A", kTypeNumeric, 20, 16}}},
       {"D of 10", {{"A", kTypeDate, 10, 0}}},
       {"unknown type", {{"A", 'X', 4, 0}}},
       {"too many fields", too_many},

@@ -176,6 +176,7 @@ TEST_F(EngineTest, BadTableNamesAndDefinitionsAreRefused) {
                {"CREATE TABLE t (x NUMERIC(3,4))", "ERROR 6006"},
                {"CREATE TABLE t (x NUMERIC(25,20))",
                 "ERROR 6006"},  // more decimals than a DBF field holds
+               {"CREATE TABLE t (x NUMERIC(16,16))", "ERROR 6006"},  // readers accept at most 15
                {"CREATE TABLE t (x NUMERIC(31,2))", "ERROR 6006"},
                {"CREATE TABLE t (x INTEGER(4))", "ERROR 6006"},
                {"CREATE TABLE t (x AUTOINC PRIMARY KEY)", "ERROR 6006"},
@@ -208,6 +209,7 @@ TEST_F(EngineTest, IndexesAndAddedColumnsLiveInTheTableFile) {
   EXPECT_EQ(Types("SELECT * FROM t"), "INTEGER|CHAR(5)|NUMERIC(5,2)|DATE");
   EXPECT_EQ(Query("UPDATE t SET c = 1000"), "ERROR 6004");
   EXPECT_EQ(Query("ALTER TABLE t ADD e BOGUS"), "ERROR 6006");
+  EXPECT_EQ(Query("ALTER TABLE t ADD e NUMERIC(20,16)"), "ERROR 6006");
   EXPECT_EQ(Query("ALTER TABLE t ADD e CHAR(2) DEFAULT 'abc'"), "ERROR 6004");  // rows are there
   EXPECT_EQ(Query("ALTER TABLE t ADD a INTEGER"), "ERROR 6001");
   EXPECT_EQ(Query("ALTER TABLE t DROP COLUMN a"), "ERROR 6001");
@@ -338,6 +340,7 @@ TEST_F(TypesTest, CharComparesWithoutTrailingSpaces) {
 
 TEST_F(EngineTest, NumbersAreHeldExactlyOrRefused) {
   Exec("CREATE TABLE big (p NUMERIC(18,0), q DECIMAL(17,2), r NUMERIC(30,10))");
+  Exec("CREATE TABLE tiny (f NUMERIC(15,15))");
   RunCases(
       this, &EngineTest::Query,
       {
@@ -352,6 +355,8 @@ TEST_F(EngineTest, NumbersAreHeldExactlyOrRefused) {
           {"INSERT INTO big (r) VALUES (0.00000000001)", "ERROR 6004"},
           {"INSERT INTO big (r) VALUES (1e300)", "ERROR 6004"},
           {"SELECT count(*) FROM big", "2"},
+          {"INSERT INTO tiny VALUES (0.000000000000001)", ""},
+          {"INSERT INTO tiny VALUES (0.0000000000000001)", "ERROR 6004"},  // 16 decimals
       });
 }
 
