@@ -85,6 +85,13 @@ bool ProcessAlive(uint32_t pid);
 // The value of an environment variable, or "" when it is not set.
 std::string GetEnv(const char* name);
 
+// The code page of the host's 8-bit texts: GetACP() on Windows; on POSIX the setting
+// QUILBREX_CODE_PAGE (kCodePageSetting), 1252 when it is unset. 0 when the setting is not a number
+// from 1 to 65535.
+constexpr char kCodePageSetting[] = "QUILBREX_CODE_PAGE";
+constexpr uint16_t kDefaultCodePage = 1252;
+uint16_t AnsiCodePage();
+
 // Opens a TCP connection to host:port and closes it again, giving up after timeout_ms.
 // Returns "" on success, or a short reason ("connection refused", "timed out").
 std::string ProbeTcp(const std::string& host, uint16_t port, int timeout_ms);

@@ -169,6 +169,14 @@ std::string CanonicalPath(const std::string& path) {
   return out;
 }
 
+uint16_t AnsiCodePage() {
+  const std::string setting = GetEnv(kCodePageSetting);
+  if (setting.empty()) return kDefaultCodePage;
+  if (setting.size() > 5 || setting.find_first_not_of("0123456789") != std::string::npos) return 0;
+  const unsigned long code_page = std::stoul(setting);
+  return code_page <= 0xFFFF ? static_cast<uint16_t>(code_page) : 0;
+}
+
 std::string ProbeTcp(const std::string& host, uint16_t port, int timeout_ms) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -209,6 +209,8 @@ std::string CanonicalPath(const std::string& path) {
   return std::string(full, size);
 }
 
+uint16_t AnsiCodePage() { return static_cast<uint16_t>(GetACP()); }
+
 std::string ProbeTcp(const std::string& host, uint16_t port, int timeout_ms) {
   if (!StartWinsock()) return "network not available";
   addrinfo hints{};

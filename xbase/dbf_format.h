@@ -12,7 +12,7 @@ namespace qbx::xbase {
 // --- Table header (little-endian integers) ---
 constexpr size_t kHeaderSize = 32;
 constexpr size_t kVersionOffset = 0;
-constexpr size_t kLastUpdateOffset = 1;  // three bytes: year % 100, month, day
+constexpr size_t kLastUpdateOffset = 1;  // three bytes: year - 1900, month, day
 constexpr size_t kRecordCountOffset = 4;
 constexpr size_t kHeaderLengthOffset = 8;
 constexpr size_t kRecordLengthOffset = 10;
@@ -21,8 +21,30 @@ constexpr size_t kCodePageOffset = 29;
 
 constexpr uint8_t kVersionNoMemo = 0x03;
 constexpr uint8_t kVersionWithMemo = 0xF5;
+constexpr int kLastUpdateYearBase = 1900;
+constexpr int kLastUpdateYearMax = 255;  // the stored byte's largest value: the year 2155
+
+// Code page marks (byte 29): the code page that the table's texts are in.
+constexpr uint8_t kCodePageNone = 0x00;  // readers fall back to their own default
 constexpr uint8_t kCodePageWindows1252 = 0x03;
-constexpr int kLastUpdateYearModulus = 100;
+struct CodePageMarkEntry {
+  uint16_t code_page;
+  uint8_t mark;
+};
+constexpr CodePageMarkEntry kCodePageMarks[] = {
+    {437, 0x01},   {620, 0x69},   {737, 0x6A},   {850, 0x02},   {852, 0x64},   {857, 0x6B},
+    {861, 0x67},   {865, 0x66},   {866, 0x65},   {874, 0x7C},   {895, 0x68},   {932, 0x7B},
+    {936, 0x7A},   {949, 0x79},   {950, 0x78},   {1250, 0xC8},  {1251, 0xC9},  {1252, 0x03},
+    {1253, 0xCB},  {1254, 0xCA},  {1255, 0x7D},  {1256, 0x7E},  {10000, 0x04}, {10006, 0x98},
+    {10007, 0x96}, {10029, 0x97}};
+
+// The mark of `code_page`, or kCodePageNone for a code page that has none.
+constexpr uint8_t CodePageMark(uint16_t code_page) {
+  for (const CodePageMarkEntry& entry : kCodePageMarks) {
+    if (entry.code_page == code_page) return entry.mark;
+  }
+  return kCodePageNone;
+}
 
 // --- Field descriptors ---
 constexpr size_t kDescriptorSize = 32;

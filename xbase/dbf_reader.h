@@ -35,7 +35,7 @@ class DbfReader {
   explicit DbfReader(const std::string& dbf_path);
 
   uint8_t version() const { return version_; }
-  // The last update as stored: year % 100 (or year - 1900 from some writers), month, day.
+  // The last update as stored: year - 1900 (or year % 100 from some writers), month, day.
   int update_year() const { return update_year_; }
   int update_month() const { return update_month_; }
   int update_day() const { return update_day_; }

@@ -327,13 +327,14 @@ void DbfWriter::WriteHeader() {
   std::vector<char> header(header_length_, 0);
   header[kVersionOffset] = static_cast<char>(has_memo_ ? kVersionWithMemo : kVersionNoMemo);
   const LocalDate today = Today();
-  header[kLastUpdateOffset] = static_cast<char>(today.year % kLastUpdateYearModulus);
+  header[kLastUpdateOffset] =
+      static_cast<char>(std::clamp(today.year - kLastUpdateYearBase, 0, kLastUpdateYearMax));
   header[kLastUpdateOffset + 1] = static_cast<char>(today.month);
   header[kLastUpdateOffset + 2] = static_cast<char>(today.day);
   PutLittle32(&header[kRecordCountOffset], 0);
   PutLittle16(&header[kHeaderLengthOffset], static_cast<uint32_t>(header_length_));
   PutLittle16(&header[kRecordLengthOffset], static_cast<uint32_t>(record_length_));
-  header[kCodePageOffset] = static_cast<char>(kCodePageWindows1252);
+  header[kCodePageOffset] = static_cast<char>(CodePageMark(os::AnsiCodePage()));
   for (size_t i = 0; i < fields_.size(); ++i) {
     char* descriptor = &header[kHeaderSize + i * kDescriptorSize];
     std::memcpy(descriptor + kFieldNameOffset, fields_[i].name.data(), fields_[i].name.size());

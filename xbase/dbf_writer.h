@@ -45,7 +45,8 @@ class DbfWriter {
   };
 
   // Creates the table at `table_path` and, when a field is M, the memo file at `memo_path`; both
-  // must not exist. Writes the header at once. Throws Error.
+  // must not exist. Writes the header at once, marked with the host's code page
+  // (os::AnsiCodePage): the texts are the host's bytes. Throws Error.
   DbfWriter(const std::string& table_path, const std::string& memo_path,
             std::vector<FieldSpec> fields);
   // Closes the files without finishing them: an unfinished table stays on disk, with a record

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -170,8 +171,10 @@ TEST(DbfWriterFile, MatchesGoldenFiles) {
   }
   EXPECT_EQ(MaskDate(table), test::ReadFile(golden + ".dbf"));
   EXPECT_EQ(memo, test::ReadFile(golden + ".fpt"));
-  // The date is today's, with the year as year % 100.
-  EXPECT_LT(static_cast<unsigned char>(table[kLastUpdateOffset]), 100);
+  // The date is today's, with the year as year - 1900.
+  const std::time_t now = std::time(nullptr);
+  EXPECT_EQ(static_cast<unsigned char>(table[kLastUpdateOffset]) + 1900,
+            std::localtime(&now)->tm_year + 1900);
   EXPECT_GE(table[kLastUpdateOffset + 1], 1);
   EXPECT_LE(table[kLastUpdateOffset + 1], 12);
 }
@@ -252,6 +255,36 @@ TEST(DbfWriterFile, RefusesBadLayouts) {
       EXPECT_EQ(e.kind(), DbfWriter::ErrorKind::kBadLayout) << c.id;
     }
     EXPECT_FALSE(test::Exists(dir / "T.DBF")) << c.id;
+  }
+}
+
+// The mark names the host's code page; the texts stay the host's bytes.
+TEST(DbfWriterFile, MarksTheHostCodePage) {
+  struct Case {
+    const char* setting;  // nullptr: unset
+    uint8_t mark;
+  } cases[] = {
+      {nullptr, kCodePageWindows1252}, {"1252", 0x03}, {"1251", 0xC9}, {"1250", 0xC8},
+      {"1253", 0xCB},                  {"932", 0x7B},  {"866", 0x65},  {"65001", kCodePageNone},
+      {"1257", kCodePageNone},         {"0", 0x00},    {"70000", 0x00}, {"cp1251", 0x00},
+  };
+  const std::string text = "\xCF\xF0\xE8\xE2\xE5\xF2";
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    if (c.setting != nullptr) setenv("QUILBREX_CODE_PAGE", c.setting, 1);
+    {
+      DbfWriter writer(dir / "T.DBF", dir / "T.FPT", {{"NAME", kTypeCharacter, 6, 0}});
+      writer.BeginRecord();
+      EXPECT_TRUE(writer.SetText(0, text.data(), text.size()));
+      writer.Finish();
+    }
+    unsetenv("QUILBREX_CODE_PAGE");
+    DbfReader reader(dir / "T.DBF");
+    const char* id = c.setting != nullptr ? c.setting : "unset";
+    EXPECT_EQ(reader.code_page(), c.mark) << id;
+    std::vector<DbfCell> cells;
+    ASSERT_TRUE(reader.Next(&cells)) << id;
+    EXPECT_EQ(cells[0].text, text) << id;
   }
 }
 
