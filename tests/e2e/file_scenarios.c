@@ -263,3 +263,45 @@ void MemoFileMovesScenario(void) {
   ExpectInt("close", 1, CallCloseDB());
   ExpectMessages("no_boxes", "");
 }
+
+/* The header of a result names the host's ANSI code page and today's date, and its texts are
+ * the host's bytes as given. ctest runs it under the default code page and under a Cyrillic one. */
+void HostCodePageScenario(void) {
+  static const struct {
+    unsigned code_page;
+    unsigned char mark;
+  } kMarks[] = {{1252, 0x03}, {1251, 0xC9}, {1250, 0xC8}, {1253, 0xCB}};
+  const unsigned code_page = GetACP();
+  int expected_mark = -1;
+  for (size_t i = 0; i < sizeof kMarks / sizeof kMarks[0]; ++i) {
+    if (kMarks[i].code_page == code_page) expected_mark = kMarks[i].mark;
+  }
+  if (!ExpectTrue(expected_mark >= 0, "code_page.known", "no mark expected for code page %u",
+                  code_page)) {
+    return;
+  }
+  char data[MAX_PATH];
+  NewScenarioFolder("data", data);
+  char out[MAX_PATH];
+  NewScenarioFolder("out", out);
+  /* "Privet" in Windows-1251; other code pages show other letters of the same bytes. */
+  static const char kText[] = "\xCF\xF0\xE8\xE2\xE5\xF2";
+  ExpectInt("server_types", 1, CallSetAllServerTypes(1));
+  if (!ExpectInt("init", kInitOpened, CallInitDB(data, 0))) return;
+  ExpectInt("create", 1, CallExecDB(0, "CREATE TABLE WORDS (WORD CHAR(6))"));
+  ExpectInt("insert", 1, CallExecDB(0, Id("INSERT INTO WORDS VALUES ('%s')", kText)));
+  char file_name[32] = "WORDS.DBF";
+  ExpectInt("select", 1, CallSelectDB(0, "SELECT * FROM WORDS", out, file_name));
+  DbfFile result = ReadDbf(JoinPath(out, "WORDS.DBF"));
+  if (ExpectTrue(result.valid, "dbf.readable", "not a table")) {
+    ExpectInt(Id("dbf.code_page_mark.%u", code_page), expected_mark, result.bytes[29]);
+    SYSTEMTIME today;
+    GetLocalTime(&today);
+    ExpectInt("dbf.year_since_1900", today.wYear - 1900, result.bytes[1]);
+    ExpectInt("dbf.month", today.wMonth, result.bytes[2]);
+    ExpectInt("dbf.day", today.wDay, result.bytes[3]);
+    ExpectText("dbf.text_bytes", kText, DbfValue(&result, 0, "WORD"));
+  }
+  FreeDbf(&result);
+  ExpectInt("close", 1, CallCloseDB());
+}

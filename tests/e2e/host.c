@@ -22,6 +22,7 @@ static const Scenario kScenarios[] = {
     {"exec_and_copy", ExecAndCopyScenario},
     {"typical_run", TypicalRunScenario},
     {"memo_file_moves", MemoFileMovesScenario},
+    {"host_code_page", HostCodePageScenario},
 };
 enum { kScenarioCount = sizeof kScenarios / sizeof kScenarios[0] };
 

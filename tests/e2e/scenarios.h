@@ -31,6 +31,8 @@ void ExecAndCopyScenario(void);
 void TypicalRunScenario(void);
 /* The memo file's move where its name or its target differ from the table's. */
 void MemoFileMovesScenario(void);
+/* The code page mark and date in a result's header, the host's bytes in its texts. */
+void HostCodePageScenario(void);
 
 /* Through a native qbxd that remote_server.sh runs: a host's typical run with InitDll alone, and
  * the server killed in the middle of a session, then restarted. */
