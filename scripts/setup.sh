@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian 12 machine lacks to build, test and demo the project, and prepares the
+# Installs what a fresh Debian 12 machine lacks to build, test and demo the project, prepares the
 # SQLite amalgamation and the TLS library's static libraries (native and 32-bit Windows) from
-# Debian's source packages. Runs as root, is idempotent, and is quiet when everything is already in
-# place. Only Debian's archive is used.
+# Debian's source packages, and installs the npm readers of the reader tests into the build tree.
+# Runs as root, is idempotent, and is quiet when everything is already in place. Only Debian's
+# archive and the npm registry are used.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 deps="$top/build/deps"
 sqlite_dir="$deps/sqlite"
+node_dir="$deps/node"
+npm_manifest="$top/tests/readers/npm"
 
 packages=(cmake ninja-build g++ libgtest-dev tcl8.6 dpkg-dev
           g++-mingw-w64-i686 wine wine32:i386
-          python3 python3-dbfread gdal-bin sqlite3 time clang-format openssl
-          zip unzip clang lld llvm fp-compiler fp-units-rtl libssl-dev
-          libclang-rt-14-dev)
+          python3 python3-dbfread gdal-bin libreoffice-calc-nogui libreoffice-base-drivers nodejs
+          sqlite3 time clang-format openssl zip unzip clang lld llvm fp-compiler fp-units-rtl
+          libssl-dev libclang-rt-14-dev)
+# Debian's npm, unless the installed Node.js brings its own.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 need_install() {
   local p
@@ -96,4 +101,14 @@ if ! mbedtls_ready linux || ! mbedtls_ready win32; then
     mv "$work/install-$target" "$deps/mbedtls/$target"
   done
   rm -rf "$work"
+fi
+
+# The npm readers, exactly the versions and checksums of the lockfile, with no install scripts run.
+if ! cmp -s "$npm_manifest/package-lock.json" "$node_dir/installed-lock.json"; then
+  echo "setup: installing the npm packages of the reader tests"
+  rm -rf "$node_dir"
+  mkdir -p "$node_dir"
+  cp "$npm_manifest/package.json" "$npm_manifest/package-lock.json" "$node_dir/"
+  (cd "$node_dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+  cp "$npm_manifest/package-lock.json" "$node_dir/installed-lock.json"
 fi

@@ -1,5 +1,6 @@
 // JSON forms of the values an independent reader must find in a table, as check_readers.py reads
-// them: strings of Windows-1252 texts, exact decimals, dates and the hex of binary memos.
+// them: strings of Windows-1252 texts, texts of other code pages as their bytes, exact decimals,
+// dates and the hex of binary memos.
 #ifndef QBX_TESTS_READERS_EXPECTED_JSON_H_
 #define QBX_TESTS_READERS_EXPECTED_JSON_H_
 
@@ -47,6 +48,11 @@ inline std::string Hex(const std::string& bytes) {
     out += two;
   }
   return out + "\"}";
+}
+// A text as its bytes in the table's code page, for tables written under another than 1252.
+inline std::string Ansi(const std::string& bytes) {
+  const std::string hex = Hex(bytes);  // {"hex": "..."}
+  return "{\"ansi\"" + hex.substr(hex.find(':'));
 }
 }  // namespace qbx::test
 

@@ -4,6 +4,8 @@
 // The inserted values and what a reader sees of them are written side by side below, so that the
 // SQL and the expectations cannot drift apart.
 // Usage: make_query_types DIR        (DIR/data becomes the data directory)
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 namespace {
 
+using qbx::test::Ansi;
 using qbx::test::Date;
 using qbx::test::Hex;
 using qbx::test::Num;
@@ -66,19 +69,28 @@ void Exec(const std::string& statement) {
   }
 }
 
-// A query's result as DIR/NAME.DBF, with the expected fields and records as NAME.json.
+constexpr int kDefaultCodePage = 1252;
+
+// A query's result as DIR/NAME.DBF, with the expected fields and records as NAME.json. The table
+// is written as by a host whose ANSI code page is `code_page`.
 void Select(const std::string& dir, const std::string& name, const std::string& query,
-            const std::string& fields, const std::vector<std::vector<std::string>>& records) {
+            const std::string& fields, const std::vector<std::vector<std::string>>& records,
+            int code_page = kDefaultCodePage) {
   std::string file_name = name + ".DBF";
   std::vector<char> buffer(file_name.begin(), file_name.end());
   buffer.push_back('\0');
+  if (code_page != kDefaultCodePage) {
+    setenv("QUILBREX_CODE_PAGE", std::to_string(code_page).c_str(), 1);
+  }
   const int result = SelectDB(0, query.c_str(), dir.c_str(), buffer.data());
+  unsetenv("QUILBREX_CODE_PAGE");
   if (result != 1) {
     throw std::runtime_error("SelectDB of " + name + " returned " + std::to_string(result) + ": " +
                              getLastErrorDB());
   }
-  std::string json =
-      "{\"table\": " + Str(file_name) + ",\n \"fields\": " + fields + ",\n \"records\": [\n";
+  std::string json = "{\"table\": " + Str(file_name) +
+                     ",\n \"code_page\": " + std::to_string(code_page) +
+                     ",\n \"fields\": " + fields + ",\n \"records\": [\n";
   for (size_t r = 0; r < records.size(); ++r) {
     json += r == 0 ? "  [" : ",\n  [";
     for (size_t c = 0; c < records[r].size(); ++c) json += (c == 0 ? "" : ", ") + records[r][c];
@@ -263,23 +275,26 @@ int main(int argc, char** argv) {
         "CONCAT(code, '-', description) AS joined, IIF(ok, 'yes', 'no') AS yn, "
         "small * whole AS product, LENGTH(description) AS desc_len, "
         "SUBSTRING(description, 4, 3) AS part, IIF(id = 1, 'text', id) AS mixed, "
-        "longtext || '' AS longcopy, NULL AS no_value FROM types ORDER BY id",
+        "longtext || '' AS longcopy, id / 3.0 AS third, NULL AS no_value "
+        "FROM types ORDER BY id",
         "[[\"ID\",\"N\",11,0],[\"DBL\",\"N\",20,2]," + CharField("EXPR", upper) +
             ",[\"HALF\",\"N\",20,1]," + CharField("JOINED", joined) +
             ",[\"YN\",\"C\",3,0],[\"PRODUCT\",\"N\",20,0],[\"DESC_LEN\",\"N\",20,0]," +
             CharField("PART", part) +
-            ",[\"MIXED\",\"C\",4,0],[\"LONGCOPY\",\"M\",10,0],[\"NO_VALUE\",\"C\",1,0]]",
+            ",[\"MIXED\",\"C\",4,0],[\"LONGCOPY\",\"M\",10,0],[\"THIRD\",\"N\",20,15]," +
+            "[\"NO_VALUE\",\"C\",1,0]]",
         {
             {Num("1"), Num("2469.00"), CharValue(upper[0]), Num("123456.5"), CharValue(joined[0]),
              Str("yes"), Num("1481472"), Num(std::to_string(description1.size())),
-             CharValue(part[0]), Str("text"), Str(long1), kNull},
+             CharValue(part[0]), Str("text"), Str(long1), Num("0.333333333333333"), kNull},
             {Num("2"), kNull, kNull, kNull, CharValue(joined[1]), Str("no"), kNull, kNull, kNull,
-             Str("2"), kNull, kNull},
+             Str("2"), kNull, Num("0.666666666666667"), kNull},
             {Num("3"), Num("-19999999.98"), kNull, Num("-2147483647.5"), CharValue(joined[2]),
-             Str("no"), Num("70368744177664"), Num("0"), kNull, Str("3"), Str(long3), kNull},
+             Str("no"), Num("70368744177664"), Num("0"), kNull, Str("3"), Str(long3),
+             Num("1.000000000000000"), kNull},
             {Num("4"), Num("0.00"), CharValue(upper[3]), Num("2147483647.5"), CharValue(joined[3]),
              Str("yes"), Num("70366596661249"), Num(std::to_string(description4.size())),
-             CharValue(part[3]), Str("4"), Str(long4), kNull},
+             CharValue(part[3]), Str("4"), Str(long4), Num("1.333333333333333"), kNull},
         });
 
     // Aggregates over groups; the groups come in the order of ok: NULL, FALSE, TRUE.
@@ -293,6 +308,25 @@ int main(int argc, char** argv) {
                {kFalse, Num("1"), Num("-9999999.99"), Str("0001-01-01"), Num("-32768.0"), Str("Z")},
                {kTrue, Num("2"), Num("1234.50"), Str("9999-12-31"), Num("16389.5"), Str("AB-1")},
            });
+
+    // A host on a Cyrillic system: its texts are its own bytes, and the table is marked 1251.
+    const std::string greeting = "\xCF\xF0\xE8\xE2\xE5\xF2, \xEC\xE8\xF0";
+    const std::string letters = "\xA8\xB8 \x80\x90 \xB9 \xDF";  // 0x80-0xBF as well
+    const std::string pangram =
+        "\xD1\xFA\xE5\xF8\xFC \xE6\xE5 \xE5\xF9\xB8 \xFD\xF2\xE8\xF5 \xEC\xFF\xE3\xEA\xE8\xF5 "
+        "\xF4\xF0\xE0\xED\xF6\xF3\xE7\xF1\xEA\xE8\xF5 \xE1\xF3\xEB\xEE\xEA, \xE4\xE0 "
+        "\xE2\xFB\xEF\xE5\xE9 \xF7\xE0\xFE.";
+    Exec("CREATE TABLE words (id AUTOINC, word VARCHAR(20), note MEMO)");
+    Exec("INSERT INTO words (word, note) VALUES (" + Quote(greeting) + ", " + Quote(pangram) +
+         "), (" + Quote(letters) + ", NULL)");
+    Select(dir, "QCYRILLIC", "SELECT word, note, word || '!' AS loud FROM words ORDER BY id",
+           "[[\"WORD\",\"C\",20,0],[\"NOTE\",\"M\",10,0]," +
+               CharField("LOUD", {greeting + "!", letters + "!"}) + "]",
+           {
+               {Ansi(greeting), Ansi(pangram), Ansi(greeting + "!")},
+               {Ansi(letters), kNull, Ansi(letters + "!")},
+           },
+           1251);
     CloseDB();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make_query_types: %s\n", e.what());
