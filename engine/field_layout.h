@@ -59,8 +59,8 @@ struct ValueStats {
 struct Column {
   std::string label;  // the field name, for messages
   Plan plan = Plan::kText;
-  bool scanned = false;       // the layout waits for the values
-  bool numbers_only = false;  // scanned, declared as a number: a text or a blob is an error
+  bool scanned = false;          // the layout waits for the values
+  bool numbers_only = false;     // scanned, declared as a number: a text or a blob is an error
   bool decimals_capped = false;  // declared with more decimals than a field holds
   FieldSpec field;
   ValueStats stats;

@@ -150,7 +150,7 @@ TEST(Convert, DeclaredTypes) {
       {"DECIMAL(5)", {I(-99999)}, "N(6,0)", "-99999"},
       {"NUMERIC(2,2)", {R(-0.99), R(0.5)}, "N(5,2)", "-0.99| 0.50"},
       {"NUMERIC(30,4)", {R(1.5)}, "N(20,4)", "              1.5000"},
-      // A scale beyond 15 can only come from an older table: values that fit 15 decimals are written.
+      // A scale over 15 comes only from older tables: values that fit 15 decimals are written.
       {"NUMERIC(18,18)",
        {R(0.125), R(-1e-15), I(0)},
        "N(20,15)",

@@ -264,9 +264,18 @@ TEST(DbfWriterFile, MarksTheHostCodePage) {
     const char* setting;  // nullptr: unset
     uint8_t mark;
   } cases[] = {
-      {nullptr, kCodePageWindows1252}, {"1252", 0x03}, {"1251", 0xC9}, {"1250", 0xC8},
-      {"1253", 0xCB},                  {"932", 0x7B},  {"866", 0x65},  {"65001", kCodePageNone},
-      {"1257", kCodePageNone},         {"0", 0x00},    {"70000", 0x00}, {"cp1251", 0x00},
+      {nullptr, kCodePageWindows1252},
+      {"1252", 0x03},
+      {"1251", 0xC9},
+      {"1250", 0xC8},
+      {"1253", 0xCB},
+      {"932", 0x7B},
+      {"866", 0x65},
+      {"65001", kCodePageNone},
+      {"1257", kCodePageNone},
+      {"0", 0x00},
+      {"70000", 0x00},
+      {"cp1251", 0x00},
   };
   const std::string text = "\xCF\xF0\xE8\xE2\xE5\xF2";
   for (const Case& c : cases) {
