@@ -10,7 +10,7 @@ a string (C text or a text memo), {"ansi": "cff0"} (a text given as its bytes in
 page), true/false (L), {"num": "-12.50"} (N, exact decimal), {"date": "YYYY-MM-DD"} (D),
 {"hex": "00ff"} (binary memo).
 
-What each reader is known not to show, and so is not compared:
+What each reader cannot show, and so is compared within:
   dbfread      nothing left out.
   GDAL         no memo file: an M field shows its block number. Numbers through a double.
   LibreOffice  15 significant digits; dates before 1582-10-15 in the Julian calendar; CR LF in a
@@ -65,8 +65,15 @@ class Table:
         self.code_page = expected.get("code_page", 1252)
         self.mark, self.codec, self.libreoffice_charset = CODE_PAGES[self.code_page]
         self.records = [[self.decoded(v) for v in row] for row in expected["records"]]
-        # The local date the table was written on, as its header must say.
-        self.written = datetime.date.fromtimestamp(os.path.getmtime(self.path))
+        # The local date the writing started on, as the header must say: the day the file was
+        # last changed, or the day before for a conversion that ran over midnight.
+        changed = datetime.date.fromtimestamp(os.path.getmtime(self.path))
+        self.written = changed
+        self.write_days = {changed.isoformat(), (changed - datetime.timedelta(days=1)).isoformat()}
+
+    def written_on(self, day):
+        """True when `day` (a date or YYYY-MM-DD) is a day the table may have been written on."""
+        return str(day) in self.write_days
 
     def decoded(self, want):
         if isinstance(want, dict) and "ansi" in want:
@@ -117,7 +124,7 @@ def dbfread_matches(want, got):
 def check_dbfread(table, errors):
     # No encoding given: dbfread decodes the texts by the code page mark.
     dbf = dbfread.DBF(table.path, char_decode_errors="strict")
-    if dbf.date != table.written:
+    if not table.written_on(dbf.date):
         fail(errors, table.name, "dbfread", "last update", table.written, dbf.date)
     got_fields = [[f.name, f.type, f.length, f.decimal_count] for f in dbf.fields]
     if got_fields != table.fields:
@@ -160,7 +167,7 @@ def check_gdal(table, errors):
     source = gdal.OpenEx(table.path, gdal.OF_VECTOR)
     layer = source.GetLayer(0)
     date = layer.GetMetadataItem("DBF_DATE_LAST_UPDATE")
-    if date != table.written.isoformat():
+    if not table.written_on(date):
         fail(errors, table.name, "gdal", "last update", table.written.isoformat(), date)
     definition = layer.GetLayerDefn()
     names = [definition.GetFieldDefn(i).GetName() for i in range(definition.GetFieldCount())]
@@ -327,7 +334,7 @@ def check_dbffile(tables, node, node_modules, errors):
         if "error" in got:
             errors.append(f"{table.name} [dbffile] refused the table: {got['error']}")
             continue
-        if got["date"] != table.written.isoformat():
+        if not table.written_on(got["date"]):
             fail(errors, table.name, "dbffile", "last update", table.written.isoformat(),
                  got["date"])
         if got["fields"] != table.fields:
