@@ -25,10 +25,11 @@ echo "== short fuzz runs (libFuzzer, ASan, UBSan) from the corpus in tests/fuzz/
 for target in sql_text dbf_reader values; do
   corpus=$(mktemp -d)
   cp tests/fuzz/corpus/$target/* "$corpus/"
-  build/fuzz/tests/fuzz/${target}_fuzz -max_total_time=15 -rss_limit_mb=1024 "$corpus" \
+  build/fuzz/tests/fuzz/${target}_fuzz -max_total_time=15 -rss_limit_mb=1024 \
+    -artifact_prefix="$corpus.artifact-" "$corpus" \
     >"$corpus.log" 2>&1 || { tail -n 40 "$corpus.log"; exit 1; }
   grep -h '^Done' "$corpus.log" | sed "s/^/  $target: /"
-  rm -rf "$corpus" "$corpus.log"
+  rm -rf "$corpus" "$corpus.log" "$corpus".artifact-*
 done
 echo "== end-to-end tests of quilbrexAds.dll under Wine"
 ctest --test-dir build/win32 --output-on-failure
