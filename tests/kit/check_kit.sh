@@ -113,6 +113,19 @@ if [ -x "$root/usr/bin/qbxd" ]; then
     exec_start=$(sed -n 's/^ExecStart=-\{0,1\}\([^ ]*\).*/\1/p' "$unit_file" | head -n 1)
     expect "qbxd.unit_exec_start" test -x "$root$exec_start"
   fi
+  # The installed server on a free loopback port serves the installed qbx, and stops on SIGTERM.
+  LD_LIBRARY_PATH="$lib_dir" "$root/usr/bin/qbxd" --listen 127.0.0.1:0 \
+    --share "$run/data=$run/data" 2>"$work/qbxd.log" &
+  server=$!
+  for _ in $(seq 100); do grep -q 'listening on' "$work/qbxd.log" && break; sleep 0.05; done
+  address=$(grep -o 'listening on 127.0.0.1:[0-9]*' "$work/qbxd.log" | sed 's/.*on //')
+  expect "qbxd.listens" test -n "$address"
+  expect "qbxd.serves" sh -c "LD_LIBRARY_PATH='$lib_dir' QUILBREX_SERVER='$address' \
+    QUILBREX_MESSAGE_LOG='$run/messages.log' '$root/usr/bin/qbx' --remote-only select \
+    '$run/data' '$run/out' REMOTE.DBF 'SELECT * FROM parts' >>'$run/qbx.log' 2>&1 &&
+    grep -q washer '$run/out/REMOTE.DBF'"
+  kill -TERM "$server" 2>/dev/null || true
+  expect "qbxd.stops" wait "$server"
 else
   echo "skip qbxd: the package has no qbxd (the build made none)"
 fi
