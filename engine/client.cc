@@ -1,10 +1,9 @@
 // Connecting through the server types, and the operations the components ask of a session.
-// The remote type is a session through the database server; the Internet type reports the address
-// it tried until its TLS transport is there.
+// The remote type is a session through the database server; the Internet type is the same
+// session inside TLS, the server's certificate verified against the CA file of the settings.
 #include "engine/client.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "engine/errors.h"
 #include "engine/local_session.h"
@@ -13,21 +12,6 @@
 #include "os/os.h"
 
 namespace qbx::engine {
-namespace {
-
-// Tries the server at `address` ("host:port"); returns why it cannot serve the session.
-std::string TryServer(const std::string& address) {
-  const size_t colon = address.rfind(':');
-  const long port =
-      colon == std::string::npos ? 0 : std::strtol(address.c_str() + colon + 1, nullptr, 10);
-  if (colon == std::string::npos || port <= 0 || port > 65535) return "not a host:port address";
-  const std::string reason =
-      os::ProbeTcp(address.substr(0, colon), static_cast<uint16_t>(port), kConnectTimeoutMs);
-  return reason.empty() ? "the server does not speak this engine's protocol" : reason;
-}
-
-}  // namespace
-
 std::unique_ptr<Session> DbConnect(const std::string& connect_path, unsigned server_types) {
   if (connect_path.size() > kMaxConnectPath) {
     throw EngineError(kErrConnectPathTooLong, "the connect path \"" + connect_path +
@@ -48,8 +32,20 @@ std::unique_ptr<Session> DbConnect(const std::string& connect_path, unsigned ser
   }
   if (server_types & kServerInternet) {
     const std::string address = os::GetEnv(kInternetServerVariable);
-    note(address.empty() ? std::string("Internet server: none set in ") + kInternetServerVariable
-                         : "Internet server at " + address + ": " + TryServer(address));
+    const std::string ca_file = os::GetEnv(kInternetCaVariable);
+    if (address.empty()) {
+      note(std::string("Internet server: not tried, no address set in ") + kInternetServerVariable);
+    } else if (ca_file.empty()) {
+      note("Internet server at " + address + ": not tried, no CA file set in " +
+           kInternetCaVariable + " to verify its certificate against");
+    } else {
+      try {
+        return RemoteSession::Connect(address, connect_path, os::GetEnv(kServerKeyFileVariable),
+                                      kConnectTimeoutMs, ca_file);
+      } catch (const ServerUnavailable& e) {
+        note("Internet server at " + address + ": " + e.what());
+      }
+    }
   }
   if (server_types & kServerLocal) return std::make_unique<LocalSession>(connect_path);
   if (tried.empty()) tried = "no server type chosen";

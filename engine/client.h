@@ -27,6 +27,7 @@ constexpr char kServerVariable[] = "QUILBREX_SERVER";
 constexpr char kDefaultServer[] = "127.0.0.1:6470";
 constexpr char kServerKeyFileVariable[] = "QUILBREX_SERVER_KEY_FILE";
 constexpr char kInternetServerVariable[] = "QUILBREX_INTERNET_SERVER";
+constexpr char kInternetCaVariable[] = "QUILBREX_INTERNET_CA";
 constexpr int kConnectTimeoutMs = 3000;
 // The most characters of a connect path the engine accepts.
 constexpr size_t kMaxConnectPath = 254;

@@ -5,7 +5,9 @@
 
 #include "net/auth.h"
 #include "net/socket_stream.h"
+#include "net/tls_stream.h"
 #include "os/os.h"
+#include "os/socket.h"
 
 namespace qbx::engine {
 
@@ -38,16 +40,26 @@ void ThrowFailure(const std::string& payload) {
 
 std::unique_ptr<RemoteSession> RemoteSession::Connect(const std::string& address,
                                                       const std::string& connect_path,
-                                                      const std::string& key_file, int timeout_ms) {
+                                                      const std::string& key_file, int timeout_ms,
+                                                      const std::string& tls_ca_file) {
   const auto start = std::chrono::steady_clock::now();
+  auto time_left = [&] {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+    return std::max(100, timeout_ms - static_cast<int>(spent));
+  };
   std::unique_ptr<net::Stream> stream;
   net::Frame welcome;
   try {
     stream = net::SocketStream::Connect(address, timeout_ms);
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count();
-    stream->SetTimeout(std::max(100, timeout_ms - static_cast<int>(spent)));
+    if (!tls_ca_file.empty()) {
+      std::string host;
+      uint16_t port = 0;
+      os::SplitHostPort(address, &host, &port);  // Connect has read it already
+      stream = net::TlsConnect(std::move(stream), host, tls_ca_file, time_left());
+    }
+    stream->SetTimeout(time_left());
     net::WriteFrame(*stream, FrameType::kHello,
                     PayloadWriter().U32(net::kProtocolMagic).U16(net::kProtocolVersion).data());
     if (!net::ReadFrame(*stream, &welcome)) {

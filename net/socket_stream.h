@@ -22,6 +22,7 @@ class SocketStream : public Stream {
   void WriteAll(const void* data, size_t size) override;
   size_t ReadSome(void* data, size_t size) override;
   void SetTimeout(int timeout_ms) override { socket_->SetTimeout(timeout_ms); }
+  bool WaitReadable(int wait_ms) override { return socket_->WaitReadable(wait_ms); }
   std::string PeerAddress() const override { return socket_->peer(); }
 
   os::Socket& socket() { return *socket_; }

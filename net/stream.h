@@ -28,6 +28,12 @@ class Stream {
   virtual size_t ReadSome(void* data, size_t size) = 0;
   // The longest a read or a write waits, in milliseconds; 0 waits without end.
   virtual void SetTimeout(int timeout_ms) = 0;
+  // True when a read would not wait (bytes, an end or a failure are there), after waiting at most
+  // `wait_ms` for it. A stream that cannot tell says true, and its read waits by the timeout.
+  virtual bool WaitReadable(int wait_ms) {
+    (void)wait_ms;
+    return true;
+  }
   // The peer for messages: "127.0.0.1:6470", "[::1]:6470".
   virtual std::string PeerAddress() const = 0;
 };

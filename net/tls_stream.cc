@@ -21,6 +21,7 @@
 #include "mbedtls/ssl.h"
 #include "mbedtls/x509_crt.h"
 #include "os/os.h"
+#include "os/process.h"
 
 namespace qbx::net {
 namespace {
@@ -195,6 +196,11 @@ class TlsStream : public Stream {
     inner_->SetTimeout(timeout_ms);
   }
 
+  // Bytes the library has decrypted already are there without any wait on the socket.
+  bool WaitReadable(int wait_ms) override {
+    return mbedtls_ssl_get_bytes_avail(&ssl_) > 0 || inner_->WaitReadable(wait_ms);
+  }
+
   std::string PeerAddress() const override { return peer_; }
 
  private:
@@ -362,13 +368,13 @@ std::unique_ptr<Stream> TlsConnect(std::unique_ptr<Stream> inner, const std::str
 }
 
 TlsServerContext::TlsServerContext(const std::string& cert_file, const std::string& key_file) {
-  if (os::AccessibleByOthers(key_file)) {
-    throw NetError("the key file \"" + key_file +
-                   "\" may be read by other users; make it readable by its owner only "
-                   "(chmod 600)");
-  }
   cert_pem_ = ReadPemFile(cert_file, "certificate");
   key_pem_ = ReadPemFile(key_file, "key");
+  const std::string refused = os::CheckPrivateFile(key_file);
+  if (!refused.empty()) {
+    mbedtls_platform_zeroize(key_pem_.data(), key_pem_.size());
+    throw NetError("refusing the key file \"" + key_file + "\": " + refused);
+  }
   // Parse both once here, so a bad file is reported at start-up and not on the first client.
   mbedtls_x509_crt chain;
   mbedtls_pk_context key;

@@ -1,6 +1,7 @@
 // Serving one client: the protocol's requests on a local engine session.
 #include "server/connection.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "engine/errors.h"
@@ -39,12 +40,14 @@ std::string RequestName(FrameType type) {
 
 }  // namespace
 
-Connection::Connection(std::unique_ptr<net::SocketStream> stream, const ServerSettings& settings,
-                       Log& log, const std::atomic<bool>& stopping)
+Connection::Connection(std::unique_ptr<net::Stream> stream, const net::TlsServerContext* tls,
+                       const ServerSettings& settings, Log& log, const std::atomic<bool>& stopping)
     : stream_(std::move(stream)),
+      tls_(tls),
       settings_(settings),
       log_(log),
       stopping_(stopping),
+      connected_(std::chrono::steady_clock::now()),
       peer_(stream_->PeerAddress()) {}
 
 Connection::~Connection() {
@@ -53,16 +56,25 @@ Connection::~Connection() {
   session_.reset();
 }
 
+int Connection::HelloTimeLeft() const {
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - connected_)
+                         .count();
+  return static_cast<int>(std::max<long long>(1, settings_.hello_timeout_ms - spent));
+}
+
 void Connection::SendFailure(int code, const std::string& message) {
   net::WriteFrame(*stream_, FrameType::kFailure, PayloadWriter().I32(code).Text(message).data());
 }
 
-void Connection::RefuseBusy(net::SocketStream& stream, int hello_timeout_ms) {
+void Connection::RefuseBusy(std::unique_ptr<net::Stream> stream, const net::TlsServerContext* tls,
+                            int hello_timeout_ms) {
   try {
-    stream.SetTimeout(hello_timeout_ms);
+    if (tls != nullptr) stream = tls->Accept(std::move(stream), hello_timeout_ms);
+    stream->SetTimeout(hello_timeout_ms);
     net::Frame hello;
-    if (!net::ReadFrame(stream, &hello)) return;
-    net::WriteFrame(stream, FrameType::kFailure,
+    if (!net::ReadFrame(*stream, &hello)) return;
+    net::WriteFrame(*stream, FrameType::kFailure,
                     PayloadWriter()
                         .I32(engine::kErrNoServer)
                         .Text("server busy: it serves as many clients as it may; try again later")
@@ -73,7 +85,7 @@ void Connection::RefuseBusy(net::SocketStream& stream, int hello_timeout_ms) {
 }
 
 bool Connection::Greet() {
-  stream_->SetTimeout(settings_.hello_timeout_ms);
+  stream_->SetTimeout(HelloTimeLeft());
   net::Frame hello;
   if (!net::ReadFrame(*stream_, &hello)) return false;
   if (hello.type != FrameType::kHello) throw net::ProtocolError("a request before the hello");
@@ -113,7 +125,7 @@ bool Connection::Greet() {
 bool Connection::NextRequest(net::Frame* request) {
   const auto idle_until =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.idle_timeout_ms);
-  while (!stream_->socket().WaitReadable(kPollSliceMs)) {
+  while (!stream_->WaitReadable(kPollSliceMs)) {
     if (stopping_.load()) return false;
     if (std::chrono::steady_clock::now() >= idle_until) {
       log_.Line("dropped " + peer_ + ": idle for " +
@@ -275,9 +287,10 @@ bool Connection::Answer(const net::Frame& request) {
 }
 
 void Connection::Serve() {
-  log_.Line("connect from " + peer_);
+  log_.Line("connect from " + peer_ + (tls_ != nullptr ? " (TLS)" : ""));
   std::string why = "closed by the client";
   try {
+    if (tls_ != nullptr) stream_ = tls_->Accept(std::move(stream_), settings_.hello_timeout_ms);
     if (!Greet()) {
       why = "did not pass the hello";
     } else {

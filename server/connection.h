@@ -6,6 +6,7 @@
 #define QBX_SERVER_CONNECTION_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,14 +14,18 @@
 
 #include "engine/client.h"
 #include "net/protocol.h"
-#include "net/socket_stream.h"
+#include "net/stream.h"
+#include "net/tls_stream.h"
 #include "server/log.h"
 #include "server/shares.h"
 
 namespace qbx::server {
 
 struct ServerSettings {
-  std::string listen = "127.0.0.1:6470";
+  std::string listen = "127.0.0.1:6470";  // empty: no plain listener
+  std::string listen_tls;                 // empty: no TLS listener
+  // The TLS listener's certificate and key; set when listen_tls is.
+  std::shared_ptr<const net::TlsServerContext> tls;
   Shares shares;
   std::string key;  // empty: no key asked
   int max_clients = 256;
@@ -32,15 +37,18 @@ struct ServerSettings {
 
 class Connection {
  public:
-  Connection(std::unique_ptr<net::SocketStream> stream, const ServerSettings& settings, Log& log,
-             const std::atomic<bool>& stopping);
+  // With `tls`, the connection starts with the TLS handshake, within the hello timeout.
+  Connection(std::unique_ptr<net::Stream> stream, const net::TlsServerContext* tls,
+             const ServerSettings& settings, Log& log, const std::atomic<bool>& stopping);
   ~Connection();
 
   // Serves the client until it goes. Never throws.
   void Serve();
 
-  // Answers a client the server has no room for: reads its hello and refuses it.
-  static void RefuseBusy(net::SocketStream& stream, int hello_timeout_ms);
+  // Answers a client the server has no room for: (after the handshake, with `tls`) reads its
+  // hello and refuses it. Never throws.
+  static void RefuseBusy(std::unique_ptr<net::Stream> stream, const net::TlsServerContext* tls,
+                         int hello_timeout_ms);
 
  private:
   // Returns false when the client did not pass.
@@ -53,11 +61,15 @@ class Connection {
   void SendFailure(int code, const std::string& message);
   // An engine text with the data directory named as the client named it.
   std::string ClientText(std::string text) const;
+  // What is left of the hello timeout, counted from the connect; at least 1 ms.
+  int HelloTimeLeft() const;
 
-  std::unique_ptr<net::SocketStream> stream_;
+  std::unique_ptr<net::Stream> stream_;
+  const net::TlsServerContext* tls_;
   const ServerSettings& settings_;
   Log& log_;
   const std::atomic<bool>& stopping_;
+  const std::chrono::steady_clock::time_point connected_;
   std::string peer_;
   std::unique_ptr<engine::Session> session_;
   size_t share_ = 0;

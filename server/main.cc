@@ -1,13 +1,17 @@
-// qbxd, the database server: reads its command line, loads the key, and runs the listener.
+// qbxd, the database server: reads its command line, loads the key and the TLS certificate, and
+// runs the listeners.
 //   qbxd --share CLIENT-PATH=SERVER-DIRECTORY [--share ...] [--listen HOST:PORT]
-//        [--key-file FILE] [--max-clients N] [--hello-timeout SECONDS] [--idle-timeout SECONDS]
+//        [--listen-tls HOST:PORT --tls-cert FILE --tls-key FILE] [--key-file FILE]
+//        [--max-clients N] [--hello-timeout SECONDS] [--idle-timeout SECONDS]
 //   qbxd --new-key FILE
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "net/auth.h"
 #include "net/stream.h"
+#include "net/tls_stream.h"
 #include "os/process.h"
 #include "server/log.h"
 #include "server/server.h"
@@ -16,14 +20,19 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: qbxd --share CLIENT-PATH=SERVER-DIRECTORY [--share ...] [--listen HOST:PORT]\n"
-    "            [--key-file FILE] [--max-clients N] [--hello-timeout SECONDS]\n"
-    "            [--idle-timeout SECONDS]\n"
+    "            [--listen-tls HOST:PORT --tls-cert FILE --tls-key FILE] [--key-file FILE]\n"
+    "            [--max-clients N] [--hello-timeout SECONDS] [--idle-timeout SECONDS]\n"
     "       qbxd --new-key FILE\n"
-    "Serves the data directories of the shares to the library's remote server type.\n"
+    "Serves the data directories of the shares to the library's remote and Internet server\n"
+    "types.\n"
     "  --share          maps the path client machines use for a folder (its prefix, compared\n"
     "                   without regard to case and to \\ versus /) to the server's directory\n"
-    "  --listen         address to listen on (default 127.0.0.1:6470); any address other than\n"
-    "                   loopback requires --key-file\n"
+    "  --listen         address to listen on (default 127.0.0.1:6470, unless only --listen-tls\n"
+    "                   is given); any address other than loopback requires --key-file\n"
+    "  --listen-tls     address to listen on for TLS clients (the Internet type), beside or\n"
+    "                   instead of --listen; any address other than loopback requires --key-file\n"
+    "  --tls-cert       the TLS listener's certificate chain (PEM, the server's own first)\n"
+    "  --tls-key        its private key (PEM, unencrypted), readable by its owner only\n"
     "  --key-file       a file of one line of at least 32 characters, readable by its owner\n"
     "                   only; clients prove it through QUILBREX_SERVER_KEY_FILE\n"
     "  --max-clients    clients served at once (default 256); more are refused as busy\n"
@@ -49,7 +58,8 @@ bool ParseCount(const std::string& text, int low, int high, int* value) {
 
 int main(int argc, char** argv) {
   qbx::server::ServerSettings settings;
-  std::string key_file;
+  std::string key_file, tls_cert, tls_key;
+  bool listen_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--help" || option == "-h") {
@@ -83,6 +93,13 @@ int main(int argc, char** argv) {
       }
     } else if (option == "--listen") {
       settings.listen = value;
+      listen_given = true;
+    } else if (option == "--listen-tls") {
+      settings.listen_tls = value;
+    } else if (option == "--tls-cert") {
+      tls_cert = value;
+    } else if (option == "--tls-key") {
+      tls_key = value;
     } else if (option == "--key-file") {
       key_file = value;
     } else if (option == "--max-clients") {
@@ -99,6 +116,19 @@ int main(int argc, char** argv) {
     }
   }
   if (settings.shares.empty()) return Usage("give at least one --share");
+  if (settings.listen_tls.empty() != (tls_cert.empty() && tls_key.empty()) ||
+      tls_cert.empty() != tls_key.empty()) {
+    return Usage("--listen-tls, --tls-cert and --tls-key go together");
+  }
+  if (!settings.listen_tls.empty()) {
+    if (!listen_given) settings.listen.clear();
+    try {
+      settings.tls = std::make_shared<qbx::net::TlsServerContext>(tls_cert, tls_key);
+    } catch (const qbx::net::NetError& e) {
+      std::fprintf(stderr, "qbxd: %s\n", e.what());
+      return 2;
+    }
+  }
   if (!key_file.empty()) {
     const std::string why = qbx::os::CheckPrivateFile(key_file);
     if (!why.empty()) {

@@ -213,29 +213,6 @@ TEST_F(ServerTest, KeyFilesAndListenAddressesChecked) {
   EXPECT_EQ(test::RunServerCommand({"--new-key", new_key}, &log), 1);  // never replaced
 }
 
-// Writes raw bytes to the server (and ends its writing, unless there are none) and reports
-// whether the server closed the connection.
-bool ServerClosesAfter(const std::string& address, const std::string& bytes) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
-  if (!bytes.empty()) {
-    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    shutdown(fd, SHUT_WR);
-  }
-  timeval wait{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  char buffer[256];
-  ssize_t n = 0;
-  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
-  }
-  close(fd);
-  return n == 0 || (n < 0 && errno == ECONNRESET);
-}
-
 TEST_F(ServerTest, BrokenClientsAreDroppedAndOthersServed) {
   Start({"--hello-timeout", "1"});
   auto steady = Connect();
@@ -255,7 +232,7 @@ TEST_F(ServerTest, BrokenClientsAreDroppedAndOthersServed) {
       {"hello then unknown type", hello + std::string("\x01\x00\x00\x00\x42", 5)},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(ServerClosesAfter(server_->address(), c.bytes)) << c.id;
+    EXPECT_TRUE(test::ServerClosesAfter(server_->address(), c.bytes)) << c.id;
     EXPECT_NO_THROW(steady->Execute("INSERT INTO t VALUES (1)")) << c.id;
   }
   // A statement near the frame's limit still works.

@@ -212,19 +212,29 @@ StreamPair LoopbackPair() {
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args) : log_path_(dir_ / "qbxd.log") {
   std::vector<std::string> all = args;
-  bool has_listen = false;
-  for (const std::string& a : args) has_listen = has_listen || a == "--listen";
-  if (!has_listen) all.insert(all.end(), {"--listen", "127.0.0.1:0"});
+  bool plain = false, tls = false;
+  for (const std::string& a : args) {
+    plain = plain || a == "--listen";
+    tls = tls || a == "--listen-tls";
+  }
+  if (!plain && !tls) {
+    all.insert(all.end(), {"--listen", "127.0.0.1:0"});
+    plain = true;
+  }
   pid_ = SpawnServer(all, log_path_);
-  const std::regex listening("listening on (127\\.0\\.0\\.1:[0-9]+)");
+  const std::regex listening("listening on ([^ \n]+)");
+  const std::regex listening_tls("listening for TLS on ([^ \n]+)");
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
     std::smatch match;
     const std::string log = Log();
-    if (std::regex_search(log, match, listening)) {
+    if (plain && address_.empty() && std::regex_search(log, match, listening)) {
       address_ = match[1];
-      return;
     }
+    if (tls && tls_address_.empty() && std::regex_search(log, match, listening_tls)) {
+      tls_address_ = match[1];
+    }
+    if ((!plain || !address_.empty()) && (!tls || !tls_address_.empty())) return;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -251,6 +261,30 @@ int ServerProcess::Wait() {
   const int code = WaitFor(pid_, 30);
   if (code >= 0) pid_ = -1;
   return code;
+}
+
+bool ServerClosesAfter(const std::string& address, const std::string& bytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return false;
+  }
+  if (!bytes.empty()) {
+    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+  }
+  timeval wait{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char buffer[256];
+  ssize_t n = 0;
+  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+  }
+  close(fd);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 int RunServerCommand(const std::vector<std::string>& args, std::string* log) {

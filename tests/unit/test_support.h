@@ -66,14 +66,16 @@ int WaitFor(pid_t pid);
 // it has exited. Its log is kept in a file of its own.
 class ServerProcess {
  public:
-  // Starts qbxd with `args` and "--listen 127.0.0.1:0" unless `args` has a --listen, and waits
-  // (at most 10 s) until it listens. Throws std::runtime_error with its log when it does not.
+  // Starts qbxd with `args` and "--listen 127.0.0.1:0" unless `args` has a --listen or a
+  // --listen-tls, and waits (at most 10 s) until each of its listeners listens. Throws
+  // std::runtime_error with its log when they do not.
   explicit ServerProcess(const std::vector<std::string>& args);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  const std::string& address() const { return address_; }  // "127.0.0.1:PORT"
+  const std::string& address() const { return address_; }          // "127.0.0.1:PORT"
+  const std::string& tls_address() const { return tls_address_; }  // the TLS listener's
   void Signal(int signal_number);
   // Waits (at most 30 s) for the process to end; returns its exit code, 128 + the signal that
   // ended it, or -1 when it is still running.
@@ -85,7 +87,12 @@ class ServerProcess {
   std::string log_path_;
   pid_t pid_ = -1;
   std::string address_;
+  std::string tls_address_;
 };
+
+// Writes raw bytes to the server at `address` (a loopback "HOST:PORT"), ends its writing unless
+// there are none, and reports whether the server closed the connection within 10 s.
+bool ServerClosesAfter(const std::string& address, const std::string& bytes);
 
 // Runs qbxd with `args` to its end (at most 30 s); returns its exit code and sets *log.
 int RunServerCommand(const std::vector<std::string>& args, std::string* log);
