@@ -1,20 +1,41 @@
-// Key files and the challenge and response over them.
+// Key files and the challenge and response over them, with the TLS library's HMAC-SHA256 and its
+// random generator seeded from the system's entropy source.
 #include "net/auth.h"
 
 #include <fstream>
 
+// This one header of the library lacks the C++ guard the others have.
+extern "C" {
+#include "mbedtls/constant_time.h"
+}
+#include "mbedtls/ctr_drbg.h"
+#include "mbedtls/entropy.h"
+#include "mbedtls/md.h"
 #include "net/protocol.h"
 #include "net/stream.h"
-#include "os/crypto.h"
 
 namespace qbx::net {
 namespace {
 
 constexpr char kProofLabel[] = "qbxd key proof 1\n";
+constexpr size_t kProofSize = 32;  // an HMAC-SHA256
 
+// `size` bytes from a generator of their own, so that threads never share one. Keys and nonces are
+// made once per key file or connection, so the seeding costs nothing that matters.
 std::string RandomText(size_t size) {
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context generator;
+  mbedtls_entropy_init(&entropy);
+  mbedtls_ctr_drbg_init(&generator);
   std::string bytes(size, '\0');
-  if (!os::RandomBytes(&bytes[0], size)) throw NetError("the system gave no random bytes");
+  static const unsigned char kPersonal[] = "qbx auth";
+  const bool made =
+      mbedtls_ctr_drbg_seed(&generator, mbedtls_entropy_func, &entropy, kPersonal,
+                            sizeof kPersonal - 1) == 0 &&
+      mbedtls_ctr_drbg_random(&generator, reinterpret_cast<unsigned char*>(&bytes[0]), size) == 0;
+  mbedtls_ctr_drbg_free(&generator);
+  mbedtls_entropy_free(&entropy);
+  if (!made) throw NetError("the system gave no random bytes");
   return bytes;
 }
 
@@ -46,12 +67,22 @@ std::string NewKey() {
 std::string NewNonce() { return RandomText(kNonceSize); }
 
 std::string KeyProof(const std::string& key, const std::string& nonce) {
-  return os::HmacSha256(key, kProofLabel + nonce);
+  const std::string message = kProofLabel + nonce;
+  unsigned char proof[kProofSize];
+  if (mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256),
+                      reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                      reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                      proof) != 0) {
+    return "";
+  }
+  return std::string(reinterpret_cast<const char*>(proof), sizeof proof);
 }
 
 bool CheckKeyProof(const std::string& key, const std::string& nonce, const std::string& proof) {
   const std::string expected = KeyProof(key, nonce);
-  return !expected.empty() && os::ConstantTimeEqual(expected, proof);
+  // The time taken depends on the sizes only, never on where the bytes first differ.
+  return expected.size() == kProofSize && proof.size() == kProofSize &&
+         mbedtls_ct_memcmp(expected.data(), proof.data(), kProofSize) == 0;
 }
 
 }  // namespace qbx::net

@@ -70,11 +70,6 @@ std::string SqliteFileName(const std::string& path);
 // The text of a Windows error code, for messages ("The file exists.").
 std::string ErrorText(uint32_t code);
 
-// True when users other than the file's owner may read or write it (POSIX permission bits), so a
-// private key kept there is not private. Always false on Windows, where the folder's access list
-// decides.
-bool AccessibleByOthers(const std::string& path);
-
 // Process id, for names of temporary files.
 uint32_t ProcessId();
 

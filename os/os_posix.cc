@@ -143,12 +143,6 @@ std::string ErrorText(uint32_t code) {
   }
 }
 
-bool AccessibleByOthers(const std::string& path) {
-  struct stat info;
-  if (stat(NativePath(path).c_str(), &info) != 0) return false;
-  return (info.st_mode & (S_IRWXG | S_IRWXO)) != 0;
-}
-
 uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
 
 bool ProcessAlive(uint32_t pid) {

@@ -174,8 +174,6 @@ std::string ErrorText(uint32_t code) {
   return text;
 }
 
-bool AccessibleByOthers(const std::string&) { return false; }
-
 uint32_t ProcessId() { return GetCurrentProcessId(); }
 
 bool ProcessAlive(uint32_t pid) {

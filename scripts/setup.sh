@@ -15,7 +15,7 @@ packages=(cmake ninja-build g++ libgtest-dev tcl8.6 dpkg-dev
           g++-mingw-w64-i686 wine wine32:i386
           python3 python3-dbfread gdal-bin libreoffice-calc-nogui libreoffice-base-drivers nodejs
           sqlite3 time clang-format openssl zip unzip clang lld llvm fp-compiler fp-units-rtl
-          libssl-dev libclang-rt-14-dev)
+          libclang-rt-14-dev)
 # Debian's npm, unless the installed Node.js brings its own.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 

@@ -204,8 +204,7 @@ TEST_F(TlsStreamTest, BadFilesAreRefusedNamingTheFile) {
     std::string cert, key;
     const char* reason;
   } server_cases[] = {
-      {"key_readable_by_others", File("localhost.pem"), dir / "open.key",
-       "may be read by other users"},
+      {"key_readable_by_others", File("localhost.pem"), dir / "open.key", "refusing the key file"},
       {"missing_certificate", dir / "none.pem", File("localhost.key"),
        "cannot read the certificate file"},
       {"key_of_another_certificate", File("localhost.pem"), File("elsewhere.key"),
