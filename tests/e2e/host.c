@@ -28,8 +28,11 @@ enum { kScenarioCount = sizeof kScenarios / sizeof kScenarios[0] };
 
 /* Scenarios that need a server: run by name only, through remote_server.sh. */
 static const Scenario kServerScenarios[] = {
-    {"remote_typical_run", RemoteTypicalRunScenario}, /* server */
-    {"remote_server_lost", RemoteServerLostScenario}, /* server */
+    {"remote_typical_run", RemoteTypicalRunScenario},       /* server */
+    {"remote_server_lost", RemoteServerLostScenario},       /* server */
+    {"internet_typical_run", InternetTypicalRunScenario},   /* server */
+    {"internet_untrusted", InternetUntrustedScenario},      /* server */
+    {"internet_after_remote", InternetAfterRemoteScenario}, /* server */
 };
 enum { kServerScenarioCount = sizeof kServerScenarios / sizeof kServerScenarios[0] };
 

@@ -25,8 +25,7 @@ static const char* RemoteData(void) {
   return data;
 }
 
-/* Asks remote_server.sh for `what` ("kill", "restart") and waits at most 10 s for it. */
-static int AskServerScript(const char* data, const char* what) {
+int AskServerScript(const char* data, const char* what) {
   const char* request = Id("%s.%s", data, what);
   if (!WriteTextFile(request, what)) return 0;
   for (int i = 0; i < 200; ++i) {

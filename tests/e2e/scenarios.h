@@ -39,4 +39,16 @@ void HostCodePageScenario(void);
 void RemoteTypicalRunScenario(void);
 void RemoteServerLostScenario(void);
 
+/* Through a native qbxd that also listens for TLS (remote_server.sh with a certificate): a
+ * host's typical run with every type while the remote type is down; a certificate from another
+ * CA refused and the local type used next; the remote type serving, then down, the Internet type
+ * serving and then lost. */
+void InternetTypicalRunScenario(void);
+void InternetUntrustedScenario(void);
+void InternetAfterRemoteScenario(void);
+
+/* Asks remote_server.sh for `what` ("kill", "restart") and waits at most 10 s for it; 1 when
+ * done. */
+int AskServerScript(const char* data, const char* what);
+
 #endif /* QBX_TESTS_E2E_SCENARIOS_H_ */
