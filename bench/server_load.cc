@@ -1,8 +1,11 @@
 // The server's load driver: many clients at once, each on a remote session of its own, running a
-// mix of small operations; and the comparison of the local and the remote type for a small
-// export and a large one. Used by bench/server_load.sh, which starts the server.
+// mix of small operations; the comparison of the local and the remote type for a small export
+// and a large one; and of the plain remote type and the Internet type (TLS) for the small export
+// and the connect. Used by bench/server_load.sh and bench/tls_select_bench.sh, which start the
+// server.
 //   qbx_server_load load DATA_DIR CLIENTS OPERATIONS
 //   qbx_server_load compare DATA_DIR ROUNDS
+//   qbx_server_load tls DATA_DIR ROUNDS RUNS
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -137,6 +140,42 @@ int Compare(const std::string& dir, int rounds) {
   return 0;
 }
 
+// Best of `runs`: the mean time of a connect of `type`, through to the opened data directory.
+double TimeConnect(const std::string& dir, unsigned type, int runs) {
+  double best = 1e300;
+  for (int r = 0; r < runs; ++r) {
+    const auto start = Clock::now();
+    auto session = DbConnect(dir, type);
+    best = std::min(best, Micros(Clock::now() - start));
+  }
+  return best;
+}
+
+int CompareTls(const std::string& dir, int rounds, int runs) {
+  auto remote = DbConnect(dir, qbx::engine::kServerRemote);
+  auto internet = DbConnect(dir, qbx::engine::kServerInternet);
+  TimeIt(*remote, dir, 50);
+  TimeIt(*internet, dir, 50);
+  double remote_us = 1e300, internet_us = 1e300;
+  // Taken in turn, so that a slow moment of the machine falls on both.
+  for (int r = 0; r < runs; ++r) {
+    remote_us = std::min(remote_us, TimeIt(*remote, dir, rounds));
+    internet_us = std::min(internet_us, TimeIt(*internet, dir, rounds));
+  }
+  std::printf("small SelectDB (open + convert of 5 rows), best of %d x %d, after the connect:\n",
+              runs, rounds);
+  std::printf("  remote (plain)   %8.0f us\n", remote_us);
+  std::printf("  Internet (TLS)   %8.0f us   (%.2fx plain; goal <= 1.5x)\n", internet_us,
+              internet_us / remote_us);
+  const double plain_connect = TimeConnect(dir, qbx::engine::kServerRemote, runs * 4);
+  const double tls_connect = TimeConnect(dir, qbx::engine::kServerInternet, runs * 4);
+  std::printf("connect through to the open data directory, best of %d:\n", runs * 4);
+  std::printf(
+      "  remote (plain)   %8.0f us\n  Internet (TLS)   %8.0f us   (the handshake: %.0f us)\n",
+      plain_connect, tls_connect, tls_connect - plain_connect);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,8 +185,12 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "compare") {
     return Compare(argv[2], std::atoi(argv[3]));
   }
+  if (argc == 5 && std::string(argv[1]) == "tls") {
+    return CompareTls(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  }
   std::fprintf(stderr,
                "usage: qbx_server_load load DATA_DIR CLIENTS OPERATIONS\n"
-               "       qbx_server_load compare DATA_DIR ROUNDS\n");
+               "       qbx_server_load compare DATA_DIR ROUNDS\n"
+               "       qbx_server_load tls DATA_DIR ROUNDS RUNS\n");
   return 2;
 }
