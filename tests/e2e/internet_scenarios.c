@@ -19,8 +19,9 @@ static const char* InternetData(const char* remote) {
   const char* internet = getenv("QBX_INTERNET_SERVER");
   const char* ca = getenv("QBX_INTERNET_CA");
   if (data == NULL || internet == NULL || ca == NULL) {
-    Fail("internet.setup", "QBX_INTERNET_SERVER is not set: run this scenario through "
-                           "remote_server.sh with a certificate folder");
+    Fail("internet.setup",
+         "QBX_INTERNET_SERVER is not set: run this scenario through "
+         "remote_server.sh with a certificate folder");
     return NULL;
   }
   SetEnvironmentVariableA("QUILBREX_SERVER", remote != NULL ? remote : "127.0.0.1:1");
@@ -109,10 +110,10 @@ void InternetAfterRemoteScenario(void) {
   /* The Internet server lost mid-session: named as the remote type's would be. */
   if (!ExpectTrue(AskServerScript(data, "kill"), "kill", "the server was not killed")) return;
   ExpectInt("exec_lost", -1, CallExecDB(0, "INSERT INTO LOST VALUES (1)"));
-  ExpectContains("exec_lost.text",
-                 Id("Error 5004: the connection to the server at %s was lost",
-                    getenv("QBX_INTERNET_SERVER")),
-                 CallGetLastErrorDB());
+  ExpectContains(
+      "exec_lost.text",
+      Id("Error 5004: the connection to the server at %s was lost", getenv("QBX_INTERNET_SERVER")),
+      CallGetLastErrorDB());
   ExpectInt("close", 1, CallCloseDB());
   ExpectMessages("close.no_box", "");
   CallInitDll(0);

@@ -117,8 +117,7 @@ TEST_F(InternetTest, RefusedServersFailTheTypeWithTheAddressAndTheReason) {
       {"untrusted", "other_ca_localhost", "localhost", "ca.pem", "(untrusted certificate)"},
       {"wrong host name", "elsewhere", "localhost", "ca.pem", "(host name mismatch)"},
       {"expired", "expired", "localhost", "ca.pem", "has expired"},
-      {"an address is not a host name", "localhost", "127.0.0.1", "ca.pem",
-       "(host name mismatch)"},
+      {"an address is not a host name", "localhost", "127.0.0.1", "ca.pem", "(host name mismatch)"},
       {"CA of another server", "localhost", "localhost", "other_ca.pem", "(untrusted"},
       {"no CA setting", "localhost", "localhost", nullptr,
        "not tried, no CA file set in QUILBREX_INTERNET_CA"},
@@ -133,16 +132,16 @@ TEST_F(InternetTest, RefusedServersFailTheTypeWithTheAddressAndTheReason) {
     }
     const std::string failure = Failure([&] { DbConnect(client_, kServerInternet); });
     EXPECT_NE(failure.find("Error 5003"), std::string::npos) << failure;
-    EXPECT_NE(failure.find("Internet server at " + internet_ + ": "), std::string::npos)
-        << failure;
+    EXPECT_NE(failure.find("Internet server at " + internet_ + ": "), std::string::npos) << failure;
     EXPECT_NE(failure.find(c.reason), std::string::npos) << failure;
     // The next type serves.
     EXPECT_NO_THROW(DbConnect(client_, kServerInternet | kServerLocal)->Execute("SELECT 1"));
     EXPECT_EQ(server_->Log().find("opened "), std::string::npos) << server_->Log();
   }
   unsetenv(kInternetServerVariable);
-  EXPECT_NE(Failure([&] { DbConnect(client_, kServerInternet); })
-                .find("Internet server: not tried, no address set in QUILBREX_INTERNET_SERVER"),
+  EXPECT_NE(Failure([&] {
+              DbConnect(client_, kServerInternet);
+            }).find("Internet server: not tried, no address set in QUILBREX_INTERNET_SERVER"),
             std::string::npos);
 }
 
@@ -182,7 +181,8 @@ TEST_F(InternetTest, ANonLoopbackTlsListenerNeedsTheKeyAndClientsProveIt) {
     const char* expected;
   } cases[] = {
       {"no key", {"--tls-key", Cert("localhost.key")}, "refusing to listen for TLS on 0.0.0.0:"},
-      {"TLS key readable by others", {"--tls-key", open_key, "--key-file", key},
+      {"TLS key readable by others",
+       {"--tls-key", open_key, "--key-file", key},
        "refusing the key file"},
       {"no TLS key", {"--key-file", key}, "go together"},
   };
