@@ -19,8 +19,9 @@ echo "== native tests under AddressSanitizer and UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/linux-asan --output-on-failure -j "$jobs"
 echo "== the server's tests under ThreadSanitizer"
+server_tests='^(Server|Protocol|Shares|Internet)Test'
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build/linux-tsan --output-on-failure -j "$jobs" -R '^(Server|Protocol|Shares|Internet)Test'
+  ctest --test-dir build/linux-tsan --output-on-failure -j "$jobs" -R "$server_tests"
 echo "== short fuzz runs (libFuzzer, ASan, UBSan) from the corpus in tests/fuzz/corpus"
 for target in sql_text dbf_reader values; do
   corpus=$(mktemp -d)
