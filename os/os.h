@@ -87,10 +87,6 @@ constexpr char kCodePageSetting[] = "QUILBREX_CODE_PAGE";
 constexpr uint16_t kDefaultCodePage = 1252;
 uint16_t AnsiCodePage();
 
-// Opens a TCP connection to host:port and closes it again, giving up after timeout_ms.
-// Returns "" on success, or a short reason ("connection refused", "timed out").
-std::string ProbeTcp(const std::string& host, uint16_t port, int timeout_ms);
-
 // A file written front to back through a buffer, with the position of the next byte known.
 // Write failures throw qbx::Exception naming the file.
 class OutputFile {

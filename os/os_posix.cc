@@ -171,43 +171,6 @@ uint16_t AnsiCodePage() {
   return code_page <= 0xFFFF ? static_cast<uint16_t>(code_page) : 0;
 }
 
-std::string ProbeTcp(const std::string& host, uint16_t port, int timeout_ms) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
-    return "host not found";
-  }
-  std::string reason = "connection refused";
-  const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    reason = strerror(errno);
-  } else if (connect(fd, found->ai_addr, found->ai_addrlen) == 0) {
-    reason = "";
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    const int ready = poll(&p, 1, timeout_ms);
-    int so_error = 0;
-    socklen_t len = sizeof so_error;
-    if (ready == 0) {
-      reason = "timed out after " + std::to_string(timeout_ms / 1000) + " seconds";
-    } else if (ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0) {
-      reason = so_error == 0              ? ""
-               : so_error == ECONNREFUSED ? "connection refused"
-                                          : strerror(so_error);
-    } else {
-      reason = strerror(errno);
-    }
-  } else if (errno != ECONNREFUSED) {
-    reason = strerror(errno);
-  }
-  if (fd >= 0) close(fd);
-  freeaddrinfo(found);
-  return reason;
-}
-
 namespace raw {
 
 intptr_t CreateNewFile(const std::string& path, uint32_t* error) {

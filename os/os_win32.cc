@@ -209,30 +209,6 @@ std::string CanonicalPath(const std::string& path) {
 
 uint16_t AnsiCodePage() { return static_cast<uint16_t>(GetACP()); }
 
-std::string ProbeTcp(const std::string& host, uint16_t port, int timeout_ms) {
-  if (!StartWinsock()) return "network not available";
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
-    return "host not found";
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
-  Socket s(socket(found->ai_family, SOCK_STREAM, IPPROTO_TCP));
-  if (s.get() == INVALID_SOCKET) return SocketErrorText(WSAGetLastError());
-  u_long non_blocking = 1;
-  if (ioctlsocket(s.get(), FIONBIO, &non_blocking) != 0) {
-    return SocketErrorText(WSAGetLastError());
-  }
-  if (connect(s.get(), found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0) return "";
-  const int error = WSAGetLastError();
-  if (error != WSAEWOULDBLOCK) return SocketErrorText(error);
-  return AwaitConnect(s.get(), timeout_ms);
-}
-
 namespace raw {
 
 intptr_t CreateNewFile(const std::string& path, uint32_t* error) {
