@@ -75,6 +75,20 @@ void Multiply64(uint64_t a, uint64_t b, uint64_t* hi, uint64_t* lo) {
   *hi = p3 + (p1 >> 32) + (p2 >> 32) + (mid >> 32);
 }
 
+// a * b, with four 32-bit multiplications.
+U128 MultiplyWide(uint64_t a, uint64_t b) {
+  U128 product;
+  Multiply64(a, b, &product.hi, &product.lo);
+  return product;
+}
+
+// a * b for b < 2^32, with two.
+U128 MultiplySmall(uint64_t a, uint32_t b) {
+  const uint64_t low = uint64_t{static_cast<uint32_t>(a)} * b;
+  const uint64_t high = uint64_t{static_cast<uint32_t>(a >> 32)} * b + (low >> 32);
+  return U128{high >> 32, (high << 32) | static_cast<uint32_t>(low)};
+}
+
 // x * m; false when the product needs more than 128 bits.
 bool MultiplyU128(U128* x, uint64_t m) {
   uint64_t lo_hi, lo_lo, hi_hi, hi_lo;
@@ -97,13 +111,63 @@ U128 ShiftRight(const U128& x, unsigned n) {
   return U128{x.hi >> n, (x.lo >> n) | (x.hi << (64 - n))};
 }
 
+// "00" to "99": the digits of a number below 10^9 are written two at a time.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The digit loops below use 32-bit arithmetic only. On a 32-bit target (the DLL) a 64-bit division
+// is a call into the compiler's runtime or a long chain of multiplications for every digit.
+
 // Writes the decimal digits of v so that they end just before `end`; returns the first digit.
-char* DigitsBefore(char* end, uint64_t v) {
-  do {
-    *--end = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
+char* DigitsBefore32(char* end, uint32_t v) {
+  while (v >= 100) {
+    const uint32_t pair = v % 100;
+    v /= 100;
+    end -= 2;
+    std::memcpy(end, &kDigitPairs[2 * pair], 2);
+  }
+  if (v >= 10) {
+    end -= 2;
+    std::memcpy(end, &kDigitPairs[2 * v], 2);
+  } else {
+    *--end = static_cast<char>('0' + v);
+  }
   return end;
+}
+
+// Writes v < 10^9 as exactly nine digits, leading zeros included, ending just before `end`.
+void NineDigitsBefore(char* end, uint32_t v) {
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t pair = v % 100;
+    v /= 100;
+    end -= 2;
+    std::memcpy(end, &kDigitPairs[2 * pair], 2);
+  }
+  *--end = static_cast<char>('0' + v);
+}
+
+// v / 10^9, rounded down, with multiplications only: 10^9 = 2^9 * 1953125, and (v >> 9) / 1953125
+// is the high part of (v >> 9) * M shifted right by 11, for M = ceil(2^75 / 1953125). That is exact
+// for every dividend below 2^55 because M * 1953125 - 2^75 = 399807 is at most 2^(75 - 55)
+// (Granlund and Montgomery, "Division by invariant integers using multiplication", 1994).
+uint64_t DivideByBillion(uint64_t v) {
+  uint64_t hi, lo;
+  Multiply64(v >> 9, 0x44B82FA09B5A53ull, &hi, &lo);
+  return hi >> 11;
+}
+
+char* DigitsBefore(char* end, uint64_t v) {
+  while (v > 0xFFFFFFFFu) {  // at most twice: 2^64 < 10^20
+    const uint64_t quotient = DivideByBillion(v);
+    // The remainder is below 10^9 < 2^32, so the low 32 bits of the difference are all of it.
+    const uint32_t rem = static_cast<uint32_t>(v) - static_cast<uint32_t>(quotient) * 1000000000u;
+    NineDigitsBefore(end, rem);
+    end -= 9;
+    v = quotient;
+  }
+  return DigitsBefore32(end, static_cast<uint32_t>(v));
 }
 
 char* DigitsBefore(char* end, U128 v) {
@@ -218,8 +282,10 @@ bool DbfWriter::FormatReal(double value, size_t length, size_t decimals, char* o
     if (!MultiplyU128(&scaled, kPowersOf10[decimals])) return false;
   } else {
     const unsigned shift = static_cast<unsigned>(-exponent);
-    U128 product{0, mantissa};
-    MultiplyU128(&product, kPowersOf10[decimals]);  // < 2^53 * 10^19 < 2^117: never overflows
+    // < 2^53 * 10^19 < 2^117: never overflows.
+    const U128 product = decimals <= 9
+                             ? MultiplySmall(mantissa, static_cast<uint32_t>(kPowersOf10[decimals]))
+                             : MultiplyWide(mantissa, kPowersOf10[decimals]);
     if (shift > 117) {
       scaled = U128{};  // less than half a unit of the last place
     } else {

@@ -86,6 +86,116 @@ TEST(DbfWriterFormat, IntegerCases) {
   }
 }
 
+// The digit loops split a number into 32-bit pieces at 10^9 (with a division by multiplication) and
+// write two digits at a time: the edges of those pieces, of 2^32 and of 2^64, as integers and as
+// doubles, and field widths that fit exactly or by one place too few.
+TEST(DbfWriterFormat, EdgesOfTheDigitLoops) {
+  struct IntegerCase {
+    int64_t value;
+    size_t length, decimals;
+    const char* expected;
+  } integers[] = {
+      {INT64_MIN, 20, 0, "-9223372036854775808"},
+      {INT64_MIN, 19, 0, kNoFit},
+      {INT64_MIN + 1, 20, 0, "-9223372036854775807"},
+      {INT64_MAX, 20, 0, " 9223372036854775807"},
+      {INT64_MAX, 18, 0, kNoFit},
+      {INT64_MAX - 1, 19, 0, "9223372036854775806"},
+      {4294967295, 10, 0, "4294967295"},  // 2^32 - 1, the last number of the 32-bit loop
+      {4294967295, 9, 0, kNoFit},
+      {4294967296, 10, 0, "4294967296"},  // 2^32, the first of the split
+      {4294967297, 12, 0, "  4294967297"},
+      {-4294967295, 11, 0, "-4294967295"},
+      {-4294967296, 11, 0, "-4294967296"},
+      {-4294967296, 10, 0, kNoFit},
+      {4294967296, 13, 2, "4294967296.00"},
+      {4294967296, 12, 2, kNoFit},
+      {999999999, 9, 0, "999999999"},
+      {1000000000, 10, 0, "1000000000"},
+      {1000000001, 10, 0, "1000000001"},
+      {999999999999999999, 18, 0, "999999999999999999"},
+      {1000000000000000000, 19, 0, "1000000000000000000"},  // 10^18: two splits, zeros inside
+      {1000000000000000001, 19, 0, "1000000000000000001"},
+      {1000000001000000001, 19, 0, "1000000001000000001"},
+      {5000000000000000000, 19, 0, "5000000000000000000"},
+      {-1000000000000000000, 20, 0, "-1000000000000000000"},
+      {99, 2, 0, "99"},
+      {100, 2, 0, kNoFit},
+      {10, 3, 0, " 10"},
+      {9, 1, 0, "9"},
+      {-9, 1, 0, kNoFit},
+      {-9, 2, 0, "-9"},
+      {0, 1, 0, "0"},
+      {0, 4, 2, "0.00"},
+      {0, 3, 2, kNoFit},
+      {-1, 5, 2, "-1.00"},
+      {7, 20, 18, "7.000000000000000000"},
+  };
+  for (const IntegerCase& c : integers) {
+    EXPECT_EQ(FormattedInteger(c.value, c.length, c.decimals), c.expected)
+        << c.value << " in " << c.length << "," << c.decimals;
+  }
+  struct RealCase {
+    double value;
+    size_t length, decimals;
+    const char* expected;
+  } reals[] = {
+      {4294967295.0, 10, 0, "4294967295"},
+      {4294967296.0, 10, 0, "4294967296"},
+      {4294967295.5, 10, 0, "4294967296"},  // a tie, away from zero, across 2^32
+      {-4294967295.5, 11, 0, "-4294967296"},
+      {4294967295.25, 13, 2, "4294967295.25"},
+      {42949672.955, 11, 2, "42949672.95"},  // 42949672.95499999821186065673828125
+      {999999999.5, 10, 0, "1000000000"},
+      {9223372036854775808.0, 19, 0, "9223372036854775808"},  // 2^63
+      {-9223372036854775808.0, 20, 0, "-9223372036854775808"},
+      {18446744073709549568.0, 20, 0, "18446744073709549568"},  // the last double below 2^64
+      {18446744073709551616.0, 20, 0, "18446744073709551616"},  // 2^64: past the 64-bit loop
+      {18446744073709551616.0, 19, 0, kNoFit},
+      {36893488147419103232.0, 20, 0, "36893488147419103232"},  // 2^65
+      {-0.0, 1, 0, "0"},
+      {-0.0, 4, 2, "0.00"},
+      {-0.0, 3, 2, kNoFit},
+      {-0.004, 4, 2, "0.00"},   // rounds to a negative zero: no sign
+      {-0.005, 5, 2, "-0.01"},  // 0.005000000000000000104...: away from zero
+      {0.5, 1, 0, "1"},
+      {-0.5, 2, 0, "-1"},
+      {-0.5, 1, 0, kNoFit},
+      {1e-9, 20, 9, "         0.000000001"},
+      {123456789.123456789, 20, 9, " 123456789.123456791"},
+      {0.1, 20, 18, "0.100000000000000006"},
+  };
+  for (const RealCase& c : reals) {
+    char exact[64];
+    std::snprintf(exact, sizeof exact, "%.25g", c.value);
+    EXPECT_EQ(FormattedReal(c.value, c.length, c.decimals), c.expected)
+        << exact << " in " << c.length << "," << c.decimals;
+  }
+}
+
+// Integers of every magnitude against "%lld", with decimals and in fields of every width.
+TEST(DbfWriterFormat, IntegersMatchPrintf) {
+  std::mt19937_64 random(20240917);
+  for (int i = 0; i < 200000; ++i) {
+    // The magnitude drawn first, so that short numbers come as often as long ones.
+    const uint64_t bits = random();
+    const int shift = static_cast<int>(random() % 64);
+    int64_t value = static_cast<int64_t>(bits >> shift);
+    if (random() % 2 == 0) value = value == INT64_MIN ? value : -value;
+    if (i % 1000 == 0) value = i % 2000 == 0 ? INT64_MIN : INT64_MAX;
+    const size_t decimals = static_cast<size_t>(random() % 4 == 0 ? random() % 19 : 0);
+    const size_t length = static_cast<size_t>(1 + random() % 20);
+    std::string want = std::to_string(value);
+    if (decimals > 0) want += "." + std::string(decimals, '0');
+    const std::string got = FormattedInteger(value, length, decimals);
+    if (want.size() > length) {
+      EXPECT_EQ(got, kNoFit) << want << " in " << length;
+    } else {
+      EXPECT_EQ(got, std::string(length - want.size(), ' ') + want) << want << " in " << length;
+    }
+  }
+}
+
 // Against "%.*f" for values of every magnitude; the two differ only on exact ties, where we round
 // away from zero and the C library to even.
 TEST(DbfWriterFormat, MatchesPrintfExceptOnTies) {
