@@ -5,37 +5,84 @@
 # second, the time ratio to sqlite3, and the peak memory of each; best of RUNS runs. A second pair
 # adds a computed DOUBLE column, whose field layout needs a pre-scan of the values through the
 # engine's scratch file, to show that memory stays bounded on that path too.
-#   bench/export_bench.sh [ROWS] [RUNS]       (defaults: 1000000 3)
+# Then the DLL: the same exports of the same table through qbx.exe under Wine, and a bulk INSERT of
+# INSERT_ROWS rows of the same columns through ExecDB, natively and under Wine, with the Wine/native
+# ratios. The bulk INSERT is timed in two forms: one INSERT ... SELECT that makes the rows itself,
+# and the rows as one INSERT ... VALUES statement each, one ExecDB call per row between an ExecDB of
+# BEGIN and one of COMMIT (what a host's loop does; qbx exec @FILE makes one call per line).
+#   bench/export_bench.sh [ROWS] [RUNS] [INSERT_ROWS]      (defaults: 1000000 3 200000)
+# Wine runs in a private prefix in the build tree with one wineserver, ended when the script ends.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 rows=${1:-1000000}
 runs=${2:-3}
+insert_rows=${3:-200000}
 cd "$top"
 scripts/setup.sh
-scripts/build.sh linux >/dev/null
+scripts/build.sh linux win32 >/dev/null
 qbx="$top/dist/linux/qbx"
+qbx_exe="$top/dist/win32/qbx.exe"
 work="$top/bench/out"
 rm -rf "$work"
-mkdir -p "$work/data" "$work/dest"
+mkdir -p "$work/data" "$work/dest" "$work/insert"
+
+# --- Wine: a prefix of the benchmark's own, and a server that every run shares ------------------
+export WINEPREFIX="$top/build/win32/bench/wineprefix"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+stop_wine() {
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+  wineserver -w </dev/null >/dev/null 2>&1 || true
+}
+trap 'stop_wine; rm -rf "$work"' EXIT
+mkdir -p "$WINEPREFIX"
+# Nothing of Wine's may hold this script's output open: its server outlives the commands.
+{ stop_wine; wineserver -p && wine wineboot -i; } </dev/null >"$work/wine.log" 2>&1 ||
+  { echo "starting Wine failed:" >&2; cat "$work/wine.log" >&2; exit 1; }
+wine_path() { local p=${1//\//\\}; echo "Z:$p"; }  # Wine's Z: drive is the root folder
+wine "$qbx_exe" open "$(wine_path "$work/data")" </dev/null >/dev/null  # a warm start
 
 columns="id INTEGER, name CHAR(20), amount NUMERIC(12,2), day DATE, flag LOGICAL, notes MEMO"
-fill="INSERT INTO big (id, name, amount, day, flag, notes)
-  WITH RECURSIVE seq(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM seq WHERE n < $rows)
+fill() {  # rows: the INSERT ... SELECT that makes the rows
+  echo "INSERT INTO big (id, name, amount, day, flag, notes)
+  WITH RECURSIVE seq(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM seq WHERE n < $1)
   SELECT n, printf('customer %d', n), (n % 1000000) / 100.0,
          date('2000-01-01', '+' || (n % 9000) || ' days'), n % 2,
          printf('%s %0190d', 'memo', n) FROM seq"
+}
+row_script() {  # rows: the same rows as INSERT ... VALUES statements, one a line, in a transaction
+  awk -v rows="$1" '
+  function ymd(d,   jd, l, n, i, j, day) {  # 2000-01-01 plus d days (Fliegel and Van Flandern)
+    jd = 2451545 + d; l = jd + 68569; n = int(4 * l / 146097); l -= int((146097 * n + 3) / 4)
+    i = int(4000 * (l + 1) / 1461001); l += 31 - int(1461 * i / 4); j = int(80 * l / 2447)
+    day = l - int(2447 * j / 80); l = int(j / 11)
+    return sprintf("%04d-%02d-%02d", 100 * (n - 49) + i + l, j + 2 - 12 * l, day)
+  }
+  BEGIN {
+    print "BEGIN"
+    for (n = 1; n <= rows; n++) {
+      printf "INSERT INTO big (id, name, amount, day, flag, notes) VALUES "
+      printf "(%d, '\''customer %d'\'', %.2f, '\''%s'\'', %d, '\''memo %0190d'\'')\n",
+             n, n, (n % 1000000) / 100.0, ymd(n % 9000), n % 2, n
+    }
+    print "COMMIT"
+  }'
+}
 
 echo "preparing $rows rows"
-"$qbx" exec "$work/data" "CREATE TABLE big ($columns)" "$fill" >/dev/null
-sqlite3 "$work/plain.db" "CREATE TABLE big ($columns); $fill;"
+"$qbx" exec "$work/data" "CREATE TABLE big ($columns)" "$(fill "$rows")" >/dev/null
+sqlite3 "$work/plain.db" "CREATE TABLE big ($columns); $(fill "$rows");"
+row_script "$insert_rows" >"$work/rows.sql"
 
+prepare=""  # a command run before each run, untimed
 measure() {  # label, command...: prints "seconds peak_kib" of the best run
   local label=$1; shift
   local best_s="" best_m=""
   for _ in $(seq "$runs"); do
     rm -f "$work/dest/"* "$work/out.csv"
+    [ -z "$prepare" ] || $prepare
     local t
-    t=$( { /usr/bin/time -f "%e %M" "$@" >/dev/null; } 2>&1 | tail -n 1)
+    t=$( { /usr/bin/time -f "%e %M" "$@" </dev/null >/dev/null; } 2>&1 | tail -n 1)
     local s=${t% *} m=${t#* }
     if [ -z "$best_s" ] || awk "BEGIN{exit !($s < $best_s)}"; then best_s=$s; best_m=$m; fi
   done
@@ -47,20 +94,49 @@ read -r c_s c_m < <(measure sqlite3 sh -c "sqlite3 -csv '$work/plain.db' 'SELECT
 scan="SELECT *, amount * 1.5 AS scaled FROM big"
 read -r qs_s qs_m < <(measure selectdb "$qbx" select "$work/data" "$work/dest" RESULT.DBF "$scan")
 read -r cs_s cs_m < <(measure sqlite3 sh -c "sqlite3 -csv '$work/plain.db' '$scan' > '$work/out.csv'")
+w_data=$(wine_path "$work/data")
+w_dest=$(wine_path "$work/dest")
+read -r w_s w_m < <(measure wine wine "$qbx_exe" select "$w_data" "$w_dest" RESULT.DBF "SELECT * FROM big")
+read -r ws_s ws_m < <(measure wine wine "$qbx_exe" select "$w_data" "$w_dest" RESULT.DBF "$scan")
+
+fresh_table() {
+  rm -rf "$work/insert"
+  mkdir -p "$work/insert"
+  "$qbx" exec "$work/insert" "CREATE TABLE big ($columns)" >/dev/null
+}
+prepare=fresh_table
+insert_fill=$(fill "$insert_rows")
+w_insert=$(wine_path "$work/insert")
+read -r if_s _ < <(measure exec "$qbx" exec "$work/insert" "$insert_fill")
+read -r wf_s _ < <(measure wine wine "$qbx_exe" exec "$w_insert" "$insert_fill")
+read -r ir_s _ < <(measure exec "$qbx" exec "$work/insert" "@$work/rows.sql")
+read -r wr_s _ < <(measure wine wine "$qbx_exe" exec "$w_insert" "@$(wine_path "$work/rows.sql")")
+prepare=""
 
 "$qbx" select "$work/data" "$work/dest" CHECK.DBF "SELECT * FROM big" >/dev/null
 dbf_bytes=$(stat -c %s "$work/dest/CHECK.DBF")
 fpt_bytes=$(stat -c %s "$work/dest/CHECK.FPT")
 awk -v rows="$rows" -v qs="$q_s" -v qm="$q_m" -v cs="$c_s" -v cm="$c_m" -v db="$dbf_bytes" -v fb="$fpt_bytes" \
-    -v qss="$qs_s" -v qsm="$qs_m" -v css="$cs_s" -v csm="$cs_m" 'BEGIN {
+    -v qss="$qs_s" -v qsm="$qs_m" -v css="$cs_s" -v csm="$cs_m" \
+    -v ws="$w_s" -v wm="$w_m" -v wss="$ws_s" -v wsm="$ws_m" \
+    -v irows="$insert_rows" -v ifs="$if_s" -v wfs="$wf_s" -v irs="$ir_s" -v wrs="$wr_s" 'function nz(x) { return x > 0 ? x : 0.01 }
+BEGIN {
   printf "rows                 %d\n", rows
   printf "SELECT *\n"
-  printf "  SelectDB (DBF+FPT) %.2f s  %.0f rows/s  peak %.1f MiB  (DBF %.1f MiB, FPT %.1f MiB)\n", qs, rows / (qs > 0 ? qs : 0.01), qm / 1024, db / 1048576, fb / 1048576
-  printf "  sqlite3 -csv       %.2f s  %.0f rows/s  peak %.1f MiB\n", cs, rows / (cs > 0 ? cs : 0.01), cm / 1024
-  printf "  time ratio         %.2f (SelectDB / sqlite3; goal <= 1.0)\n", qs / (cs > 0 ? cs : 0.01)
+  printf "  SelectDB (DBF+FPT) %.2f s  %.0f rows/s  peak %.1f MiB  (DBF %.1f MiB, FPT %.1f MiB)\n", qs, rows / nz(qs), qm / 1024, db / 1048576, fb / 1048576
+  printf "  sqlite3 -csv       %.2f s  %.0f rows/s  peak %.1f MiB\n", cs, rows / nz(cs), cm / 1024
+  printf "  time ratio         %.2f (SelectDB / sqlite3; goal <= 1.0)\n", qs / nz(cs)
   printf "SELECT *, amount * 1.5 AS scaled (pre-scan through the scratch file)\n"
-  printf "  SelectDB (DBF+FPT) %.2f s  %.0f rows/s  peak %.1f MiB\n", qss, rows / (qss > 0 ? qss : 0.01), qsm / 1024
-  printf "  sqlite3 -csv       %.2f s  %.0f rows/s  peak %.1f MiB\n", css, rows / (css > 0 ? css : 0.01), csm / 1024
-  printf "  time ratio         %.2f\n", qss / (css > 0 ? css : 0.01)
+  printf "  SelectDB (DBF+FPT) %.2f s  %.0f rows/s  peak %.1f MiB\n", qss, rows / nz(qss), qsm / 1024
+  printf "  sqlite3 -csv       %.2f s  %.0f rows/s  peak %.1f MiB\n", css, rows / nz(css), csm / 1024
+  printf "  time ratio         %.2f\n", qss / nz(css)
+  printf "The DLL under Wine: qbx.exe, the same table\n"
+  printf "  SELECT *           %.2f s  %.0f rows/s  peak %.1f MiB\n", ws, rows / nz(ws), wm / 1024
+  printf "  time ratio         %.2f (Wine / native; goal <= 1.6)\n", ws / nz(qs)
+  printf "  SELECT *, scaled   %.2f s  %.0f rows/s  peak %.1f MiB\n", wss, rows / nz(wss), wsm / 1024
+  printf "  time ratio         %.2f (Wine / native)\n", wss / nz(qss)
+  printf "Bulk INSERT of %d rows through ExecDB (qbx exec; qbx.exe under Wine)\n", irows
+  printf "  INSERT ... SELECT, one statement       native %.2f s  Wine %.2f s  ratio %.2f (goal <= 2.0)\n", ifs, wfs, wfs / nz(ifs)
+  printf "  one INSERT ... VALUES per row, in a transaction\n"
+  printf "                                         native %.2f s  Wine %.2f s  ratio %.2f (goal <= 2.0)\n", irs, wrs, wrs / nz(irs)
 }'
-rm -rf "$work"

@@ -15,6 +15,7 @@ constexpr char kUsage[] =
     "usage: qbx [--remote-only] COMMAND ...\n"
     "  qbx open DATA_DIR                          open and close a data directory\n"
     "  qbx exec DATA_DIR SQL [SQL...]             execute statements (ExecDB)\n"
+    "                                             (@FILE: one ExecDB per line of FILE)\n"
     "  qbx copy DATA_DIR TABLE DEST_DIR FILE      copy a table's structure (CopyDB)\n"
     "  qbx select DATA_DIR DEST_DIR FILE SQL      export a query's result as DEST_DIR/FILE "
     "(SelectDB)\n"
@@ -45,6 +46,39 @@ bool ReportWithError(const std::string& call, int result, int success) {
   if (result == -1 || result == -98)
     std::printf("  error: %s\n", Readable(getLastErrorDB()).c_str());
   return false;
+}
+
+// One ExecDB per non-empty line of the file (a trailing carriage return is dropped), as a host's
+// loop would call it; prints one line for all of them, or the first failure and its line number.
+bool ExecLines(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    std::printf("cannot read \"%s\"\n", path.c_str());
+    return false;
+  }
+  std::string text;
+  char chunk[1 << 16];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+  std::fclose(file);
+  size_t calls = 0, line = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string statement = text.substr(start, end - start);
+    start = end + 1;
+    ++line;
+    if (!statement.empty() && statement.back() == '\r') statement.pop_back();
+    if (statement.empty()) continue;
+    ++calls;
+    const int result = ExecDB(0, statement.c_str());
+    if (result != 1) {
+      return ReportWithError("ExecDB(line " + std::to_string(line) + " of \"" + path + "\")",
+                             result, 1);
+    }
+  }
+  Report("ExecDB x " + std::to_string(calls) + " (the lines of \"" + path + "\")", 1);
+  return true;
 }
 
 struct Session {
@@ -95,7 +129,11 @@ int main(int argc, char** argv) {
     Session session(args[1], remote_only);
     ok = session.ok;
     for (size_t i = 2; ok && i < args.size(); ++i) {
-      ok = ReportWithError("ExecDB(\"" + args[i] + "\")", ExecDB(0, args[i].c_str()), 1);
+      if (args[i].size() > 1 && args[i][0] == '@') {
+        ok = ExecLines(args[i].substr(1));
+      } else {
+        ok = ReportWithError("ExecDB(\"" + args[i] + "\")", ExecDB(0, args[i].c_str()), 1);
+      }
     }
   } else if (command == "copy" && n == 4) {
     Session session(args[1], remote_only);
