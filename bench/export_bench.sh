@@ -2,20 +2,21 @@
 # The export benchmark: a native table of ROWS rows (an integer, a CHAR(20), a NUMERIC(12,2), a
 # DATE, a LOGICAL and a ~200-character MEMO) exported by SelectDB of SELECT * through qbx, against
 # SQLite's own shell writing the same rows from a plain SQLite database as CSV. Prints rows per
-# second, the time ratio to sqlite3, and the peak memory of each; best of RUNS runs. A second pair
-# adds a computed DOUBLE column, whose field layout needs a pre-scan of the values through the
-# engine's scratch file, to show that memory stays bounded on that path too.
+# second, the time ratio to sqlite3, and the peak memory of each; best of RUNS runs, the commands of
+# a comparison taking turns. A second pair adds a computed DOUBLE column, whose field layout needs
+# a pre-scan of the values through the engine's scratch file, to show that memory stays bounded on
+# that path too.
 # Then the DLL: the same exports of the same table through qbx.exe under Wine, and a bulk INSERT of
 # INSERT_ROWS rows of the same columns through ExecDB, natively and under Wine, with the Wine/native
 # ratios. The bulk INSERT is timed in two forms: one INSERT ... SELECT that makes the rows itself,
 # and the rows as one INSERT ... VALUES statement each, one ExecDB call per row between an ExecDB of
 # BEGIN and one of COMMIT (what a host's loop does; qbx exec @FILE makes one call per line).
-#   bench/export_bench.sh [ROWS] [RUNS] [INSERT_ROWS]      (defaults: 1000000 3 200000)
+#   bench/export_bench.sh [ROWS] [RUNS] [INSERT_ROWS]      (defaults: 1000000 5 200000)
 # Wine runs in a private prefix in the build tree with one wineserver, ended when the script ends.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 rows=${1:-1000000}
-runs=${2:-3}
+runs=${2:-5}
 insert_rows=${3:-200000}
 cd "$top"
 scripts/setup.sh
@@ -75,29 +76,40 @@ sqlite3 "$work/plain.db" "CREATE TABLE big ($columns); $(fill "$rows");"
 row_script "$insert_rows" >"$work/rows.sql"
 
 prepare=""  # a command run before each run, untimed
-measure() {  # label, command...: prints "seconds peak_kib" of the best run
-  local label=$1; shift
-  local best_s="" best_m=""
-  for _ in $(seq "$runs"); do
-    rm -f "$work/dest/"* "$work/out.csv"
-    [ -z "$prepare" ] || $prepare
-    local t
-    t=$( { /usr/bin/time -f "%e %M" "$@" </dev/null >/dev/null; } 2>&1 | tail -n 1)
-    local s=${t% *} m=${t#* }
-    if [ -z "$best_s" ] || awk "BEGIN{exit !($s < $best_s)}"; then best_s=$s; best_m=$m; fi
+measure() {  # names of arrays that hold commands: runs them in turn, RUNS rounds; for each in
+             # order prints "seconds peak_kib" of its best run. Taking turns keeps a change of
+             # the machine's load from falling on one side of a ratio.
+  local -a best_s=() best_m=()
+  local round i t s m
+  for round in $(seq "$runs"); do
+    for ((i = 1; i <= $#; i++)); do
+      local ref="${!i}[@]"
+      local -a command=("${!ref}")
+      rm -f "$work/dest/"* "$work/out.csv"
+      [ -z "$prepare" ] || $prepare
+      sync  # no writeback of an earlier run's files during this one
+      t=$( { /usr/bin/time -f "%e %M" "${command[@]}" </dev/null >/dev/null; } 2>&1 | tail -n 1)
+      s=${t% *} m=${t#* }
+      if [ -z "${best_s[i]:-}" ] || awk "BEGIN{exit !($s < ${best_s[i]})}"; then
+        best_s[i]=$s best_m[i]=$m
+      fi
+    done
   done
-  echo "$best_s $best_m"
+  for ((i = 1; i <= $#; i++)); do printf '%s %s ' "${best_s[i]}" "${best_m[i]}"; done
+  echo
 }
 
-read -r q_s q_m < <(measure selectdb "$qbx" select "$work/data" "$work/dest" RESULT.DBF "SELECT * FROM big")
-read -r c_s c_m < <(measure sqlite3 sh -c "sqlite3 -csv '$work/plain.db' 'SELECT * FROM big' > '$work/out.csv'")
-scan="SELECT *, amount * 1.5 AS scaled FROM big"
-read -r qs_s qs_m < <(measure selectdb "$qbx" select "$work/data" "$work/dest" RESULT.DBF "$scan")
-read -r cs_s cs_m < <(measure sqlite3 sh -c "sqlite3 -csv '$work/plain.db' '$scan' > '$work/out.csv'")
 w_data=$(wine_path "$work/data")
 w_dest=$(wine_path "$work/dest")
-read -r w_s w_m < <(measure wine wine "$qbx_exe" select "$w_data" "$w_dest" RESULT.DBF "SELECT * FROM big")
-read -r ws_s ws_m < <(measure wine wine "$qbx_exe" select "$w_data" "$w_dest" RESULT.DBF "$scan")
+scan="SELECT *, amount * 1.5 AS scaled FROM big"
+native_all=("$qbx" select "$work/data" "$work/dest" RESULT.DBF "SELECT * FROM big")
+sqlite_all=(sh -c "sqlite3 -csv '$work/plain.db' 'SELECT * FROM big' > '$work/out.csv'")
+wine_all=(wine "$qbx_exe" select "$w_data" "$w_dest" RESULT.DBF "SELECT * FROM big")
+native_scan=("$qbx" select "$work/data" "$work/dest" RESULT.DBF "$scan")
+sqlite_scan=(sh -c "sqlite3 -csv '$work/plain.db' '$scan' > '$work/out.csv'")
+wine_scan=(wine "$qbx_exe" select "$w_data" "$w_dest" RESULT.DBF "$scan")
+read -r q_s q_m c_s c_m w_s w_m < <(measure native_all sqlite_all wine_all)
+read -r qs_s qs_m cs_s cs_m ws_s ws_m < <(measure native_scan sqlite_scan wine_scan)
 
 fresh_table() {
   rm -rf "$work/insert"
@@ -105,12 +117,13 @@ fresh_table() {
   "$qbx" exec "$work/insert" "CREATE TABLE big ($columns)" >/dev/null
 }
 prepare=fresh_table
-insert_fill=$(fill "$insert_rows")
 w_insert=$(wine_path "$work/insert")
-read -r if_s _ < <(measure exec "$qbx" exec "$work/insert" "$insert_fill")
-read -r wf_s _ < <(measure wine wine "$qbx_exe" exec "$w_insert" "$insert_fill")
-read -r ir_s _ < <(measure exec "$qbx" exec "$work/insert" "@$work/rows.sql")
-read -r wr_s _ < <(measure wine wine "$qbx_exe" exec "$w_insert" "@$(wine_path "$work/rows.sql")")
+native_fill=("$qbx" exec "$work/insert" "$(fill "$insert_rows")")
+wine_fill=(wine "$qbx_exe" exec "$w_insert" "$(fill "$insert_rows")")
+native_rows=("$qbx" exec "$work/insert" "@$work/rows.sql")
+wine_rows=(wine "$qbx_exe" exec "$w_insert" "@$(wine_path "$work/rows.sql")")
+read -r if_s _ wf_s _ < <(measure native_fill wine_fill)
+read -r ir_s _ wr_s _ < <(measure native_rows wine_rows)
 prepare=""
 
 "$qbx" select "$work/data" "$work/dest" CHECK.DBF "SELECT * FROM big" >/dev/null
