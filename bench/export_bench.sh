@@ -108,8 +108,11 @@ wine_all=(wine "$qbx_exe" select "$w_data" "$w_dest" RESULT.DBF "SELECT * FROM b
 native_scan=("$qbx" select "$work/data" "$work/dest" RESULT.DBF "$scan")
 sqlite_scan=(sh -c "sqlite3 -csv '$work/plain.db' '$scan' > '$work/out.csv'")
 wine_scan=(wine "$qbx_exe" select "$w_data" "$w_dest" RESULT.DBF "$scan")
-read -r q_s q_m c_s c_m w_s w_m < <(measure native_all sqlite_all wine_all)
-read -r qs_s qs_m cs_s cs_m ws_s ws_m < <(measure native_scan sqlite_scan wine_scan)
+read -r q_s q_m c_s c_m < <(measure native_all sqlite_all)
+read -r qs_s qs_m cs_s cs_m < <(measure native_scan sqlite_scan)
+# Apart from sqlite3: a run right after one of its 300 MB CSV files is slower under Wine.
+read -r n_s _ w_s w_m < <(measure native_all wine_all)
+read -r ns_s _ ws_s ws_m < <(measure native_scan wine_scan)
 
 fresh_table() {
   rm -rf "$work/insert"
@@ -131,7 +134,7 @@ dbf_bytes=$(stat -c %s "$work/dest/CHECK.DBF")
 fpt_bytes=$(stat -c %s "$work/dest/CHECK.FPT")
 awk -v rows="$rows" -v qs="$q_s" -v qm="$q_m" -v cs="$c_s" -v cm="$c_m" -v db="$dbf_bytes" -v fb="$fpt_bytes" \
     -v qss="$qs_s" -v qsm="$qs_m" -v css="$cs_s" -v csm="$cs_m" \
-    -v ws="$w_s" -v wm="$w_m" -v wss="$ws_s" -v wsm="$ws_m" \
+    -v ns="$n_s" -v ws="$w_s" -v wm="$w_m" -v nss="$ns_s" -v wss="$ws_s" -v wsm="$ws_m" \
     -v irows="$insert_rows" -v ifs="$if_s" -v wfs="$wf_s" -v irs="$ir_s" -v wrs="$wr_s" 'function nz(x) { return x > 0 ? x : 0.01 }
 BEGIN {
   printf "rows                 %d\n", rows
@@ -143,11 +146,11 @@ BEGIN {
   printf "  SelectDB (DBF+FPT) %.2f s  %.0f rows/s  peak %.1f MiB\n", qss, rows / nz(qss), qsm / 1024
   printf "  sqlite3 -csv       %.2f s  %.0f rows/s  peak %.1f MiB\n", css, rows / nz(css), csm / 1024
   printf "  time ratio         %.2f\n", qss / nz(css)
-  printf "The DLL under Wine: qbx.exe, the same table\n"
-  printf "  SELECT *           %.2f s  %.0f rows/s  peak %.1f MiB\n", ws, rows / nz(ws), wm / 1024
-  printf "  time ratio         %.2f (Wine / native; goal <= 1.6)\n", ws / nz(qs)
-  printf "  SELECT *, scaled   %.2f s  %.0f rows/s  peak %.1f MiB\n", wss, rows / nz(wss), wsm / 1024
-  printf "  time ratio         %.2f (Wine / native)\n", wss / nz(qss)
+  printf "The DLL under Wine: qbx.exe, the same table (native timed again, in turn with it)\n"
+  printf "  SELECT *           native %.2f s  Wine %.2f s  %.0f rows/s  peak %.1f MiB\n", ns, ws, rows / nz(ws), wm / 1024
+  printf "  time ratio         %.2f (Wine / native; goal <= 1.6)\n", ws / nz(ns)
+  printf "  SELECT *, scaled   native %.2f s  Wine %.2f s  %.0f rows/s  peak %.1f MiB\n", nss, wss, rows / nz(wss), wsm / 1024
+  printf "  time ratio         %.2f (Wine / native)\n", wss / nz(nss)
   printf "Bulk INSERT of %d rows through ExecDB (qbx exec; qbx.exe under Wine)\n", irows
   printf "  INSERT ... SELECT, one statement       native %.2f s  Wine %.2f s  ratio %.2f (goal <= 2.0)\n", ifs, wfs, wfs / nz(ifs)
   printf "  one INSERT ... VALUES per row, in a transaction\n"
