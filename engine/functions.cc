@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -160,8 +161,13 @@ void DecimalFits(sqlite3_context* ctx, int, sqlite3_value** argv) {
     case SQLITE_FLOAT: {
       const double v = sqlite3_value_double(argv[0]);
       if (!std::isfinite(v) || std::fabs(v) >= 1e17 || scale < 0 || scale > 30) break;
+      // std::to_chars writes what printf's "%.*f" does, correctly rounded, without the lock and
+      // the allocation the C library of the Windows build takes for every call.
       char text[64];
-      std::snprintf(text, sizeof text, "%.*f", scale, v);
+      const std::to_chars_result written =
+          std::to_chars(text, text + sizeof text - 1, v, std::chars_format::fixed, scale);
+      if (written.ec != std::errc()) break;
+      *written.ptr = '\0';
       // The digits of the decimal: before the point (no leading zeros), then after it (no
       // trailing zeros).
       const char* p = text + (text[0] == '-' ? 1 : 0);

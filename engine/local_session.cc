@@ -146,12 +146,21 @@ void LocalSession::RunStatement(const std::string& text, std::unique_ptr<Cursor>
     case StatementKind::kOther:
       CheckAdmitted(text);
       sql = TranslateDialect(text);
-      tables_->Attach(Identifiers(sql));
+      // Inside a transaction a statement that SQLite prepares with the tables attached so far
+      // needs no look at the directory, which would cost a listing per statement (in a loop of
+      // single-row statements, most of the time under Wine); one that names a table not
+      // attached yet lists the directory then, below.
+      if (!InTransaction()) tables_->Attach(Identifiers(sql));
       break;
   }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK && parsed.kind == StatementKind::kOther && InTransaction() &&
+      std::strncmp(sqlite3_errmsg(db_), "no such table", 13) == 0) {
+    tables_->Attach(Identifiers(sql));
+    rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail);
+  }
   if (rc != SQLITE_OK) Fail(rc, sql);
   Statement guard{stmt};
   // The text was split into statements already; SQLite finding more in one means the split and
