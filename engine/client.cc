@@ -64,6 +64,8 @@ void DbCopyTableStructure(Session& session, const TableFile& table, const std::s
 
 std::vector<std::string> ParameterNames(const std::string& sql) {
   std::vector<std::string> names;
+  // A parameter starts with ':'; a text without one (most, and an import's long INSERTs) has none.
+  if (sql.find(':') == std::string::npos) return names;
   for (const Token& t : Tokenize(sql)) {
     if (t.kind == Token::kParameter && t.text[0] == ':') {
       const std::string name = t.text.substr(1);

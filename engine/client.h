@@ -98,6 +98,35 @@ void DbCopyTableStructure(Session& session, const TableFile& table, const std::s
 // The names of the `:name` parameters of `sql`, each once, in their order.
 std::vector<std::string> ParameterNames(const std::string& sql);
 
+// Statement texts as the engine reads them, for hosts that gather statements (a shell) or declare
+// columns (an import). They read texts and run nothing.
+
+// The statements of `sql`, split at semicolons outside quotes, comments and parentheses, each
+// without its semicolon. Statements that hold only white space or comments are left out.
+std::vector<std::string> SplitStatements(const std::string& sql);
+
+// True when `text` ends, but for white space and comments, with a semicolon that ends a
+// statement (not one inside a quoted text, a comment or parentheses).
+bool EndsWithStatementEnd(const std::string& text);
+
+// True when `statement` gives rows to read: SELECT, WITH, VALUES, a parenthesised query, PRAGMA.
+bool GivesRows(const std::string& statement);
+
+// One element of the column list of a CREATE TABLE.
+struct ColumnListElement {
+  std::string text;         // as written, trimmed
+  bool constraint = false;  // a table constraint (PRIMARY KEY (...), UNIQUE (...), CHECK ...)
+  std::string name;         // a column's name; empty for a constraint
+  std::string type;         // a column's declared type, normalised: "CHAR(20)", "NUMERIC(12,2)"
+};
+
+// Reads `columns` ("id INTEGER, name CHAR(40) NOT NULL, ...") as CREATE TABLE `table` would read
+// its column list. Throws EngineError: kErrSql when the text is not one column list (it closes
+// the list and goes on, or names no column), kErrColumnType naming the column for an unknown type
+// or bad sizes.
+std::vector<ColumnListElement> ParseColumnList(const std::string& table,
+                                               const std::string& columns);
+
 }  // namespace qbx::engine
 
 #endif  // QBX_ENGINE_CLIENT_H_

@@ -18,18 +18,21 @@ bool EqualsNoCase(const std::string& a, const char* b) { return os::EqualNoCase(
 
 // Reads a quoted run that starts at `i` with `open` and ends with `close`; a doubled closing
 // character stands for itself. Returns the offset after the run (the end of text when unclosed).
+// The text inside goes to `body` unless it is null.
 size_t ScanQuoted(const std::string& s, size_t i, char close, std::string* body) {
   ++i;
   while (i < s.size()) {
-    if (s[i] == close) {
-      if (close != ']' && i + 1 < s.size() && s[i + 1] == close) {
-        body->push_back(close);
-        i += 2;
-        continue;
-      }
-      return i + 1;
+    const size_t quote = s.find(close, i);
+    const size_t end = quote == std::string::npos ? s.size() : quote;
+    if (body != nullptr) body->append(s, i, end - i);
+    i = end;
+    if (i == s.size()) break;
+    if (close != ']' && i + 1 < s.size() && s[i + 1] == close) {
+      if (body != nullptr) body->push_back(close);
+      i += 2;
+      continue;
     }
-    body->push_back(s[i++]);
+    return i + 1;
   }
   return i;
 }
@@ -61,79 +64,109 @@ std::string Trim(const std::string& s) {
 
 [[noreturn]] void Refuse(const std::string& text) { throw EngineError(kErrSql, text); }
 
+// False only when no TOP, LEFT or RIGHT (in any case) occurs anywhere in `s`, quoted or not.
+bool MayNeedRewriting(const std::string& s) {
+  static const char* const kWords[] = {"top", "left", "right"};
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = static_cast<char>(s[i] | 0x20);
+    if (c != 't' && c != 'l' && c != 'r') continue;
+    for (const char* word : kWords) {
+      size_t k = 0;
+      while (word[k] != '\0' && i + k < s.size() && static_cast<char>(s[i + k] | 0x20) == word[k]) {
+        ++k;
+      }
+      if (word[k] == '\0') return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool Token::Is(const char* keyword) const { return kind == kWord && EqualsNoCase(text, keyword); }
 
-std::vector<Token> Tokenize(const std::string& s) {
-  std::vector<Token> tokens;
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    Token t{Token::kPunct, i, i, "", ""};
-    if (std::isspace(c)) {
-      t.kind = Token::kSpace;
-      while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
-      t.kind = Token::kSpace;
-      while (i < s.size() && s[i] != '\n') ++i;
-    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-      t.kind = Token::kSpace;
-      const size_t close = s.find("*/", i + 2);
-      i = close == std::string::npos ? s.size() : close + 2;
-    } else if (c == '\'') {
-      t.kind = Token::kString;
-      std::string body;
-      i = ScanQuoted(s, i, '\'', &body);
-    } else if (c == '"' || c == '`' || c == '[') {
-      t.kind = Token::kQuoted;
-      i = ScanQuoted(s, i, c == '[' ? ']' : static_cast<char>(c), &t.ident);
-    } else if (std::isdigit(c) || (c == '.' && i + 1 < s.size() &&
-                                   std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
-      t.kind = Token::kNumber;
-      while (i < s.size() &&
-             (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '.' ||
-              ((s[i] == '+' || s[i] == '-') && (s[i - 1] == 'e' || s[i - 1] == 'E') &&
-               !(s[i - 1] == 'e' && i >= 2 && s[i - 2] == 'x')))) {
-        ++i;
-      }
-    } else if ((c == ':' || c == '@' || c == '$' || c == '#') && i + 1 < s.size() &&
-               IsIdentChar(static_cast<unsigned char>(s[i + 1]))) {
-      // A named parameter, with SQLite's extensions: "::" inside the name, and a "(...)" suffix
-      // that runs to the closing parenthesis or white space.
-      t.kind = Token::kParameter;
+namespace {
+
+// The kind and the end of the token that starts at `i`. A quoted name's text, unquoted, goes to
+// `ident` unless it is null.
+Token::Kind ScanToken(const std::string& s, size_t* at, std::string* ident) {
+  size_t i = *at;
+  Token::Kind kind = Token::kPunct;
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (std::isspace(c)) {
+    kind = Token::kSpace;
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+    kind = Token::kSpace;
+    while (i < s.size() && s[i] != '\n') ++i;
+  } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+    kind = Token::kSpace;
+    const size_t close = s.find("*/", i + 2);
+    i = close == std::string::npos ? s.size() : close + 2;
+  } else if (c == '\'') {
+    kind = Token::kString;
+    i = ScanQuoted(s, i, '\'', nullptr);
+  } else if (c == '"' || c == '`' || c == '[') {
+    kind = Token::kQuoted;
+    i = ScanQuoted(s, i, c == '[' ? ']' : static_cast<char>(c), ident);
+  } else if (std::isdigit(c) ||
+             (c == '.' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
+    kind = Token::kNumber;
+    while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '.' ||
+                            ((s[i] == '+' || s[i] == '-') && (s[i - 1] == 'e' || s[i - 1] == 'E') &&
+                             !(s[i - 1] == 'e' && i >= 2 && s[i - 2] == 'x')))) {
       ++i;
-      for (; i < s.size(); ++i) {
-        const unsigned char d = static_cast<unsigned char>(s[i]);
-        if (IsIdentChar(d)) continue;
-        if (d == ':' && i + 1 < s.size() && s[i + 1] == ':') {
-          ++i;
-          continue;
-        }
-        if (d == '(') {
-          while (i < s.size() && s[i] != ')' && !std::isspace(static_cast<unsigned char>(s[i])))
-            ++i;
-          if (i < s.size() && s[i] == ')') ++i;
-        }
+    }
+  } else if ((c == ':' || c == '@' || c == '$' || c == '#') && i + 1 < s.size() &&
+             IsIdentChar(static_cast<unsigned char>(s[i + 1]))) {
+    // A named parameter, with SQLite's extensions: "::" inside the name, and a "(...)" suffix
+    // that runs to the closing parenthesis or white space.
+    kind = Token::kParameter;
+    ++i;
+    for (; i < s.size(); ++i) {
+      const unsigned char d = static_cast<unsigned char>(s[i]);
+      if (IsIdentChar(d)) continue;
+      if (d == ':' && i + 1 < s.size() && s[i + 1] == ':') {
+        ++i;
+        continue;
+      }
+      if (d == '(') {
+        while (i < s.size() && s[i] != ')' && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+        if (i < s.size() && s[i] == ')') ++i;
+      }
+      break;
+    }
+  } else if (c == '?') {
+    kind = Token::kParameter;
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+  } else if (IsIdentStart(c)) {
+    kind = Token::kWord;
+    while (i < s.size() && IsIdentChar(static_cast<unsigned char>(s[i]))) ++i;
+  } else {
+    static const char* const kTwoChar[] = {"||", "<=", ">=", "<>", "!=", "==", "<<", ">>"};
+    ++i;
+    for (const char* op : kTwoChar) {
+      if (i < s.size() && s[i - 1] == op[0] && s[i] == op[1]) {
+        ++i;
         break;
       }
-    } else if (c == '?') {
-      t.kind = Token::kParameter;
-      ++i;
-      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-    } else if (IsIdentStart(c)) {
-      t.kind = Token::kWord;
-      while (i < s.size() && IsIdentChar(static_cast<unsigned char>(s[i]))) ++i;
-    } else {
-      static const char* const kTwoChar[] = {"||", "<=", ">=", "<>", "!=", "==", "<<", ">>"};
-      ++i;
-      for (const char* op : kTwoChar) {
-        if (i < s.size() && s[i - 1] == op[0] && s[i] == op[1]) {
-          ++i;
-          break;
-        }
-      }
     }
+  }
+  *at = i;
+  return kind;
+}
+
+}  // namespace
+
+std::vector<Token> Tokenize(const std::string& s) {
+  std::vector<Token> tokens;
+  // About one token in eight bytes of SQL: growing the vector less often saves moving tokens.
+  tokens.reserve(s.size() / 8 + 4);
+  size_t i = 0;
+  while (i < s.size()) {
+    Token t{Token::kPunct, i, i, "", ""};
+    t.kind = ScanToken(s, &i, &t.ident);
     t.end = i;
     t.text = s.substr(t.begin, t.end - t.begin);
     if (t.kind == Token::kWord) t.ident = t.text;
@@ -143,8 +176,8 @@ std::vector<Token> Tokenize(const std::string& s) {
 }
 
 std::vector<std::string> SplitStatements(const std::string& sql) {
+  // Scanned without keeping the tokens: a statement may be long (an import's rows).
   std::vector<std::string> statements;
-  const std::vector<Token> tokens = Tokenize(sql);
   int depth = 0;
   size_t start = 0;
   bool solid = false;
@@ -152,21 +185,26 @@ std::vector<std::string> SplitStatements(const std::string& sql) {
     if (solid) statements.push_back(sql.substr(start, end - start));
     solid = false;
   };
-  for (const Token& t : tokens) {
-    if (t.kind == Token::kPunct && t.text == "(") ++depth;
-    if (t.kind == Token::kPunct && t.text == ")" && depth > 0) --depth;
-    if (t.kind == Token::kPunct && t.text == ";" && depth == 0) {
-      flush(t.begin);
-      start = t.end;
+  for (size_t i = 0; i < sql.size();) {
+    const size_t begin = i;
+    const Token::Kind kind = ScanToken(sql, &i, nullptr);
+    const bool single = kind == Token::kPunct && i == begin + 1;
+    if (single && sql[begin] == '(') ++depth;
+    if (single && sql[begin] == ')' && depth > 0) --depth;
+    if (single && sql[begin] == ';' && depth == 0) {
+      flush(begin);
+      start = i;
       continue;
     }
-    if (t.kind != Token::kSpace) solid = true;
+    if (kind != Token::kSpace) solid = true;
   }
   flush(sql.size());
   return statements;
 }
 
 std::string TranslateDialect(const std::string& sql) {
+  // Only TOP, LEFT and RIGHT are rewritten: a text without those words needs no tokenizing.
+  if (!MayNeedRewriting(sql)) return sql;
   std::vector<Token> tokens = Tokenize(sql);
   std::vector<std::string> out;
   out.reserve(tokens.size());
@@ -216,8 +254,13 @@ std::string TranslateDialect(const std::string& sql) {
 
 std::vector<std::string> Identifiers(const std::string& sql) {
   std::vector<std::string> names;
-  for (const Token& t : Tokenize(sql)) {
-    if (t.kind == Token::kWord || t.kind == Token::kQuoted) names.push_back(t.ident);
+  std::string ident;
+  for (size_t i = 0; i < sql.size();) {
+    const size_t begin = i;
+    ident.clear();
+    const Token::Kind kind = ScanToken(sql, &i, &ident);
+    if (kind == Token::kWord) names.push_back(sql.substr(begin, i - begin));
+    if (kind == Token::kQuoted) names.push_back(ident);
   }
   return names;
 }
@@ -279,6 +322,20 @@ std::string WrittenTable(const std::string& statement) {
 
 ParsedStatement ParseStatement(const std::string& statement) {
   ParsedStatement parsed;
+  // Only statements that begin with one of these words are the engine's own: the others (most,
+  // and an import's long INSERTs) need no tokens.
+  for (size_t i = 0; i < statement.size();) {
+    const size_t begin = i;
+    const Token::Kind kind = ScanToken(statement, &i, nullptr);
+    if (kind == Token::kSpace) continue;
+    const std::string first = statement.substr(begin, i - begin);
+    bool ours = false;
+    for (const char* word : {"BEGIN", "ATTACH", "DETACH", "CREATE", "DROP", "ALTER"}) {
+      ours = ours || (kind == Token::kWord && EqualsNoCase(first, word));
+    }
+    if (!ours) return parsed;
+    break;
+  }
   const std::vector<Token> tokens = Tokenize(statement);
   size_t i = NextSolid(tokens, 0);
   auto next = [&]() { i = NextSolid(tokens, i + 1); };

@@ -1,6 +1,7 @@
-// Offsets, sizes and marker bytes of the FoxPro 2.x table (DBF) and memo (FPT) files that the
-// writer produces and the reader checks. xbase/FORMAT.md describes both files byte by byte; every
-// number of those formats used in the code is named here.
+// Offsets, sizes and marker bytes of the table (DBF) and memo (FPT) files: the FoxPro 2.x files the
+// writer produces, and the dBASE III and Visual FoxPro variants the reader also takes.
+// xbase/FORMAT.md describes them byte by byte; every number of those formats used in the code is
+// named here.
 #ifndef QBX_XBASE_DBF_FORMAT_H_
 #define QBX_XBASE_DBF_FORMAT_H_
 
@@ -21,6 +22,14 @@ constexpr size_t kCodePageOffset = 29;
 
 constexpr uint8_t kVersionNoMemo = 0x03;
 constexpr uint8_t kVersionWithMemo = 0xF5;
+// Read only: dBASE III with a DBT memo file (refused with a clear text), Visual FoxPro.
+constexpr uint8_t kVersionDbase3Memo = 0x83;
+constexpr uint8_t kVersionVisualFoxPro = 0x30;
+constexpr uint8_t kVersionVisualFoxProAutoinc = 0x31;
+constexpr uint8_t kVersionVisualFoxProVarchar = 0x32;
+// Visual FoxPro tables carry this many bytes after the descriptors' terminator: the path of the
+// database container the table belongs to, all zero for a free table.
+constexpr size_t kBacklinkSize = 263;
 constexpr int kLastUpdateYearBase = 1900;
 constexpr int kLastUpdateYearMax = 255;  // the stored byte's largest value: the year 2155
 
@@ -55,6 +64,11 @@ constexpr size_t kFieldTypeOffset = 11;
 constexpr size_t kFieldDisplacementOffset = 12;
 constexpr size_t kFieldLengthOffset = 16;
 constexpr size_t kFieldDecimalsOffset = 17;
+constexpr size_t kFieldFlagsOffset = 18;  // Visual FoxPro only
+// Visual FoxPro field flags.
+constexpr uint8_t kFieldFlagSystem = 0x01;  // hidden: the _NullFlags field
+constexpr uint8_t kFieldFlagNullable = 0x02;
+constexpr uint8_t kFieldFlagBinary = 0x04;  // a memo (or character field) of bytes
 constexpr uint8_t kHeaderTerminator = 0x0D;
 constexpr size_t kHeaderTerminatorSize = 1;
 
@@ -73,6 +87,14 @@ constexpr char kTypeFloat = 'F';
 constexpr char kTypeDate = 'D';
 constexpr char kTypeLogical = 'L';
 constexpr char kTypeMemo = 'M';
+// Read only: memos of bytes (General = an OLE object, Picture), and the Visual FoxPro types.
+constexpr char kTypeGeneral = 'G';
+constexpr char kTypePicture = 'P';
+constexpr char kTypeInteger = 'I';    // int32
+constexpr char kTypeCurrency = 'Y';   // int64, in ten-thousandths
+constexpr char kTypeDateTime = 'T';   // u32 Julian day number, u32 milliseconds since midnight
+constexpr char kTypeDouble = 'B';     // IEEE double
+constexpr char kTypeNullFlags = '0';  // the hidden _NullFlags field: one bit per nullable field
 
 constexpr size_t kMaxCharacterLength = 254;
 constexpr size_t kMaxNumericLength = 20;
@@ -80,7 +102,14 @@ constexpr size_t kMaxNumericLength = 20;
 constexpr size_t kMaxNumericDecimals = 15;
 constexpr size_t kDateLength = 8;  // YYYYMMDD
 constexpr size_t kLogicalLength = 1;
-constexpr size_t kMemoFieldLength = 10;  // block number, right-aligned ASCII digits
+constexpr size_t kMemoFieldLength = 10;       // block number, right-aligned ASCII digits
+constexpr size_t kBinaryMemoFieldLength = 4;  // Visual FoxPro: block number, u32
+constexpr size_t kBinaryFieldLength = 8;      // Y, T, B
+constexpr size_t kIntegerFieldLength = 4;     // I
+constexpr int kCurrencyDecimals = 4;
+// The Julian day number of 1970-01-01, to turn T fields into calendar dates.
+constexpr int64_t kJulianDayOf1970 = 2440588;
+constexpr uint32_t kMillisecondsPerDay = 86400000;
 constexpr char kLogicalTrue = 'T';
 constexpr char kLogicalFalse = 'F';
 constexpr char kDecimalPoint = '.';

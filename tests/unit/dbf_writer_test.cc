@@ -458,7 +458,7 @@ TEST(DbfReader, RejectsDamagedFiles) {
   } cases[] = {
       {"too short", std::string::npos, "", 20},
       {"cut in the records", std::string::npos, "", header_length + 10},
-      {"unknown version", 0, "\x30", 0},
+      {"unknown version", 0, "\x04", 0},
       {"no memo version with memo fields", 0, "\x03", 0},
       {"no terminator", header_length - 1, " ", 0},
       {"record length wrong", kRecordLengthOffset, std::string("\x30\x00", 2), 0},
@@ -498,35 +498,6 @@ TEST(DbfReader, MemoPathForTable) {
       {"a\\b.c\\R.dbf", "a\\b.c\\R.FPT"},   {"R.TAR.DBF", "R.TAR.FPT"},
   };
   for (const Case& c : cases) EXPECT_EQ(MemoPathForTable(c.table), c.memo) << c.table;
-}
-
-TEST(DbfReader, FormatsTableAsText) {
-  test::TempDir dir;
-  {
-    DbfWriter writer(
-        dir / "T.DBF", dir / "T.FPT",
-        {{"ID", kTypeNumeric, 4, 0}, {"NOTE", kTypeMemo, 10, 0}, {"D", kTypeDate, 8, 0}});
-    writer.BeginRecord();
-    writer.SetInteger(0, 7);
-    const std::string long_text = "line one\r\nline two " + std::string(60, 'z');
-    writer.SetMemo(1, long_text.data(), long_text.size(), false);
-    writer.SetDate(2, 2024, 3, 9);
-    writer.BeginRecord();
-    writer.SetInteger(0, 1234);
-    writer.SetMemo(1, "\x01\x02\x03\x04\x05", 5, true);
-    writer.Finish();
-  }
-  const std::string text = FormatDbfAsText(dir / "T.DBF");
-  EXPECT_NE(text.find("Version      0xF5"), std::string::npos) << text;
-  EXPECT_NE(text.find("Records      2\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("NOTE        M         10         0\n"), std::string::npos) << text;
-  const std::string shortened = "line one  line two " + std::string(18, 'z') + "...";
-  EXPECT_NE(text.find("  ID  NOTE" + std::string(shortened.size() - 4, ' ') + "  D\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("   7  " + shortened + "  2024-03-09\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("1234  <binary 5 bytes>\n"), std::string::npos) << text;
-  EXPECT_THROW(FormatDbfAsText(dir / "MISSING.DBF"), Exception);
 }
 
 }  // namespace

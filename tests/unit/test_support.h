@@ -35,6 +35,16 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool Exists(const std::string& path);
 
+// What a run of the qbx tool gave.
+struct ToolRun {
+  int status = -1;  // the exit status, -1 when it did not exit normally
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs the qbx tool with `args`, `input` on its standard input, and waits for it.
+ToolRun RunTool(const std::vector<std::string>& args, const std::string& input = "");
+
 // Points the message log at a fresh file for the lifetime of the object.
 class MessageLog {
  public:

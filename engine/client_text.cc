@@ -1,0 +1,90 @@
+// The statement texts client.h offers hosts: where a statement ends, whether it gives rows, and a
+// CREATE TABLE column list read into names and normalised declared types. Nothing here runs SQL.
+#include <string>
+#include <vector>
+
+#include "engine/client.h"
+#include "engine/errors.h"
+#include "engine/schema.h"
+#include "engine/sql_text.h"
+
+namespace qbx::engine {
+namespace {
+
+// The first token of `text` that is neither white space nor a comment, or null.
+const Token* FirstToken(const std::vector<Token>& tokens) {
+  for (const Token& t : tokens) {
+    if (t.kind != Token::kSpace) return &t;
+  }
+  return nullptr;
+}
+
+// True when the parenthesis that opens `text` is closed by its very last token and by no earlier
+// one: nothing in between closes it, and no quote or comment runs past the end.
+bool OneParenthesisedRun(const std::string& text) {
+  const std::vector<Token> tokens = Tokenize(text);
+  int depth = 0;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i].kind != Token::kPunct) continue;
+    if (tokens[i].text == "(") ++depth;
+    if (tokens[i].text == ")" && --depth == 0) return i + 1 == tokens.size();
+  }
+  return false;
+}
+
+}  // namespace
+
+bool EndsWithStatementEnd(const std::string& text) {
+  const std::vector<Token> tokens = Tokenize(text);
+  int depth = 0;
+  bool ended = false;
+  for (const Token& t : tokens) {
+    if (t.kind == Token::kSpace) continue;
+    ended = false;
+    if (t.kind != Token::kPunct) continue;
+    if (t.text == "(") ++depth;
+    if (t.text == ")" && depth > 0) --depth;
+    if (t.text == ";" && depth == 0) ended = true;
+  }
+  return ended;
+}
+
+bool GivesRows(const std::string& statement) {
+  const std::vector<Token> tokens = Tokenize(statement);
+  const Token* first = FirstToken(tokens);
+  if (first == nullptr) return false;
+  return first->Is("SELECT") || first->Is("WITH") || first->Is("VALUES") || first->Is("PRAGMA") ||
+         (first->kind == Token::kPunct && first->text == "(");
+}
+
+std::vector<ColumnListElement> ParseColumnList(const std::string& table,
+                                               const std::string& columns) {
+  const std::string list = "(" + columns + ")";
+  if (!OneParenthesisedRun(list)) {
+    throw EngineError(kErrSql, "the column list \"" + columns +
+                                   "\" is not one list of column definitions (unbalanced "
+                                   "parentheses, or an unclosed quote or comment)");
+  }
+  const ParsedStatement parsed = ParseStatement("CREATE TABLE " + QuoteIdent(table) + " " + list);
+  std::vector<ColumnListElement> elements;
+  bool any_column = false;
+  for (const std::string& text : parsed.elements) {
+    ColumnListElement element;
+    element.text = text;
+    if (IsTableConstraint(text)) {
+      element.constraint = true;
+    } else {
+      const ColumnDefinition column = ParseColumnDefinition(text, table);
+      element.name = column.name;
+      element.type = column.type.Declared();
+      any_column = true;
+    }
+    elements.push_back(std::move(element));
+  }
+  if (!any_column) {
+    throw EngineError(kErrSql, "the column list \"" + columns + "\" names no column");
+  }
+  return elements;
+}
+
+}  // namespace qbx::engine

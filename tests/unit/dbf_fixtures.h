@@ -1,0 +1,50 @@
+// Tables in the formats other programs write, built byte by byte for the reader and import tests:
+// little- and big-endian numbers, a table header with its descriptors, a memo file, and a small
+// Visual FoxPro table with every type it adds.
+#ifndef QBX_TESTS_UNIT_DBF_FIXTURES_H_
+#define QBX_TESTS_UNIT_DBF_FIXTURES_H_
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qbx::test {
+
+std::string Le16(uint32_t v);
+std::string Le32(uint32_t v);
+std::string Le64(uint64_t v);
+std::string Be16(uint32_t v);
+std::string Be32(uint32_t v);
+std::string Double(double d);
+
+struct Field {
+  const char* name;
+  char type;
+  uint8_t length;
+  uint8_t decimals;
+  uint8_t flags;
+};
+
+// The 32-byte header and the descriptors of a table of `records` records, then the terminator
+// and `after_terminator` zero bytes (263 for the backlink of Visual FoxPro).
+std::string Header(uint8_t version, uint32_t records, const std::vector<Field>& fields,
+                   size_t after_terminator, uint8_t code_page);
+
+// A memo file: the header with `block_size`, then each memo (type, data) in the next blocks.
+std::string Memo(uint32_t block_size, const std::vector<std::pair<uint32_t, std::string>>& memos);
+
+// A Visual FoxPro table (version 0x30, code page mark 0x03) at `path`, with its memo file:
+//   NAME C(5) null, QTY I, PRICE Y, STAMP T null, RATIO B, NOTE M, DATA M binary, _NullFlags.
+// Four records: ("ab\xE9", -5, 12.3456, 2000-02-29 01:02:03.499, 0.1, "hello", bytes 00 FF);
+// (null, 0, -0.0001, null, 0, no memo, no memo); a deleted one; ("late", 2147483647, the smallest
+// currency, 2000-01-01 23:59:59.6, -2.5e-300, no memo, no memo).
+void WriteVfpTable(const std::string& path);
+// The layout of that table.
+constexpr size_t kVfpHeaderLength = 32 + 8 * 32 + 1 + 263;
+constexpr size_t kVfpRecordLength = 43;
+constexpr size_t kVfpNoteOffset = 1 + 5 + 4 + 8 + 8 + 8;
+
+}  // namespace qbx::test
+
+#endif  // QBX_TESTS_UNIT_DBF_FIXTURES_H_

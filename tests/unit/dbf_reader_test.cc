@@ -1,0 +1,177 @@
+// Tests of the DBF reader on tables of the kinds other programs write, built here byte by byte: a
+// Visual FoxPro table (backlink, I, Y, T, B, binary memos, null flags), a FoxPro 2.x table with
+// 512-byte memo blocks, a dBASE III table, and damaged files, which are refused naming the record
+// and field.
+#include "xbase/dbf_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "os/exception.h"
+#include "tests/unit/dbf_fixtures.h"
+#include "tests/unit/test_support.h"
+
+namespace qbx::xbase {
+namespace {
+
+using test::Be32;
+using test::Header;
+using test::Le16;
+using test::Le32;
+using test::Memo;
+using test::WriteVfpTable;
+
+TEST(DbfReader, ReadsAVisualFoxProTable) {
+  test::TempDir dir;
+  WriteVfpTable(dir / "V.DBF");
+  DbfReader reader(dir / "V.DBF");
+  EXPECT_TRUE(reader.visual_foxpro());
+  EXPECT_EQ(reader.header_length(), 32u + 8 * 32 + 1 + 263);
+  ASSERT_EQ(reader.fields().size(), 7u);  // _NullFlags is hidden
+  EXPECT_EQ(reader.fields()[0].null_bit, 0);
+  EXPECT_EQ(reader.fields()[3].null_bit, 1);
+  EXPECT_FALSE(reader.fields()[5].binary);
+  EXPECT_TRUE(reader.fields()[6].binary);
+
+  std::vector<DbfCell> c;
+  ASSERT_TRUE(reader.Next(&c));
+  EXPECT_EQ(c[0].text, "ab\xE9");
+  EXPECT_EQ(c[1].text, "-5");
+  EXPECT_EQ(c[2].text, "12.3456");
+  EXPECT_EQ(c[3].text, "2000-02-29 01:02:03");
+  EXPECT_EQ(c[4].text, "0.1");
+  EXPECT_EQ(c[5].text, "hello");
+  EXPECT_FALSE(c[5].binary);
+  EXPECT_EQ(c[6].text, std::string("\0\xFF", 2));
+  EXPECT_TRUE(c[6].binary);
+
+  ASSERT_TRUE(reader.Next(&c));
+  EXPECT_TRUE(c[0].null && c[0].blank);
+  EXPECT_EQ(c[1].text, "0");
+  EXPECT_EQ(c[2].text, "-0.0001");
+  EXPECT_TRUE(c[3].null);
+  EXPECT_FALSE(c[4].blank);
+  EXPECT_TRUE(c[5].blank && !c[5].null);  // no memo
+
+  ASSERT_TRUE(reader.Next(&c));
+  EXPECT_TRUE(reader.deleted());
+  ASSERT_TRUE(reader.Next(&c));
+  EXPECT_EQ(c[1].text, "2147483647");
+  EXPECT_EQ(c[2].text, "-922337203685477.5808");
+  EXPECT_EQ(c[3].text, "2000-01-02 00:00:00");
+  EXPECT_EQ(c[4].text, "-2.5e-300");
+  EXPECT_EQ(reader.record_number(), 4u);
+  EXPECT_FALSE(reader.Next(&c));
+}
+
+TEST(DbfReader, ReadsFoxProMemosOfAnyBlockSizeAndDbase3Tables) {
+  test::TempDir dir;
+  std::string t = Header(0xF5, 3, {{"ID", 'N', 5, 0, 0}, {"MEMO", 'M', 10, 0, 0}}, 0, 0x03);
+  t += std::string(" ") + "   42" + "         1";
+  t += std::string(" ") + "   -7" + "         0";
+  t += std::string(" ") + "     " + "         2";
+  test::WriteFile(dir / "F.DBF", t + '\x1A');
+  test::WriteFile(dir / "F.FPT", Memo(512, {{1, "abc"}, {0, "\x01\x02"}}));
+  DbfReader foxpro(dir / "F.DBF");
+  std::vector<DbfCell> c;
+  ASSERT_TRUE(foxpro.Next(&c));
+  EXPECT_EQ(c[0].text, "42");
+  EXPECT_EQ(c[1].text, "abc");
+  ASSERT_TRUE(foxpro.Next(&c));
+  EXPECT_EQ(c[0].text, "-7");
+  EXPECT_TRUE(c[1].blank);
+  ASSERT_TRUE(foxpro.Next(&c));
+  EXPECT_TRUE(c[0].blank);
+  EXPECT_EQ(c[1].text, "\x01\x02");
+  EXPECT_TRUE(c[1].binary);
+
+  // dBASE III: no displacements, a byte of padding after the terminator, no code page mark.
+  std::string d = Header(
+      0x03, 1, {{"C", 'C', 3, 0, 0}, {"N", 'N', 6, 2, 0}, {"L", 'L', 1, 0, 0}, {"D", 'D', 8, 0, 0}},
+      1, 0);
+  for (size_t i = 0; i < 4; ++i) d.replace(32 + 32 * i + 12, 4, std::string(4, '\0'));
+  d += std::string(" ") + std::string("ab\0", 3) + " 12.50" + "?" + "20240229";
+  test::WriteFile(dir / "D.DBF", d + '\x1A');
+  DbfReader dbase(dir / "D.DBF");
+  EXPECT_EQ(CodePageName(dbase.code_page()), "none");
+  ASSERT_TRUE(dbase.Next(&c));
+  EXPECT_EQ(c[0].text, "ab");  // NUL padding is not text
+  EXPECT_EQ(c[1].text, "12.50");
+  EXPECT_TRUE(c[2].blank);
+  EXPECT_EQ(c[3].text, "20240229");
+}
+
+TEST(DbfReader, RefusesDamagedTablesNamingRecordAndField) {
+  test::TempDir dir;
+  WriteVfpTable(dir / "GOOD.DBF");
+  const std::string good = test::ReadFile(dir / "GOOD.DBF");
+  const std::string memo = test::ReadFile(dir / "GOOD.FPT");
+  const size_t header = test::kVfpHeaderLength;
+  const size_t record = test::kVfpRecordLength;
+  const size_t note = test::kVfpNoteOffset;
+  struct Case {
+    const char* id;
+    size_t offset;  // where `bytes` replace the good table's; npos: cut the table to `cut`
+    std::string bytes;
+    size_t cut;
+    const char* expected;  // in the message
+  } cases[] = {
+      {"short header", std::string::npos, "", 20, "shorter than a table header"},
+      {"header length past the file", 8, Le16(60000), 0, "header length 60000"},
+      {"descriptor past the header", 8, Le16(32 + 2 * 32 + 10), 0, "runs past the header"},
+      {"no room for the backlink", 8, Le16(header - 1), 0, "backlink"},
+      {"record count beyond the file", 4, Le32(9), 0, "ends in record 5"},
+      {"cut in a record", std::string::npos, "", header + 2 * record + 5, "ends in record 3"},
+      {"memo block out of range", header + note, Le32(999), 0,
+       "record 1, field NOTE: memo block 999 lies outside"},
+      {"memo of the header", header + record + note, Le32(1), 0,
+       "record 2, field NOTE: memo block 1 lies outside"},
+      {"time past midnight", header + 1 + 5 + 4 + 8 + 4, Le32(86400000), 0,
+       "record 1, field STAMP"},
+      {"dBASE III with DBT", 0, "\x83", 0, "DBT memo file"},
+      {"unknown version", 0, "\x04", 0, "version byte 0x04"},
+      {"varchar field", 32 + 11, "V", 0, "field 1 (NAME) has the type V"},
+      {"integer of 5 bytes", 32 + 32 + 16, "\x05", 0, "field 2 (QTY) of type I"},
+      {"nullable without _NullFlags", 32 + 7 * 32 + 11, "C", 0, "no _NullFlags"},
+  };
+  for (const Case& c : cases) {
+    std::string bad = good;
+    if (c.offset == std::string::npos) {
+      bad.resize(c.cut);
+    } else {
+      bad.replace(c.offset, c.bytes.size(), c.bytes);
+    }
+    const std::string path = dir / ("B" + std::to_string(&c - cases) + ".DBF");
+    test::WriteFile(path, bad);
+    test::WriteFile(MemoPathForTable(path), memo);
+    try {
+      DbfReader reader(path);
+      std::vector<DbfCell> cells;
+      while (reader.Next(&cells)) {
+      }
+      ADD_FAILURE() << c.id << ": accepted";
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << c.id << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos)
+          << c.id << ": " << e.what();
+    }
+  }
+  // A memo that runs past the end of its file.
+  test::WriteFile(dir / "M.DBF", good);
+  test::WriteFile(dir / "M.FPT", memo.substr(0, 64 * 8 + 10));
+  try {
+    DbfReader reader(dir / "M.DBF");
+    std::vector<DbfCell> cells;
+    reader.Next(&cells);
+    ADD_FAILURE() << "a cut memo file accepted";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("record 1, field NOTE"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace qbx::xbase

@@ -1,0 +1,268 @@
+// End-to-end tests of `qbx import`, run as the real binary: CSV files with inferred and declared
+// columns, DBF tables (our own, round-tripped through select, and a Visual FoxPro one), and the
+// failures, which name the line or record and leave no table behind. What was stored is read back
+// through the engine.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/cursor.h"
+#include "engine/local_session.h"
+#include "tests/unit/dbf_fixtures.h"
+#include "tests/unit/test_support.h"
+
+namespace qbx {
+namespace {
+
+using test::RunTool;
+using test::TempDir;
+using test::ToolRun;
+
+std::string Text(const engine::Value& v) {
+  switch (v.kind) {
+    case engine::ValueKind::kNull:
+      return "NULL";
+    case engine::ValueKind::kInteger:
+      return std::to_string(v.integer);
+    case engine::ValueKind::kReal: {
+      char text[40];
+      std::snprintf(text, sizeof text, "%.15g", v.real);
+      return text;
+    }
+    case engine::ValueKind::kText:
+      return "'" + std::string(v.data, v.size) + "'";
+    case engine::ValueKind::kBlob: {
+      std::string hex = "x";
+      for (size_t i = 0; i < v.size; ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, "%02x", static_cast<unsigned char>(v.data[i]));
+        hex += byte;
+      }
+      return hex;
+    }
+  }
+  return "?";
+}
+
+// The rows of a query, each as "v1|v2|...", through the engine itself.
+std::vector<std::string> Rows(const std::string& dir, const std::string& sql) {
+  engine::LocalSession session(dir);
+  std::unique_ptr<engine::Cursor> cursor = session.OpenCursor(sql);
+  std::vector<std::string> rows;
+  while (cursor != nullptr && cursor->Next()) {
+    std::string row;
+    for (size_t i = 0; i < cursor->Columns().size(); ++i) {
+      row += (i > 0 ? "|" : "") + Text(cursor->Get(static_cast<int>(i)));
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The declared columns of a table: "id INTEGER, name CHAR(3)".
+std::string Columns(const std::string& dir, const std::string& table) {
+  std::string list;
+  for (const std::string& row :
+       Rows(dir, "SELECT name || ' ' || type FROM \"" + table + "\".qbx_columns ORDER BY rowid")) {
+    list += (list.empty() ? "" : ", ") + row.substr(1, row.size() - 2);
+  }
+  return list;
+}
+
+ToolRun Import(const std::string& dir, const std::string& table, const std::string& file,
+               const std::vector<std::string>& more = {}) {
+  std::vector<std::string> args = {"import", dir, table, file};
+  args.insert(args.end(), more.begin(), more.end());
+  return RunTool(args);
+}
+
+TEST(ImportCsv, InfersTypesFromTheWholeFileAndKeepsBytes) {
+  TempDir dir;
+  test::WriteFile(dir / "in.csv",
+                  "id,name,amount,day,flag,\"odd \"\"name\"\"\"\r\n"
+                  "1,\"Smith, J\",12.50,2024-02-29,true,\"x'); DROP TABLE t; --\"\r\n"
+                  "2,,-3,,F,\"two\r\nlines\"\r\n"
+                  "3,\xE9t\xE9,,1999-12-31,,\"\"\r\n");
+  const ToolRun run = Import(dir.path(), "t", dir / "in.csv");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("columns: id INTEGER, name CHAR(8), amount NUMERIC(4,2), day DATE, "
+                         "flag LOGICAL, odd \"name\" CHAR(21)\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("imported 3 rows"), std::string::npos) << run.out;
+  EXPECT_EQ(Columns(dir.path(), "t"),
+            "id INTEGER, name CHAR(8), amount NUMERIC(4,2), day DATE, flag LOGICAL, "
+            "odd \"name\" CHAR(21)");
+  EXPECT_EQ(Rows(dir.path(), "SELECT * FROM t ORDER BY id"),
+            (std::vector<std::string>{
+                "1|'Smith, J'|12.5|'2024-02-29'|1|'x'); DROP TABLE t; --'",
+                "2|NULL|-3|NULL|0|'two\r\nlines'",
+                "3|'\xE9t\xE9'|NULL|'1999-12-31'|NULL|''",
+            }));
+}
+
+TEST(ImportCsv, DeclaredColumnsAndTheirChecks) {
+  TempDir dir;
+  test::WriteFile(dir / "in.csv", "a,b,c\n1,yes,x\n2,0,\n");
+  ToolRun run = Import(dir.path(), "t", dir / "in.csv",
+                       {"--columns", "n SMALLINT, ok LOGICAL, c VARCHAR(4)"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find("columns:"), std::string::npos) << run.out;
+  EXPECT_EQ(Columns(dir.path(), "t"), "n SMALLINT, ok LOGICAL, c VARCHAR(4)");
+  EXPECT_EQ(Rows(dir.path(), "SELECT * FROM t ORDER BY n"),
+            (std::vector<std::string>{"1|1|'x'", "2|0|NULL"}));
+
+  run = Import(dir.path(), "u", dir / "in.csv", {"--columns", "n INTEGER, ok LOGICAL"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("--columns declares 2 columns"), std::string::npos) << run.err;
+  run = Import(dir.path(), "u", dir / "in.csv", {"--columns", "n INTEGER); DROP TABLE t; --"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_FALSE(test::Exists(dir / "u.qdt"));
+  EXPECT_TRUE(test::Exists(dir / "t.qdt"));
+}
+
+TEST(ImportCsv, FailuresNameTheLineAndLeaveNoTable) {
+  struct Case {
+    const char* id;
+    std::string csv;
+    std::vector<std::string> more;
+    const char* expected;  // in the error text
+  } cases[] = {
+      {"too few fields", "a,b\n1,2\n3\n", {}, "line 3: the record has 1 field, the header 2"},
+      {"too many fields", "a,b\n1,2,3\n", {}, "line 2: the record has 3 fields"},
+      {"value too long",
+       "a\nab\nabcd\n",
+       {"--columns", "a CHAR(3)"},
+       "line 3: DbQuery1: Error 6004: a value does not fit column \"a\" (CHAR(3))"},
+      {"not a number",
+       "a\n1\nx1\n",
+       {"--columns", "a INTEGER"},
+       "line 3, column 1 (a): \"x1\" is not a number"},
+      {"date that does not exist", "d\n2023-02-29\n", {"--columns", "d DATE"}, "line 2: "},
+      {"unclosed quote", "a\n\"x\n", {}, "line 2, column 1: the quoted field is not closed"},
+      {"no header", "", {}, "is empty: it needs a header line"},
+      {"header without a name", "a,,c\n", {}, "column 2: the header gives the column no name"},
+      {"header with a name twice", "a,B,b\n", {}, "names the column \"b\" twice (columns 2 and 3)"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    test::WriteFile(dir / "in.csv", c.csv);
+    const ToolRun run = Import(dir.path(), "t", dir / "in.csv", c.more);
+    EXPECT_EQ(run.status, 1) << c.id;
+    EXPECT_NE(run.err.find(c.expected), std::string::npos) << c.id << ": " << run.err;
+    EXPECT_FALSE(test::Exists(dir / "t.qdt")) << c.id;
+  }
+}
+
+TEST(ImportCsv, NeverReplacesATable) {
+  TempDir dir;
+  ASSERT_EQ(RunTool({"exec", dir.path(), "CREATE TABLE t (a INTEGER)", "INSERT INTO t VALUES (7)"})
+                .status,
+            0);
+  test::WriteFile(dir / "in.csv", "a\n1\n");
+  const ToolRun run = Import(dir.path(), "T", dir / "in.csv");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Error 6003"), std::string::npos) << run.err;
+  EXPECT_EQ(Rows(dir.path(), "SELECT a FROM t"), std::vector<std::string>{"7"});
+}
+
+TEST(ImportDbf, RoundTripOfASelectGivesBackValuesAndTypes) {
+  TempDir dir;
+  const std::string data = dir / "data";
+  std::filesystem::create_directory(data);
+  std::filesystem::create_directory(dir / "out");
+  const std::string columns =
+      "id INTEGER, name CHAR(10), amount NUMERIC(12,2), whole NUMERIC(7,0), small NUMERIC(4,4), "
+      "day DATE, ok LOGICAL, notes MEMO, bytes BLOB";
+  ASSERT_EQ(
+      RunTool({"exec", data, "CREATE TABLE src (" + columns + ")",
+               "INSERT INTO src VALUES (1, 'Ab\xE9', -1234567890.25, 9999999, 0.1234, "
+               "'2024-02-29', TRUE, 'long text " +
+                   std::string(300, 'x') +
+                   "', X'00FF10'), "
+                   "(-2147483648, 'x', NULL, NULL, NULL, NULL, NULL, 'short', NULL), "
+                   "(2147483647, 'it''s', 0, -9999999, -0.5, '0001-01-01', FALSE, 'm', X'01')"})
+          .status,
+      0);
+  const ToolRun select =
+      RunTool({"select", data, dir / "out", "SRC.DBF", "SELECT * FROM src ORDER BY id"});
+  ASSERT_EQ(select.status, 0) << select.out;
+  const ToolRun run = Import(data, "back", dir / "out/SRC.DBF");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("version 0xF5 (FoxPro 2.x with memo file), code page mark 0x03 (Windows "
+                         "ANSI 1252), 3 records"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("imported 3 records into table \"back\"; 0 deleted records skipped"),
+            std::string::npos)
+      << run.out;
+  // Field names are upper case in a DBF; the types are the same.
+  std::string upper = columns;
+  for (const char* name :
+       {"id", "name", "amount", "whole", "small", "day", "ok", "notes", "bytes"}) {
+    const size_t at = upper.find(std::string(name) + " ");
+    for (size_t i = 0; name[i] != '\0'; ++i)
+      upper[at + i] = static_cast<char>(std::toupper(name[i]));
+  }
+  EXPECT_EQ(Columns(data, "back"), upper);
+  EXPECT_EQ(Rows(data, "SELECT * FROM back ORDER BY id"),
+            Rows(data, "SELECT * FROM src ORDER BY id"));
+}
+
+TEST(ImportDbf, VisualFoxProTypesNullsAndDeletedRecords) {
+  TempDir dir;
+  test::WriteVfpTable(dir / "v.dbf");
+  // The last record's currency is the smallest there is, more than MONEY holds: made 0 here.
+  std::string bytes = test::ReadFile(dir / "v.dbf");
+  bytes.replace(test::kVfpHeaderLength + 3 * test::kVfpRecordLength + 1 + 5 + 4, 8,
+                std::string(8, '\0'));
+  test::WriteFile(dir / "v.dbf", bytes);
+  const ToolRun run = Import(dir.path(), "v", dir / "v.dbf");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("imported 3 records into table \"v\"; 1 deleted records skipped"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(Columns(dir.path(), "v"),
+            "NAME CHAR(5), QTY INTEGER, PRICE MONEY, STAMP TIMESTAMP, RATIO DOUBLE, NOTE MEMO, "
+            "DATA BLOB");
+  EXPECT_EQ(Rows(dir.path(), "SELECT * FROM v ORDER BY QTY"),
+            (std::vector<std::string>{
+                "'ab\xE9'|-5|12.3456|'2000-02-29 01:02:03'|0.1|'hello'|x00ff",
+                "NULL|0|-0.0001|NULL|0|''|NULL",
+                "'late'|2147483647|0|'2000-01-02 00:00:00'|-2.5e-300|''|NULL",
+            }));
+}
+
+TEST(ImportDbf, DamagedTablesAndValuesThatDoNotFitLeaveNoTable) {
+  TempDir dir;
+  test::WriteVfpTable(dir / "good.dbf");
+  std::string bytes = test::ReadFile(dir / "good.dbf");
+  const std::string memo = test::ReadFile(dir / "good.FPT");
+  struct Case {
+    const char* id;
+    size_t offset;
+    std::string replacement;
+    const char* expected;
+  } cases[] = {
+      {"memo block out of range", test::kVfpHeaderLength + test::kVfpNoteOffset, test::Le32(4000),
+       "record 1, field NOTE: memo block 4000 lies outside"},
+      {"record count beyond the file", 4, test::Le32(40), "ends in record 5"},
+      {"a currency MONEY cannot hold", 0, "", "record 4: DbQuery1: Error 6004"},
+  };
+  for (const Case& c : cases) {
+    std::string bad = bytes;
+    if (!c.replacement.empty()) bad.replace(c.offset, c.replacement.size(), c.replacement);
+    test::WriteFile(dir / "bad.dbf", bad);
+    test::WriteFile(dir / "bad.fpt", memo);  // found in lower case too
+    const ToolRun run = Import(dir.path(), "t", dir / "bad.dbf");
+    EXPECT_EQ(run.status, 1) << c.id;
+    EXPECT_NE(run.err.find(c.expected), std::string::npos) << c.id << ": " << run.err;
+    EXPECT_FALSE(test::Exists(dir / "t.qdt")) << c.id;
+  }
+}
+
+}  // namespace
+}  // namespace qbx

@@ -1,0 +1,126 @@
+// End-to-end tests of `qbx shell` reading a script through a pipe (statements over several lines,
+// result sets as aligned tables, the dot commands, failures that are printed while the shell goes
+// on), and of `qbx show` with --limit and --csv.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/unit/test_support.h"
+
+namespace qbx {
+namespace {
+
+using test::RunTool;
+using test::TempDir;
+using test::ToolRun;
+
+TEST(Shell, RunsAScriptFromAPipe) {
+  TempDir dir, out;  // results go elsewhere: SelectDB never moves a file onto itself
+  const std::string script =
+      "CREATE TABLE people (id INTEGER PRIMARY KEY, name CHAR(20) NOT NULL DEFAULT 'x',\n"
+      "  born DATE, notes MEMO);\n"
+      "CREATE INDEX by_name ON people (name);\n"
+      "INSERT INTO people VALUES (1, 'Ann; B', '1990-01-02', 'hi'),\n"
+      "  (2, 'Bob', NULL, NULL); SELECT name\n"
+      "  FROM people WHERE id = 2;\n"
+      "SELECT nonsense FROM people;\n"
+      "   \n"
+      "SELECT * FROM people ORDER BY id;\n"
+      ".tables\n"
+      ".schema people\n"
+      ".export \"" +
+      (out / "out one.dbf") +
+      "\" SELECT id, notes FROM people;\n"
+      ".show \"" +
+      (out / "out one.dbf") +
+      "\" --csv\n"
+      ".import copy \"" +
+      (out / "out one.dbf") +
+      "\"\n"
+      ".bogus\n"
+      "SELECT COUNT(*) AS n FROM copy";  // the last statement needs no ';'
+  const ToolRun run = RunTool({"shell", dir.path()}, script);
+  EXPECT_EQ(run.status, 1);  // a script with failures
+  EXPECT_EQ(run.out,
+            "NAME\n"
+            "----\n"
+            "Bob\n"
+            "(1 row)\n"
+            "ID  NAME    BORN        NOTES\n"
+            "--  ------  ----------  -----\n"
+            " 1  Ann; B  1990-01-02  hi\n"
+            " 2  Bob\n"
+            "(2 rows)\n"
+            "people\n"
+            "CREATE TABLE people (\n"
+            "  id INTEGER NOT NULL,\n"
+            "  name CHAR(20) NOT NULL DEFAULT 'x',\n"
+            "  born DATE,\n"
+            "  notes MEMO,\n"
+            "  PRIMARY KEY (id)\n"
+            ");\n"
+            "CREATE INDEX by_name ON people (name);\n"
+            "exported 2 rows to \"" +
+                (out / "out one.dbf") + "\" and \"" + (out / "out one.FPT") +
+                "\"\n"
+                "ID,NOTES\r\n"
+                "1,hi\r\n"
+                "2,\r\n"
+                "table: version 0xF5 (FoxPro 2.x with memo file), code page mark 0x03 (Windows "
+                "ANSI 1252), 2 records\n"
+                "columns: ID INTEGER, NOTES MEMO\n"
+                "imported 2 records into table \"copy\"; 0 deleted records skipped\n"
+                "N\n"
+                "-\n"
+                "2\n"
+                "(1 row)\n");
+  EXPECT_EQ(run.err,
+            "qbx shell: line 7: DbQuery1: Error 6001: no such column: nonsense at position 8 of: "
+            "SELECT nonsense FROM people\n"
+            "qbx shell: line 15: unknown or malformed dot command \".bogus\"; .help lists them\n");
+  // No result file is left in the data directory.
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "people.qdt" || name == "copy.qdt") << name;
+  }
+}
+
+TEST(Shell, QuitEndsTheScriptAndAStatementWithoutResultRunsThroughSelect) {
+  TempDir dir;
+  const ToolRun run = RunTool({"shell", dir.path()},
+                              "CREATE TABLE t (a INTEGER);\n"
+                              "WITH v(x) AS (SELECT 5) INSERT INTO t SELECT x FROM v;\n"
+                              "SELECT a FROM t;\n"
+                              ".quit\n"
+                              "SELECT 1 FROM nowhere;\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "A\n-\n5\n(1 row)\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(Show, LimitAndCsv) {
+  TempDir data, dir;
+  ASSERT_EQ(RunTool({"exec", data.path(), "CREATE TABLE t (n INTEGER, s CHAR(5))",
+                     "INSERT INTO t VALUES (1, 'a,b'), (2, 'c'), (3, NULL)"})
+                .status,
+            0);
+  ASSERT_EQ(
+      RunTool({"select", data.path(), dir.path(), "T.DBF", "SELECT * FROM t ORDER BY n"}).status,
+      0);
+  ToolRun run = RunTool({"show", dir / "T.DBF", "--csv", "--limit", "2"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "N,S\r\n1,\"a,b\"\r\n2,c\r\n");
+  run = RunTool({"show", dir / "T.DBF", "--limit", "1"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("Records      3\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nN  S\n-  ---\n1  a,b\n(the first 1 of 3 records)\n"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(RunTool({"show", dir / "T.DBF", "--limit", "x"}).status, 2);
+  run = RunTool({"show", dir / "MISSING.DBF"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("cannot open the table"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace qbx

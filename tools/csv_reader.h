@@ -1,0 +1,63 @@
+// A reader of comma-separated values as RFC 4180 defines them: records end with CRLF (a lone LF is
+// taken too), fields are separated by commas, a field in double quotes may hold commas, quotes
+// (doubled) and line breaks. It reads a record at a time through a fixed buffer, so memory does not
+// grow with the file, and it refuses malformed text with the line and column where it is.
+#ifndef QBX_TOOLS_CSV_READER_H_
+#define QBX_TOOLS_CSV_READER_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace qbx::tools {
+
+struct CsvField {
+  std::string text;
+  bool quoted =
+      false;  // written in double quotes ("" is an empty text, nothing is a missing value)
+};
+
+class CsvReader {
+ public:
+  // The longest record taken; a longer one is refused (most often a quote that is not closed).
+  static constexpr size_t kMaxRecordBytes = 64 * 1024 * 1024;
+
+  // Opens the file (a host path). Throws qbx::Exception when it cannot be opened.
+  explicit CsvReader(const std::string& path);
+  ~CsvReader();
+  CsvReader(const CsvReader&) = delete;
+  CsvReader& operator=(const CsvReader&) = delete;
+
+  // Reads the next record into `fields`. Lines that are empty are skipped. False at the end of the
+  // file. Throws qbx::Exception naming the file, the line and the column of malformed text.
+  bool Next(std::vector<CsvField>* fields);
+  // The line (from 1) on which the record Next() read last begins.
+  uint64_t line() const { return record_line_; }
+  // Bytes consumed so far and the file's size, for progress.
+  uint64_t bytes_read() const { return consumed_; }
+  uint64_t file_size() const { return file_size_; }
+  // Starts again at the beginning of the file.
+  void Rewind();
+
+ private:
+  [[noreturn]] void Fail(uint64_t line, size_t column, const std::string& what) const;
+  bool Fill();  // more bytes into the buffer; false at the end of the file
+  int Peek();   // the next byte, or -1 at the end
+  void Skip() { ++position_, ++consumed_; }
+
+  std::string path_;
+  std::FILE* file_ = nullptr;
+  uint64_t file_size_ = 0;
+  std::vector<char> buffer_;
+  size_t position_ = 0;
+  size_t end_ = 0;
+  uint64_t consumed_ = 0;
+  uint64_t line_ = 1;         // the line the next byte is on
+  uint64_t record_line_ = 0;  // the line the last record began on
+  bool at_start_ = true;      // nothing read yet: a byte order mark may come
+};
+
+}  // namespace qbx::tools
+
+#endif  // QBX_TOOLS_CSV_READER_H_

@@ -1,0 +1,281 @@
+// Import of a DBF table (with its FPT memo file): a first pass over the records settles what the
+// field descriptors leave open (how wide the numbers of N fields are, whether M fields hold text or
+// bytes), then the live records go in; deleted ones are skipped and counted. Bytes are kept as they
+// are: nothing is transcoded, and the table's code page mark is reported.
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "tools/column_type.h"
+#include "tools/import.h"
+#include "tools/import_table.h"
+#include "tools/interrupt.h"
+#include "tools/progress.h"
+#include "tools/sql_literal.h"
+#include "xbase/dbf_format.h"
+#include "xbase/dbf_reader.h"
+
+namespace qbx::tools {
+namespace {
+
+using xbase::DbfCell;
+using xbase::DbfField;
+using xbase::DbfReader;
+
+// An N field of this length with no decimals is what INTEGER columns become: it is INTEGER again
+// when its values allow.
+constexpr size_t kIntegerFieldLength = 11;
+constexpr int kMaxNumericScale = 18;
+constexpr int64_t kInt32Min = -2147483648LL;
+constexpr int64_t kInt32Max = 2147483647LL;
+constexpr char kZeroDate[] = "00000000";
+
+// What the first pass learns about a field.
+struct FieldFacts {
+  size_t widest = 0;           // N: the most digits before the point
+  bool within_32_bits = true;  // N with no decimals: every value fits an INTEGER
+  bool text_memo = false;      // M: some memo is text
+  bool binary_memo = false;    // M: some memo is bytes
+};
+
+std::string Where(const DbfReader& reader, const DbfField& field) {
+  return "\"" + reader.path() + "\", record " + std::to_string(reader.record_number()) +
+         ", field " + field.name;
+}
+
+std::string VersionName(uint8_t version) {
+  switch (version) {
+    case xbase::kVersionNoMemo:
+      return "dBASE III / FoxPro, no memo file";
+    case xbase::kVersionWithMemo:
+      return "FoxPro 2.x with memo file";
+    case xbase::kVersionVisualFoxPro:
+      return "Visual FoxPro";
+    case xbase::kVersionVisualFoxProAutoinc:
+      return "Visual FoxPro, autoincrement";
+    default:
+      return "Visual FoxPro, varchar or blob";
+  }
+}
+
+// Checks an N or F value and notes its width.
+void NoteNumber(const DbfReader& reader, const DbfField& field, const DbfCell& cell,
+                FieldFacts* facts) {
+  if (!IsNumber(cell.text)) {
+    throw Exception(Where(reader, field) + ": \"" + cell.text + "\" is not a number");
+  }
+  if (field.type != xbase::kTypeNumeric) return;
+  size_t i = cell.text[0] == '-' || cell.text[0] == '+' ? 1 : 0;
+  while (i < cell.text.size() && cell.text[i] == '0') ++i;
+  size_t digits = 0;
+  while (i + digits < cell.text.size() && cell.text[i + digits] >= '0' &&
+         cell.text[i + digits] <= '9') {
+    ++digits;
+  }
+  facts->widest = std::max(facts->widest, digits);
+  if (field.decimals == 0 && facts->within_32_bits) {
+    const bool whole = cell.text.find_first_of(".eE") == std::string::npos;
+    const long long value = whole && digits <= 10 ? std::stoll(cell.text) : 0;
+    facts->within_32_bits = whole && digits <= 10 && value >= kInt32Min && value <= kInt32Max;
+  }
+}
+
+std::vector<FieldFacts> FirstPass(const std::string& path, uint64_t* deleted) {
+  DbfReader reader(path);
+  reader.set_read_memo_bytes(false);
+  const std::vector<DbfField>& fields = reader.fields();
+  std::vector<FieldFacts> facts(fields.size());
+  std::vector<DbfCell> cells;
+  Progress progress("scan", uint64_t{reader.record_count()} * reader.record_length());
+  while (reader.Next(&cells)) {
+    if (InterruptGuard::Requested()) throw Exception("interrupted");
+    progress.Update(reader.record_number(),
+                    uint64_t{reader.record_number()} * reader.record_length());
+    if (reader.deleted()) {
+      ++*deleted;
+      continue;
+    }
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (cells[i].blank) continue;
+      if (fields[i].type == xbase::kTypeNumeric || fields[i].type == xbase::kTypeFloat) {
+        NoteNumber(reader, fields[i], cells[i], &facts[i]);
+      } else if (fields[i].memo) {
+        (cells[i].binary ? facts[i].binary_memo : facts[i].text_memo) = true;
+      }
+    }
+  }
+  return facts;
+}
+
+ColumnType TypeOf(const DbfReader& reader, const DbfField& field, const FieldFacts& facts) {
+  ColumnType type;
+  switch (field.type) {
+    case xbase::kTypeCharacter:
+      type.kind = ColumnType::kChar;
+      type.length = static_cast<int>(field.length);
+      break;
+    case xbase::kTypeNumeric: {
+      const int length = static_cast<int>(field.length);
+      const int decimals = static_cast<int>(field.decimals);
+      const int widest = static_cast<int>(facts.widest);
+      if (decimals == 0 && field.length == kIntegerFieldLength && facts.within_32_bits) {
+        type.kind = ColumnType::kInteger;
+        break;
+      }
+      if (decimals > kMaxNumericScale) {
+        throw Exception("\"" + reader.path() + "\", field " + field.name + " N(" +
+                        std::to_string(length) + "," + std::to_string(decimals) + ") has more " +
+                        "decimals than a NUMERIC column holds (" +
+                        std::to_string(kMaxNumericScale) + ")");
+      }
+      // The NUMERIC our writer turns into this field (it keeps a place for the sign, and with
+      // decimals one for the point and, for NUMERIC(p,p), one for the zero before it): the
+      // narrowest that holds every value, or wider when a value fills the sign's place.
+      type.kind = ColumnType::kNumeric;
+      type.scale = decimals;
+      const int need = widest + decimals;
+      if (decimals == 0) {
+        type.length = std::max({1, length - 1, widest});
+      } else if (length == decimals + 3 && need <= decimals) {
+        type.length = decimals;
+      } else if (length - 2 > decimals && need <= length - 2) {
+        type.length = length - 2;
+      } else {
+        type.length = std::max({decimals, need, length - 2});
+      }
+      break;
+    }
+    case xbase::kTypeFloat:
+    case xbase::kTypeDouble:
+      type.kind = ColumnType::kDouble;
+      break;
+    case xbase::kTypeDate:
+      type.kind = ColumnType::kDate;
+      break;
+    case xbase::kTypeLogical:
+      type.kind = ColumnType::kLogical;
+      break;
+    case xbase::kTypeInteger:
+      type.kind = ColumnType::kInteger;
+      break;
+    case xbase::kTypeCurrency:
+      type.kind = ColumnType::kMoney;
+      break;
+    case xbase::kTypeDateTime:
+      type.kind = ColumnType::kTimestamp;
+      break;
+    default:  // M, G, P: bytes when declared so or when a memo is bytes
+      type.kind =
+          field.binary || facts.binary_memo ? ColumnType::kBlob : ColumnType::kMemo;
+      break;
+  }
+  return type;
+}
+
+// Appends the cell as a literal for its column; throws naming record and field when it is not one.
+void AppendCell(const DbfReader& reader, const DbfField& field, ColumnType::Kind kind,
+                const DbfCell& cell, std::string* sql) {
+  if (cell.null ||
+      (cell.blank && kind != ColumnType::kChar && kind != ColumnType::kMemo)) {
+    *sql += "NULL";
+    return;
+  }
+  switch (field.type) {
+    case xbase::kTypeCharacter:
+      AppendText(cell.text, sql);
+      return;
+    case xbase::kTypeDate:
+      if (cell.text == kZeroDate) {
+        *sql += "NULL";
+        return;
+      }
+      if (cell.text.size() != xbase::kDateLength ||
+          cell.text.find_first_not_of("0123456789") != std::string::npos) {
+        throw Exception(Where(reader, field) + ": \"" + cell.text + "\" is not a date (YYYYMMDD)");
+      }
+      AppendText(
+          cell.text.substr(0, 4) + "-" + cell.text.substr(4, 2) + "-" + cell.text.substr(6, 2),
+          sql);
+      return;
+    case xbase::kTypeLogical:
+      *sql += cell.text == "T" ? "TRUE" : "FALSE";
+      return;
+    case xbase::kTypeDateTime:
+      AppendText(cell.text, sql);
+      return;
+    case xbase::kTypeNumeric:
+    case xbase::kTypeFloat:
+    case xbase::kTypeInteger:
+    case xbase::kTypeCurrency:
+    case xbase::kTypeDouble:
+      if (!IsNumber(cell.text)) {
+        throw Exception(Where(reader, field) + ": \"" + cell.text + "\" is not a finite number");
+      }
+      AppendNumber(cell.text, sql);
+      return;
+    default:  // memos
+      if (kind == ColumnType::kBlob) {
+        AppendBlob(cell.text, sql);
+      } else {
+        AppendText(cell.text, sql);
+      }
+      return;
+  }
+}
+
+}  // namespace
+
+void ImportDbf(ExportsSession* session, const ImportRequest& request, std::FILE* out) {
+  InterruptGuard interrupt;
+  uint64_t deleted = 0;
+  const std::vector<FieldFacts> facts = FirstPass(request.file, &deleted);
+  DbfReader reader(request.file);
+  const std::vector<DbfField>& fields = reader.fields();
+  const std::string mark_name = xbase::CodePageName(reader.code_page());
+  char mark[8];
+  std::snprintf(mark, sizeof mark, "0x%02X", reader.code_page());
+  char version[8];
+  std::snprintf(version, sizeof version, "0x%02X", reader.version());
+  std::fprintf(out, "table: version %s (%s), code page mark %s (%s), %u records\n", version,
+               VersionName(reader.version()).c_str(), mark,
+               mark_name.empty() ? "unknown" : mark_name.c_str(), reader.record_count());
+
+  std::vector<ColumnType> types;
+  std::string column_list, shown;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    types.push_back(TypeOf(reader, fields[i], facts[i]));
+    if (i > 0) column_list += ", ", shown += ", ";
+    column_list += QuoteIdentifier(fields[i].name) + " " + types[i].Declared();
+    shown += fields[i].name + " " + types[i].Declared();
+  }
+  std::fprintf(out, "columns: %s\n", shown.c_str());
+
+  TableImport import(session, request.table, column_list, "record");
+  import.Begin();
+  try {
+    Progress progress("import", uint64_t{reader.record_count()} * reader.record_length());
+    std::vector<DbfCell> cells;
+    while (reader.Next(&cells)) {
+      if (InterruptGuard::Requested()) import.Fail("interrupted");
+      if (reader.deleted()) continue;
+      std::string* sql = import.BeginRow(reader.record_number());
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) import.Separator();
+        AppendCell(reader, fields[i], types[i].kind, cells[i], sql);
+      }
+      import.EndRow();
+      progress.Update(import.rows(), uint64_t{reader.record_number()} * reader.record_length());
+    }
+    import.Commit();
+    progress.Finish(import.rows());
+  } catch (const ImportError&) {
+    throw;
+  } catch (const Exception& e) {
+    import.Fail(e.what());
+  }
+  std::fprintf(out, "imported %llu records into table \"%s\"; %llu deleted records skipped\n",
+               static_cast<unsigned long long>(import.rows()), request.table.c_str(),
+               static_cast<unsigned long long>(deleted));
+}
+
+}  // namespace qbx::tools

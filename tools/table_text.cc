@@ -1,0 +1,189 @@
+// The text renderings of a table that `qbx show` and the shell print.
+#include "tools/table_text.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "xbase/dbf_format.h"
+#include "xbase/dbf_reader.h"
+
+namespace qbx::tools {
+namespace {
+
+using xbase::DbfCell;
+using xbase::DbfField;
+using xbase::DbfReader;
+
+// Memo texts longer than this many characters are shortened for display.
+constexpr size_t kMemoDisplayLength = 40;
+constexpr char kEllipsis[] = "...";
+// A stored year below this is taken as 20yy, from it on as 19yy.
+constexpr int kCenturyPivot = 80;
+constexpr char kCsvLineEnd[] = "\r\n";
+
+std::string Printable(const std::string& text) {
+  std::string shown = text;
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < ' ') c = ' ';
+  }
+  return shown;
+}
+
+std::string IsoDate(const std::string& yyyymmdd) {
+  if (yyyymmdd.size() != xbase::kDateLength) return yyyymmdd;
+  return yyyymmdd.substr(0, 4) + "-" + yyyymmdd.substr(4, 2) + "-" + yyyymmdd.substr(6, 2);
+}
+
+std::string DisplayCell(const DbfField& field, const DbfCell& cell) {
+  if (cell.blank) return "";
+  if (field.memo) {
+    if (cell.binary) return "<binary " + std::to_string(cell.text.size()) + " bytes>";
+    std::string shown = Printable(cell.text);
+    if (shown.size() > kMemoDisplayLength) {
+      shown.resize(kMemoDisplayLength - (sizeof kEllipsis - 1));
+      shown += kEllipsis;
+    }
+    return shown;
+  }
+  if (field.type == xbase::kTypeDate) return IsoDate(cell.text);
+  return Printable(cell.text);
+}
+
+bool RightAligned(const DbfField& field) {
+  switch (field.type) {
+    case xbase::kTypeNumeric:
+    case xbase::kTypeFloat:
+    case xbase::kTypeInteger:
+    case xbase::kTypeCurrency:
+    case xbase::kTypeDouble:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void AppendPadded(std::string* out, const std::string& text, size_t width, bool right) {
+  const size_t pad = width > text.size() ? width - text.size() : 0;
+  if (right) out->append(pad, ' ');
+  *out += text;
+  if (!right) out->append(pad, ' ');
+}
+
+void WriteLine(std::string* line, std::FILE* out) {
+  while (!line->empty() && line->back() == ' ') line->pop_back();
+  *line += '\n';
+  std::fwrite(line->data(), 1, line->size(), out);
+}
+
+int FullYear(int stored) {
+  if (stored >= 100) return 1900 + stored;
+  return stored < kCenturyPivot ? 2000 + stored : 1900 + stored;
+}
+
+void AppendCsvField(const std::string& text, std::string* line) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) {
+    *line += text;
+    return;
+  }
+  *line += '"';
+  for (char c : text) {
+    if (c == '"') *line += '"';
+    *line += c;
+  }
+  *line += '"';
+}
+
+}  // namespace
+
+void WriteTableSummary(const std::string& dbf_path, std::FILE* out) {
+  DbfReader reader(dbf_path);
+  const std::string code_page = xbase::CodePageName(reader.code_page());
+  std::fprintf(out, "Table        %s\n", dbf_path.c_str());
+  std::fprintf(out, "Version      0x%02X (%s)\n", reader.version(),
+               reader.visual_foxpro()                        ? "Visual FoxPro"
+               : reader.version() == xbase::kVersionWithMemo ? "with memo file"
+                                                             : "no memo file");
+  std::fprintf(out, "Last update  %04d-%02d-%02d\n", FullYear(reader.update_year()),
+               reader.update_month(), reader.update_day());
+  std::fprintf(out, "Code page    0x%02X (%s)\n", reader.code_page(),
+               code_page.empty() ? "unknown" : code_page.c_str());
+  std::fprintf(out, "Records      %u\n", reader.record_count());
+  std::fprintf(out, "Fields       %zu\n\n", reader.fields().size());
+  std::fprintf(out, "Field       Type  Length  Decimals\n");
+  for (const DbfField& field : reader.fields()) {
+    std::fprintf(out, "%-10s  %c     %6zu  %8zu%s\n", field.name.c_str(), field.type, field.length,
+                 field.decimals, field.null_bit >= 0 ? "  null" : "");
+  }
+}
+
+uint64_t WriteRecordsAsTable(const std::string& dbf_path, uint64_t limit, std::FILE* out) {
+  std::vector<size_t> widths;
+  bool any_deleted = false;
+  std::vector<DbfCell> cells;
+  {
+    DbfReader reader(dbf_path);
+    for (const DbfField& field : reader.fields()) widths.push_back(field.name.size());
+    for (uint64_t n = 0; n < limit && reader.Next(&cells); ++n) {
+      any_deleted |= reader.deleted();
+      for (size_t i = 0; i < cells.size(); ++i) {
+        widths[i] = std::max(widths[i], DisplayCell(reader.fields()[i], cells[i]).size());
+      }
+    }
+  }
+  DbfReader reader(dbf_path);
+  const std::vector<DbfField>& fields = reader.fields();
+  const std::string marker_blank = any_deleted ? "  " : "";
+  std::string row = marker_blank, rule = marker_blank;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) row += "  ", rule += "  ";
+    AppendPadded(&row, fields[i].name, widths[i], RightAligned(fields[i]));
+    rule.append(widths[i], '-');
+  }
+  WriteLine(&row, out);
+  WriteLine(&rule, out);
+  uint64_t written = 0;
+  while (written < limit && reader.Next(&cells)) {
+    row = any_deleted ? (reader.deleted() ? "* " : "  ") : "";
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) row += "  ";
+      AppendPadded(&row, DisplayCell(fields[i], cells[i]), widths[i], RightAligned(fields[i]));
+    }
+    WriteLine(&row, out);
+    ++written;
+  }
+  return written;
+}
+
+uint64_t WriteRecordsAsCsv(const std::string& dbf_path, uint64_t limit, std::FILE* out) {
+  DbfReader reader(dbf_path);
+  const std::vector<DbfField>& fields = reader.fields();
+  std::string line;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) line += ',';
+    AppendCsvField(fields[i].name, &line);
+  }
+  line += kCsvLineEnd;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::vector<DbfCell> cells;
+  uint64_t written = 0;
+  while (written < limit && reader.Next(&cells)) {
+    if (reader.deleted()) continue;
+    line.clear();
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) line += ',';
+      if (cells[i].blank) {
+        // A record of one blank field would be an empty line, which CSV readers skip.
+        if (fields.size() == 1) line += "\"\"";
+        continue;
+      }
+      AppendCsvField(fields[i].type == xbase::kTypeDate ? IsoDate(cells[i].text) : cells[i].text,
+                     &line);
+    }
+    line += kCsvLineEnd;
+    std::fwrite(line.data(), 1, line.size(), out);
+    ++written;
+  }
+  return written;
+}
+
+}  // namespace qbx::tools

@@ -1,0 +1,32 @@
+// DBF tables as text for people and for other programs: a summary of the header, the records as an
+// aligned table, or the records as CSV. Records are read twice (once for the column widths) and
+// written as they are read, so a table of any size is shown in bounded memory.
+#ifndef QBX_TOOLS_TABLE_TEXT_H_
+#define QBX_TOOLS_TABLE_TEXT_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace qbx::tools {
+
+// No limit on the records shown.
+constexpr uint64_t kAllRecords = UINT64_MAX;
+
+// The header: version, last update, code page mark, record count, and the fields with type,
+// length and decimals. Throws qbx::Exception on a file that cannot be read or is not a table.
+void WriteTableSummary(const std::string& dbf_path, std::FILE* out);
+
+// The first `limit` records as an aligned table under a line of field names; deleted records are
+// marked with '*' when any shown is. Long memos are shortened with "...", binary ones shown as
+// "<binary N bytes>", control characters as blanks. Returns the number of records written.
+uint64_t WriteRecordsAsTable(const std::string& dbf_path, uint64_t limit, std::FILE* out);
+
+// The first `limit` live records as RFC 4180 CSV (CRLF line ends) under a header line of field
+// names; deleted records are left out. Values as the reader decodes them (dates YYYY-MM-DD,
+// logicals T and F, memos whole and byte for byte); a blank field is empty.
+uint64_t WriteRecordsAsCsv(const std::string& dbf_path, uint64_t limit, std::FILE* out);
+
+}  // namespace qbx::tools
+
+#endif  // QBX_TOOLS_TABLE_TEXT_H_
