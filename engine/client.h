@@ -109,7 +109,8 @@ std::vector<std::string> SplitStatements(const std::string& sql);
 // statement (not one inside a quoted text, a comment or parentheses).
 bool EndsWithStatementEnd(const std::string& text);
 
-// True when `statement` gives rows to read: SELECT, WITH, VALUES, a parenthesised query, PRAGMA.
+// True when `statement` gives rows to read: SELECT, VALUES, a parenthesised query, PRAGMA, and a
+// WITH that serves a SELECT (not one that serves an INSERT, UPDATE or DELETE).
 bool GivesRows(const std::string& statement);
 
 // One element of the column list of a CREATE TABLE.

@@ -53,7 +53,19 @@ bool GivesRows(const std::string& statement) {
   const std::vector<Token> tokens = Tokenize(statement);
   const Token* first = FirstToken(tokens);
   if (first == nullptr) return false;
-  return first->Is("SELECT") || first->Is("WITH") || first->Is("VALUES") || first->Is("PRAGMA") ||
+  if (first->Is("WITH")) {
+    // The statement its common table expressions serve: the first verb outside parentheses.
+    int depth = 0;
+    for (const Token& t : tokens) {
+      if (t.kind == Token::kPunct && t.text == "(") ++depth;
+      if (t.kind == Token::kPunct && t.text == ")") --depth;
+      if (depth != 0 || t.kind != Token::kWord) continue;
+      if (t.Is("SELECT") || t.Is("VALUES")) return true;
+      if (t.Is("INSERT") || t.Is("REPLACE") || t.Is("UPDATE") || t.Is("DELETE")) return false;
+    }
+    return false;
+  }
+  return first->Is("SELECT") || first->Is("VALUES") || first->Is("PRAGMA") ||
          (first->kind == Token::kPunct && first->text == "(");
 }
 

@@ -257,9 +257,16 @@ bool Shell::RunDotCommand(const std::string& line) {
 std::vector<std::string> Shell::TableNames() const {
   std::vector<std::string> names;
   for (const std::string& file : os::ListFiles(session_->data_dir())) {
-    if (file.size() > std::strlen(kTableExtension) && EndsWithNoCase(file, kTableExtension)) {
-      names.push_back(file.substr(0, file.size() - std::strlen(kTableExtension)));
+    if (file.size() <= std::strlen(kTableExtension) || !EndsWithNoCase(file, kTableExtension)) {
+      continue;
     }
+    // Table names are letters, digits and '_'; other files (temporary ones begin with '~') are
+    // no tables.
+    const std::string name = file.substr(0, file.size() - std::strlen(kTableExtension));
+    const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    });
+    if (plain) names.push_back(name);
   }
   std::sort(names.begin(), names.end(),
             [](const std::string& a, const std::string& b) { return Lower(a) < Lower(b); });
@@ -352,6 +359,18 @@ void Shell::Export(const std::string& line) {
   const size_t name_start = os::FileNameStart(file);
   const std::string dir = name_start == 0 ? "." : file.substr(0, name_start - 1);
   std::string buffer = file.substr(name_start);
+  // SelectDB replaces nothing and refuses with the mover's code; say so plainly first. A name
+  // ending in .qdt would pass for a table of a data directory, one beginning with '~' for the
+  // library's temporary files, which the next session removes.
+  if (EndsWithNoCase(buffer, kTableExtension) || (!buffer.empty() && buffer[0] == '~')) {
+    Failure("\"" + file + "\": an export's name may neither end in " + kTableExtension +
+            " (a table's file) nor begin with '~' (the library's temporary files)");
+    return;
+  }
+  if (os::PathExists(file)) {
+    Failure("\"" + file + "\" exists already: .export replaces no file");
+    return;
+  }
   std::string error;
   auto progress = std::make_unique<Progress>("select", 0);
   if (session_->Select(query, dir, &buffer, &error) != 1) {
@@ -366,8 +385,8 @@ void Shell::Export(const std::string& line) {
   }
   progress->Finish(rows);
   const std::string memo = file.substr(0, name_start) + buffer;
-  std::printf("exported %llu rows to \"%s\"%s\n", static_cast<unsigned long long>(rows),
-              file.c_str(), os::RegularFileExists(memo) ? (" and \"" + memo + "\"").c_str() : "");
+  std::printf("exported %llu %s to \"%s\"%s\n", static_cast<unsigned long long>(rows),
+              rows == 1 ? "row" : "rows", file.c_str(), os::RegularFileExists(memo) ? (" and \"" + memo + "\"").c_str() : "");
 }
 
 void Shell::ImportFile(const std::vector<std::string>& words) {

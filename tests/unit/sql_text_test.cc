@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/client.h"
 #include "engine/errors.h"
 
 namespace qbx::engine {
@@ -33,6 +34,34 @@ TEST(SqlText, SplitsAtSemicolonsOutsideQuotesCommentsAndParentheses) {
       {"SELECT 'unclosed;", "[SELECT 'unclosed;]"},
   };
   for (const auto& c : cases) EXPECT_EQ(Joined(SplitStatements(c.sql)), c.expected) << c.sql;
+}
+
+// What a shell gathering lines needs: where a statement ends, and whether it gives rows.
+TEST(SqlText, TellsAStatementsEndAndWhetherItGivesRows) {
+  const struct {
+    const char* text;
+    bool ends;
+    bool rows;
+  } cases[] = {
+      {"SELECT 1;", true, true},
+      {"SELECT 1; -- done\n  ", true, true},
+      {"SELECT ';'", false, true},
+      {"SELECT 1 /* ; */", false, true},
+      {"SELECT 1 -- ;", false, true},
+      {"SELECT (1;", false, true},
+      {"  values (1);", true, true},
+      {"(SELECT 1) UNION SELECT 2;", true, true},
+      {"PRAGMA table_info(t);", true, true},
+      {"WITH v(x) AS (SELECT 5) SELECT x FROM v;", true, true},
+      {"WITH v(x) AS (SELECT 5) INSERT INTO t SELECT x FROM v;", true, false},
+      {"/* c */ INSERT INTO t VALUES (1);", true, false},
+      {"CREATE TABLE t (a INTEGER)", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EndsWithStatementEnd(c.text), c.ends) << c.text;
+    EXPECT_EQ(GivesRows(c.text), c.rows) << c.text;
+  }
 }
 
 TEST(SqlText, RewritesTheHostDialect) {
