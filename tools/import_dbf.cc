@@ -25,7 +25,10 @@ using xbase::DbfReader;
 // An N field of this length with no decimals is what INTEGER columns become: it is INTEGER again
 // when its values allow.
 constexpr size_t kIntegerFieldLength = 11;
-constexpr int kMaxNumericScale = 18;
+// The most decimals an N field may have: a NUMERIC holds a number with a fraction exactly to 15
+// significant digits, so a scale past 15 could hold no value with a whole part; such a field is
+// refused before anything is made.
+constexpr int kMaxNumericScale = 15;
 constexpr int64_t kInt32Min = -2147483648LL;
 constexpr int64_t kInt32Max = 2147483647LL;
 constexpr char kZeroDate[] = "00000000";

@@ -236,6 +236,38 @@ TEST(ImportDbf, VisualFoxProTypesNullsAndDeletedRecords) {
             }));
 }
 
+// N(n,d) becomes the NUMERIC our writer turns into that field, as CREATE TABLE takes it; past 15
+// decimals (what a NUMERIC with a fraction holds exactly) the import refuses the field up front.
+TEST(ImportDbf, NumericFieldsUpToFifteenDecimals) {
+  TempDir dir;
+  const struct {
+    uint8_t decimals;
+    const char* value;
+    const char* expected;  // the column and the value, or "!" and the failure
+  } cases[] = {
+      {2, "           -12345.67", "N NUMERIC(18,2)|-12345.67"},
+      {15, "   0.123456789012345", "N NUMERIC(18,15)|0.123456789012345"},
+      {16, "  0.1234567890123456", "!field N N(20,16) has more decimals than a NUMERIC column "
+                                   "holds (15)"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = dir / ("n" + std::to_string(c.decimals) + ".dbf");
+    test::WriteFile(file, test::Header(0x03, 1, {{"N", 'N', 20, c.decimals, 0}}, 0, 0x03) + " " +
+                              c.value + "\x1A");
+    const std::string table = "n" + std::to_string(c.decimals);
+    const ToolRun run = Import(dir.path(), table, file);
+    if (c.expected[0] == '!') {
+      EXPECT_EQ(run.status, 1) << run.out;
+      EXPECT_NE(run.err.find(c.expected + 1), std::string::npos) << run.err;
+      EXPECT_FALSE(test::Exists(dir / (table + ".qdt")));
+    } else {
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(Columns(dir.path(), table) + "|" + Rows(dir.path(), "SELECT N FROM " + table)[0],
+                c.expected);
+    }
+  }
+}
+
 TEST(ImportDbf, DamagedTablesAndValuesThatDoNotFitLeaveNoTable) {
   TempDir dir;
   test::WriteVfpTable(dir / "good.dbf");
