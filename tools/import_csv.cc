@@ -52,8 +52,7 @@ std::string FieldCountError(const std::string& path, const CsvReader& reader, si
 }
 
 // The first pass: each column's type from all its values.
-std::vector<ColumnType> InferTypes(CsvReader* reader, const std::string& path,
-                                           size_t columns) {
+std::vector<ColumnType> InferTypes(CsvReader* reader, const std::string& path, size_t columns) {
   std::vector<ColumnInference> inference(columns);
   std::vector<CsvField> fields;
   Progress progress("scan", reader->file_size());

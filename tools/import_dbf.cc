@@ -168,8 +168,7 @@ ColumnType TypeOf(const DbfReader& reader, const DbfField& field, const FieldFac
       type.kind = ColumnType::kTimestamp;
       break;
     default:  // M, G, P: bytes when declared so or when a memo is bytes
-      type.kind =
-          field.binary || facts.binary_memo ? ColumnType::kBlob : ColumnType::kMemo;
+      type.kind = field.binary || facts.binary_memo ? ColumnType::kBlob : ColumnType::kMemo;
       break;
   }
   return type;
@@ -178,8 +177,7 @@ ColumnType TypeOf(const DbfReader& reader, const DbfField& field, const FieldFac
 // Appends the cell as a literal for its column; throws naming record and field when it is not one.
 void AppendCell(const DbfReader& reader, const DbfField& field, ColumnType::Kind kind,
                 const DbfCell& cell, std::string* sql) {
-  if (cell.null ||
-      (cell.blank && kind != ColumnType::kChar && kind != ColumnType::kMemo)) {
+  if (cell.null || (cell.blank && kind != ColumnType::kChar && kind != ColumnType::kMemo)) {
     *sql += "NULL";
     return;
   }

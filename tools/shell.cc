@@ -386,7 +386,8 @@ void Shell::Export(const std::string& line) {
   progress->Finish(rows);
   const std::string memo = file.substr(0, name_start) + buffer;
   std::printf("exported %llu %s to \"%s\"%s\n", static_cast<unsigned long long>(rows),
-              rows == 1 ? "row" : "rows", file.c_str(), os::RegularFileExists(memo) ? (" and \"" + memo + "\"").c_str() : "");
+              rows == 1 ? "row" : "rows", file.c_str(),
+              os::RegularFileExists(memo) ? (" and \"" + memo + "\"").c_str() : "");
 }
 
 void Shell::ImportFile(const std::vector<std::string>& words) {

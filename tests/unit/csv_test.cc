@@ -154,9 +154,10 @@ TEST(CsvValues, Literals) {
 
 TEST(CsvValues, ColumnListsAreColumnDefinitionsAndNothingElse) {
   std::vector<std::string> names, types;
-  EXPECT_EQ(ParseColumnList("id INTEGER NOT NULL, \"a b\" char(4), n numeric(12, 2), PRIMARY KEY (id)",
-                            "t", &names, &types),
-            "id INTEGER NOT NULL, \"a b\" char(4), n numeric(12, 2), PRIMARY KEY (id)");
+  EXPECT_EQ(
+      ParseColumnList("id INTEGER NOT NULL, \"a b\" char(4), n numeric(12, 2), PRIMARY KEY (id)",
+                      "t", &names, &types),
+      "id INTEGER NOT NULL, \"a b\" char(4), n numeric(12, 2), PRIMARY KEY (id)");
   EXPECT_EQ(names, (std::vector<std::string>{"id", "a b", "n"}));
   EXPECT_EQ(types, (std::vector<std::string>{"INTEGER", "CHAR(4)", "NUMERIC(12,2)"}));
   for (const char* bad : {"id INTEGER); DROP TABLE other; CREATE TABLE x (a INTEGER",

@@ -247,8 +247,9 @@ TEST(ImportDbf, NumericFieldsUpToFifteenDecimals) {
   } cases[] = {
       {2, "           -12345.67", "N NUMERIC(18,2)|-12345.67"},
       {15, "   0.123456789012345", "N NUMERIC(18,15)|0.123456789012345"},
-      {16, "  0.1234567890123456", "!field N N(20,16) has more decimals than a NUMERIC column "
-                                   "holds (15)"},
+      {16, "  0.1234567890123456",
+       "!field N N(20,16) has more decimals than a NUMERIC column "
+       "holds (15)"},
   };
   for (const auto& c : cases) {
     const std::string file = dir / ("n" + std::to_string(c.decimals) + ".dbf");

@@ -108,19 +108,29 @@ TEST(Shell, ExportsIntoTheDataDirectoryAndRefusesNamesThatClash) {
   const ToolRun run = RunTool({"shell", dir.path()},
                               "CREATE TABLE t (a INTEGER);\n"
                               "INSERT INTO t VALUES (1);\n"
-                              ".export \"" + (dir / "out.dbf") + "\" SELECT a FROM t;\n"
-                              ".export \"" + (dir / "out.dbf") + "\" SELECT a FROM t;\n"
-                              ".export \"" + (dir / "u.QDT") + "\" SELECT a FROM t;\n"
-                              ".export \"" + (dir / "~u.dbf") + "\" SELECT a FROM t;\n"
-                              ".tables\n");
+                              ".export \"" +
+                                  (dir / "out.dbf") +
+                                  "\" SELECT a FROM t;\n"
+                                  ".export \"" +
+                                  (dir / "out.dbf") +
+                                  "\" SELECT a FROM t;\n"
+                                  ".export \"" +
+                                  (dir / "u.QDT") +
+                                  "\" SELECT a FROM t;\n"
+                                  ".export \"" +
+                                  (dir / "~u.dbf") +
+                                  "\" SELECT a FROM t;\n"
+                                  ".tables\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "exported 1 row to \"" + (dir / "out.dbf") + "\"\nt\n");
   EXPECT_EQ(run.err, "qbx shell: line 4: \"" + (dir / "out.dbf") +
                          "\" exists already: .export replaces no file\n"
-                         "qbx shell: line 5: \"" + (dir / "u.QDT") +
+                         "qbx shell: line 5: \"" +
+                         (dir / "u.QDT") +
                          "\": an export's name may neither end in .qdt (a table's file) nor "
                          "begin with '~' (the library's temporary files)\n"
-                         "qbx shell: line 6: \"" + (dir / "~u.dbf") +
+                         "qbx shell: line 6: \"" +
+                         (dir / "~u.dbf") +
                          "\": an export's name may neither end in .qdt (a table's file) nor "
                          "begin with '~' (the library's temporary files)\n");
   EXPECT_TRUE(test::Exists(dir / "out.dbf"));
