@@ -175,6 +175,21 @@ std::vector<Token> Tokenize(const std::string& s) {
   return tokens;
 }
 
+std::vector<Token> LeadingTokens(const std::string& s, size_t count) {
+  std::vector<Token> tokens;
+  size_t i = 0;
+  while (i < s.size() && tokens.size() < count) {
+    Token t{Token::kPunct, i, i, "", ""};
+    t.kind = ScanToken(s, &i, &t.ident);
+    if (t.kind == Token::kSpace) continue;
+    t.end = i;
+    t.text = s.substr(t.begin, t.end - t.begin);
+    if (t.kind == Token::kWord) t.ident = t.text;
+    tokens.push_back(std::move(t));
+  }
+  return tokens;
+}
+
 std::vector<std::string> SplitStatements(const std::string& sql) {
   // Scanned without keeping the tokens: a statement may be long (an import's rows).
   std::vector<std::string> statements;

@@ -23,6 +23,10 @@ struct Token {
 // SQLite would refuse still tokenizes, and SQLite reports the error.
 std::vector<Token> Tokenize(const std::string& sql);
 
+// The first `count` tokens of `sql` that are neither white space nor comments, as Tokenize gives
+// them; the rest of the text is not read.
+std::vector<Token> LeadingTokens(const std::string& sql, size_t count);
+
 // The statements of `sql`, split at semicolons outside quotes and parentheses, each without its
 // semicolon. Statements that hold only white space or comments are left out.
 std::vector<std::string> SplitStatements(const std::string& sql);

@@ -94,11 +94,8 @@ EngineError NotAdmitted(const std::string& statement) {
 }
 
 void CheckAdmitted(const std::string& statement) {
-  std::vector<Token> words;
-  for (Token& t : Tokenize(statement)) {
-    if (t.kind != Token::kSpace) words.push_back(std::move(t));
-    if (words.size() == 4) break;
-  }
+  // The verb and the words that qualify it; a long INSERT is not tokenized to its end.
+  const std::vector<Token> words = LeadingTokens(statement, 4);
   if (words.empty()) return;
   const Token& verb = words[0];
   for (const char* v : kAdmittedVerbs) {

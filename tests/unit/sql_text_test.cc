@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,27 @@ TEST(SqlText, SplitsAtSemicolonsOutsideQuotesCommentsAndParentheses) {
       {"SELECT 'unclosed;", "[SELECT 'unclosed;]"},
   };
   for (const auto& c : cases) EXPECT_EQ(Joined(SplitStatements(c.sql)), c.expected) << c.sql;
+}
+
+// The leading tokens are those Tokenize finds, white space and comments left out.
+TEST(SqlText, LeadingTokensAreTheFirstOfTokenize) {
+  for (const char* text : {"", "  -- only\n", "INSERT INTO t VALUES (1, 'a;b')",
+                           "/* c */ PRAGMA main.table_info(\"x y\")", "SELECT", "'unclosed"}) {
+    std::vector<Token> solid;
+    for (const Token& t : Tokenize(text)) {
+      if (t.kind != Token::kSpace) solid.push_back(t);
+    }
+    for (size_t count : {0u, 1u, 4u, 100u}) {
+      const std::vector<Token> leading = LeadingTokens(text, count);
+      ASSERT_EQ(leading.size(), std::min(count, solid.size())) << text;
+      for (size_t i = 0; i < leading.size(); ++i) {
+        EXPECT_EQ(leading[i].kind, solid[i].kind) << text;
+        EXPECT_EQ(leading[i].begin, solid[i].begin) << text;
+        EXPECT_EQ(leading[i].end, solid[i].end) << text;
+        EXPECT_EQ(leading[i].ident, solid[i].ident) << text;
+      }
+    }
+  }
 }
 
 // What a shell gathering lines needs: where a statement ends, and whether it gives rows.
