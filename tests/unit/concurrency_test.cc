@@ -19,8 +19,6 @@
 #include "tests/unit/test_support.h"
 #include "xbase/dbf_reader.h"
 
-extern char** environ;
-
 namespace qbx::engine {
 namespace {
 
@@ -31,25 +29,10 @@ pid_t StartExec(const std::string& dir, const std::vector<std::string>& statemen
                 const std::string& output_path) {
   std::vector<std::string> args = {QBX_TOOL_PATH, "exec", dir};
   args.insert(args.end(), statements.begin(), statements.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  return test::Spawn(args, output_path);
 }
 
-int WaitFor(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+using test::WaitFor;
 
 std::string One(LocalSession& session, const std::string& sql) {
   std::unique_ptr<Cursor> cursor = session.OpenCursor(sql + "\n");
@@ -180,7 +163,9 @@ TEST(Concurrency, HostsExportingUnderOneNameGetTheirOwnFiles) {
       std::vector<xbase::DbfCell> cells;
       ASSERT_TRUE(reader.Next(&cells)) << dest;
       EXPECT_EQ(cells[1].text, "P" + std::to_string(p)) << dest;
-      if (p % 2 == 0) EXPECT_EQ(cells[2].text, "a memo") << dest;
+      if (p % 2 == 0) {
+        EXPECT_EQ(cells[2].text, "a memo") << dest;
+      }
     }
   }
   for (const std::string& name : os::ListFiles(data.path())) EXPECT_EQ(name, "t.qdt");

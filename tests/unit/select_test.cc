@@ -200,7 +200,9 @@ TEST_F(SelectTest, PathsThatLeaveTheirDirectoriesAreRefused) {
     EXPECT_EQ(std::string(getLastErrorDB()), c.text);
     EXPECT_EQ(CopyDB(0, "t", dest_arg, c.name), -1);
     EXPECT_EQ(std::string(getLastErrorDB()), c.text);
-    if (c.name != nullptr) EXPECT_EQ(std::string(buffer), c.name);
+    if (c.name != nullptr) {
+      EXPECT_EQ(std::string(buffer), c.name);
+    }
     EXPECT_TRUE(os::ListFiles(out_.path()).empty());
     EXPECT_TRUE(os::ListFiles(out_ / "sub").empty());
     ExpectOnlyTables(data_);

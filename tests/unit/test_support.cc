@@ -29,8 +29,6 @@
 
 extern char** environ;
 
-extern char** environ;
-
 namespace qbx::test {
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& output_path) {
