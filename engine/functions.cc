@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 namespace qbx::engine {
@@ -192,10 +193,13 @@ void DecimalFits(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int(ctx, fits ? 1 : 0);
 }
 
-// The library runs on one thread, so the shared buffer of localtime() is safe to use.
+// localtime() shares one buffer per process, and the server runs sessions on several threads.
 std::tm LocalNow() {
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
   const std::time_t now = std::time(nullptr);
-  return *std::localtime(&now);
+  const std::tm* local = std::localtime(&now);
+  return local != nullptr ? *local : std::tm{};
 }
 
 void Clock(sqlite3_context* ctx, const char* format) {

@@ -2,6 +2,7 @@
 // and the fault seam in front of them, built on the raw primitives that os_posix.cc and
 // os_win32.cc provide.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <utility>
@@ -169,7 +170,7 @@ int RemoveLeftovers(const std::string& directory, const std::string& target_name
 }
 
 TemporaryFile::TemporaryFile(std::string target_path) : target_(std::move(target_path)) {
-  static uint32_t counter = 0;
+  static std::atomic<uint32_t> counter{0};  // the server converts on several threads at once
   const size_t name_at = FileNameStart(target_);
   do {
     const std::string tag =
@@ -271,7 +272,7 @@ void OutputFile::Close() {
 
 ScratchFile::ScratchFile(const std::string& directory) : handle_(raw::kInvalidHandle) {
   const std::string dir = directory.empty() ? raw::TempDirectory() : directory;
-  static uint32_t counter = 0;
+  static std::atomic<uint32_t> counter{0};  // the server converts on several threads at once
   uint32_t error = kErrorSuccess;
   for (int attempt = 0; attempt < 100 && handle_ == raw::kInvalidHandle; ++attempt) {
     path_ = dir + "\\qbx-scratch-" + std::to_string(ProcessId()) + "-" + std::to_string(++counter);
