@@ -65,7 +65,7 @@ TEST(SharesTest, MapsInsideAndRefusesOutside) {
   EXPECT_EQ(shares.ToClient("/elsewhere/T.DBF", 0), "");
 }
 
-TEST(SharesTest, RefusesBadSpecifications) {
+TEST(SharesTest, RefusesMalformedShareOptions) {
   Shares shares;
   EXPECT_THROW(shares.Add("no-equals-sign"), Exception);
   EXPECT_THROW(shares.Add("Z:\\x=/no/such/directory/here"), Exception);
