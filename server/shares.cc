@@ -44,29 +44,31 @@ bool IsInside(const std::string& path, const std::string& directory) {
 
 }  // namespace
 
-void Shares::Add(const std::string& spec) {
-  const size_t equals = spec.find('=');
-  if (equals == std::string::npos || equals == 0 || equals + 1 == spec.size()) {
-    throw Exception("the share \"" + spec + "\" is not of the form CLIENT-PATH=SERVER-DIRECTORY");
+void Shares::Add(const std::string& mapping) {
+  const size_t equals = mapping.find('=');
+  if (equals == std::string::npos || equals == 0 || equals + 1 == mapping.size()) {
+    throw Exception("the share \"" + mapping +
+                    "\" is not of the form CLIENT-PATH=SERVER-DIRECTORY");
   }
   Share share;
-  share.client_text = spec.substr(0, equals);
+  share.client_text = mapping.substr(0, equals);
   while (share.client_text.size() > 1 && IsSeparator(share.client_text.back()) &&
          !(share.client_text.size() == 2 && IsUnc(share.client_text))) {
     share.client_text.pop_back();
   }
   share.client_unc = IsUnc(share.client_text);
   for (const std::string& part : Components(share.client_text)) {
-    if (part == "..") throw Exception("the share \"" + spec + "\" has \"..\" in its client path");
+    if (part == "..")
+      throw Exception("the share \"" + mapping + "\" has \"..\" in its client path");
     share.client_folders.push_back(os::AsciiLower(part));
   }
   share.client_separator =
       share.client_text.find('\\') != std::string::npos || share.client_text.find(':') == 1 ? '\\'
                                                                                             : '/';
-  const std::string server_text = spec.substr(equals + 1);
+  const std::string server_text = mapping.substr(equals + 1);
   share.server_directory = os::CanonicalPath(server_text);
   if (share.server_directory.empty() || !os::DirectoryExists(share.server_directory)) {
-    throw Exception("the server directory \"" + server_text + "\" of the share \"" + spec +
+    throw Exception("the server directory \"" + server_text + "\" of the share \"" + mapping +
                     "\" does not exist or is not a directory");
   }
   shares_.push_back(share);

@@ -13,8 +13,8 @@ namespace qbx::server {
 class Shares {
  public:
   // Adds "CLIENT=SERVER" (split at the first '='). The server directory must exist. Throws
-  // qbx::Exception saying what is wrong with `spec`.
-  void Add(const std::string& spec);
+  // qbx::Exception saying what is wrong with `mapping`.
+  void Add(const std::string& mapping);
   bool empty() const { return shares_.empty(); }
   size_t size() const { return shares_.size(); }
   // "CLIENT=SERVER" of share `index`, for the log.
