@@ -1,4 +1,4 @@
-// The file system and network functions the rest of the system stands on, with one POSIX and one
+// The file system functions the rest of the system stands on, with one POSIX and one
 // Win32 implementation behind this header. Paths are host texts in the ANSI code page; a backslash
 // separates path components on every platform, so POSIX paths may be written either way.
 // Failures are reported through results, never by throwing, except where a function says so.

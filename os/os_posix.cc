@@ -1,16 +1,12 @@
-// The file system and network functions on POSIX. Backslashes in host paths are separators here as
+// The file system functions on POSIX. Backslashes in host paths are separators here as
 // on Windows, and failures are reported with the Windows error codes hosts know.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-// The file system and network functions on Windows, through the ANSI ("A") entry points so that
+// The file system functions on Windows, through the ANSI ("A") entry points so that
 // host paths in the ANSI code page pass unchanged. Errors are the system's own codes from
 // GetLastError; only SQLite's file names are converted, to the UTF-8 it expects.
 #ifndef NOMINMAX
@@ -8,12 +8,9 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,64 +42,6 @@ std::string Recode(const std::string& text, UINT from, UINT to) {
   std::string out(static_cast<size_t>(out_size), '\0');
   WideCharToMultiByte(to, 0, wide.data(), wide_size, &out[0], out_size, nullptr, nullptr);
   return out;
-}
-
-// Winsock is started once per process and left running: the library has no unload hook of its own
-// and the system releases it at exit.
-bool StartWinsock() {
-  static std::once_flag once;
-  static bool started = false;
-  std::call_once(once, [] {
-    WSADATA data;
-    started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  });
-  return started;
-}
-
-std::string SocketErrorText(int code) {
-  if (code == WSAECONNREFUSED) return "connection refused";
-  std::string text = ErrorText(static_cast<uint32_t>(code));
-  if (!text.empty() && text.back() == '.') text.pop_back();
-  return text;
-}
-
-// Owns a socket for the length of one probe.
-class Socket {
- public:
-  explicit Socket(SOCKET s) : socket_(s) {}
-  ~Socket() {
-    if (socket_ != INVALID_SOCKET) closesocket(socket_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  SOCKET get() const { return socket_; }
-
- private:
-  SOCKET socket_;
-};
-
-// Waits until a non-blocking connect on `s` ends; returns "" once it is connected.
-std::string AwaitConnect(SOCKET s, int timeout_ms) {
-  fd_set writable;
-  fd_set failed;
-  FD_ZERO(&writable);
-  FD_ZERO(&failed);
-  FD_SET(s, &writable);
-  FD_SET(s, &failed);
-  timeval timeout;
-  timeout.tv_sec = timeout_ms / 1000;
-  timeout.tv_usec = (timeout_ms % 1000) * 1000;
-  const int ready = select(0, nullptr, &writable, &failed, &timeout);
-  if (ready == 0) return "timed out after " + std::to_string(timeout_ms / 1000) + " seconds";
-  if (ready == SOCKET_ERROR) return SocketErrorText(WSAGetLastError());
-  int so_error = 0;
-  int len = sizeof so_error;
-  if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0) {
-    return SocketErrorText(WSAGetLastError());
-  }
-  if (so_error != 0) return SocketErrorText(so_error);
-  // A failed connect is reported in the exception set; SO_ERROR is normally set then too.
-  return FD_ISSET(s, &failed) ? "connection refused" : "";
 }
 
 }  // namespace
