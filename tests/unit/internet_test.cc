@@ -20,6 +20,7 @@
 namespace qbx::engine {
 namespace {
 
+using test::Failure;
 using test::ServerProcess;
 using test::TempDir;
 
@@ -60,16 +61,6 @@ class InternetTest : public ::testing::Test {
   }
   static std::string Port(const std::string& address) {
     return address.substr(address.rfind(':') + 1);
-  }
-
-  template <typename F>
-  static std::string Failure(F run) {
-    try {
-      run();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
   }
 
   static TempDir* certs_;

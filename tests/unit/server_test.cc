@@ -29,6 +29,7 @@
 namespace qbx::engine {
 namespace {
 
+using test::Failure;
 using test::ServerProcess;
 using test::TempDir;
 
@@ -51,17 +52,6 @@ class ServerTest : public ::testing::Test {
 
   std::unique_ptr<Session> Connect(const std::string& path = "") {
     return DbConnect(path.empty() ? client_ : path, kServerRemote);
-  }
-
-  // The message of what `run` throws, or "" when it throws nothing.
-  template <typename F>
-  static std::string Failure(F run) {
-    try {
-      run();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
   }
 
   int64_t Counter() {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,17 @@
 #include "net/stream.h"
 
 namespace qbx::test {
+
+// The message of what `run` throws, or "" when it throws nothing.
+template <typename F>
+std::string Failure(F run) {
+  try {
+    run();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
 
 // A new empty directory under the system's temporary directory, removed with its contents when the
 // object goes away.
