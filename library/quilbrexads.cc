@@ -19,6 +19,7 @@
 #include "os/exception.h"
 #include "os/os.h"
 #include "platform/forms/forms.h"
+#include "xbase/dbf_format.h"
 
 namespace qbx {
 namespace {
@@ -123,11 +124,6 @@ struct PrivateFiles {
 std::string MoveFailureText(uint32_t error, const std::string& data_path,
                             const std::string& target_path) {
   return QBX_TEXT_RENAME_ERROR + std::to_string(error) + " !\r" + data_path + "\r" + target_path;
-}
-
-// The memo file's name for a table's: the name readers look for beside it.
-std::string MemoNameFor(const std::string& table_name) {
-  return table_name.substr(0, os::ExtensionStart(table_name)) + ".FPT";
 }
 
 }  // namespace
@@ -244,8 +240,8 @@ QBX_API int QBX_CALL SelectDB(int /*reserved*/, const char* statement,
     PrivateFiles files{Form2->DbQuery1->ConvertedTablePath(), Form2->DbQuery1->ConvertedMemoPath()};
 
     // The table and its memo file arrive together or not at all, the memo first, so that no reader
-    // finds the table without it.
-    const std::string memo_name = MemoNameFor(name);
+    // finds the table without it. The memo goes under the name readers look for beside the table.
+    const std::string memo_name = xbase::MemoPathForTable(name);
     const std::string target_path = os::JoinPath(destination, name);
     const std::string memo_target = os::JoinPath(destination, memo_name);
     const std::string memo_data_path = os::JoinPath(data_directory, memo_name);

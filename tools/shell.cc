@@ -22,6 +22,7 @@
 #include "tools/scratch_dir.h"
 #include "tools/sql_literal.h"
 #include "tools/table_text.h"
+#include "xbase/dbf_format.h"
 #include "xbase/dbf_reader.h"
 
 namespace qbx::tools {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace qbx::xbase {
 
@@ -133,6 +134,16 @@ constexpr size_t kMemoTypeOffset = 0;
 constexpr size_t kMemoLengthOffset = 4;
 constexpr uint32_t kMemoTypeBinary = 0;  // "picture" in FoxPro's terms
 constexpr uint32_t kMemoTypeText = 1;
+
+// --- File names ---
+// A table's memo file lies beside it, under the table's name with this extension.
+constexpr char kMemoExtension[] = "FPT";
+
+// The memo file's path for a table path: the last component's extension (from its last dot)
+// replaced by "FPT", or ".FPT" appended when it has none; the letter case of the rest is kept.
+// A backslash separates components, as does '/': "R.TAR.DBF" gives "R.TAR.FPT", "dir.x\\ABCDE"
+// gives "dir.x\\ABCDE.FPT". The one rule for that name, for writers, readers and the moves.
+std::string MemoPathForTable(const std::string& table_path);
 
 }  // namespace qbx::xbase
 

@@ -9,14 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/ascii.h"
 #include "os/exception.h"
-#include "os/os.h"
 #include "xbase/dbf_format.h"
 
 namespace qbx::xbase {
 namespace {
 
-constexpr char kMemoExtension[] = "FPT";
 constexpr char kNullFlagsName[] = "_NullFlags";
 
 uint32_t Little16(const unsigned char* p) { return p[0] | (p[1] << 8); }
@@ -108,10 +107,6 @@ std::string DoubleText(double value) {
 }
 
 }  // namespace
-
-std::string MemoPathForTable(const std::string& table_path) {
-  return table_path.substr(0, os::ExtensionStart(table_path)) + "." + kMemoExtension;
-}
 
 std::string CodePageName(uint8_t mark) {
   struct Entry {
@@ -315,7 +310,9 @@ void DbfReader::OpenMemoFile() {
   memo_path_ = MemoPathForTable(path_);
   if (!memo_.Open(memo_path_)) {
     // Copied from a system that ignores case, the pair may be t.dbf and t.fpt.
-    const std::string lower = path_.substr(0, os::ExtensionStart(path_)) + ".fpt";
+    std::string lower = memo_path_;
+    const size_t extension = lower.size() - (sizeof kMemoExtension - 1);
+    lower.replace(extension, std::string::npos, os::AsciiLower(lower.substr(extension)));
     if (!memo_.Open(lower)) throw Exception("cannot open the memo file \"" + memo_path_ + "\"");
     memo_path_ = lower;
   }

@@ -103,10 +103,6 @@ class DbfReader {
   std::string raw_record_;
 };
 
-// The memo file's path for a table path: the last component's extension replaced by "FPT", or
-// ".FPT" appended when it has none. A backslash separates components, as does '/'.
-std::string MemoPathForTable(const std::string& table_path);
-
 // A name for a table's code page mark ("Windows ANSI 1252", "MS-DOS 437"), or "" when unknown.
 std::string CodePageName(uint8_t mark);
 

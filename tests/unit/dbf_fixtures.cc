@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "tests/unit/test_support.h"
-#include "xbase/dbf_reader.h"
+#include "xbase/dbf_format.h"
 
 namespace qbx::test {
 

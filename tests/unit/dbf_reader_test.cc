@@ -14,6 +14,7 @@
 #include "os/exception.h"
 #include "tests/unit/dbf_fixtures.h"
 #include "tests/unit/test_support.h"
+#include "xbase/dbf_format.h"
 
 namespace qbx::xbase {
 namespace {
@@ -103,6 +104,39 @@ TEST(DbfReader, ReadsFoxProMemosOfAnyBlockSizeAndDbase3Tables) {
   EXPECT_EQ(c[1].text, "12.50");
   EXPECT_TRUE(c[2].blank);
   EXPECT_EQ(c[3].text, "20240229");
+}
+
+// The memo file is found under the one name the writer gives it, or under that name with its
+// extension in lower case (a pair copied from a system that ignores case); nothing else.
+TEST(DbfReader, FindsTheMemoFileUnderItsNameInEitherCase) {
+  struct Case {
+    const char* table;
+    const char* memo;  // written beside it
+    bool found;
+  } cases[] = {
+      {"R.DBF", "R.FPT", true},      {"r.dbf", "r.FPT", true},
+      {"R.DBF", "R.fpt", true},      {"r.tar.dbf", "r.tar.fpt", true},
+      {"NOEXT", "NOEXT.FPT", true},  {"NOEXT", "NOEXT.fpt", true},
+      {"R.DBF", "r.fpt", false},     {"R.TAR.DBF", "R.FPT", false},
+      {"R.DBF", "R.DBF.FPT", false},
+  };
+  const std::string table =
+      Header(0xF5, 1, {{"MEMO", 'M', 10, 0, 0}}, 0, 0x03) + " " + "         1" + "\x1A";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + " with " + c.memo);
+    test::TempDir dir;
+    test::WriteFile(dir / c.table, table);
+    test::WriteFile(dir / c.memo, Memo(512, {{1, "abc"}}));
+    if (!c.found) {
+      EXPECT_EQ(test::Failure([&] { DbfReader reader(dir / c.table); }),
+                "cannot open the memo file \"" + MemoPathForTable(dir / c.table) + "\"");
+      continue;
+    }
+    DbfReader reader(dir / c.table);
+    std::vector<DbfCell> cells;
+    ASSERT_TRUE(reader.Next(&cells));
+    EXPECT_EQ(cells[0].text, "abc");
+  }
 }
 
 TEST(DbfReader, RefusesDamagedTablesNamingRecordAndField) {

@@ -488,14 +488,21 @@ TEST(DbfReader, RejectsDamagedFiles) {
   }
 }
 
-TEST(DbfReader, MemoPathForTable) {
+TEST(DbfFormat, MemoPathForTable) {
   struct Case {
     const char* table;
     const char* memo;
   } cases[] = {
-      {"RESULT.DBF", "RESULT.FPT"},         {"ABCDE", "ABCDE.FPT"},
-      {"dir.x\\ABCDE", "dir.x\\ABCDE.FPT"}, {"dir.x/ABCDE", "dir.x/ABCDE.FPT"},
-      {"a\\b.c\\R.dbf", "a\\b.c\\R.FPT"},   {"R.TAR.DBF", "R.TAR.FPT"},
+      {"RESULT.DBF", "RESULT.FPT"},
+      {"ABCDE", "ABCDE.FPT"},
+      {"dir.x\\ABCDE", "dir.x\\ABCDE.FPT"},
+      {"dir.x/ABCDE", "dir.x/ABCDE.FPT"},
+      {"a\\b.c\\R.dbf", "a\\b.c\\R.FPT"},
+      {"R.TAR.DBF", "R.TAR.FPT"},
+      {"r.dbf", "r.FPT"},
+      {"R.", "R.FPT"},
+      {".DBF", ".FPT"},
+      {"d\\.DBF", "d\\.FPT"},
   };
   for (const Case& c : cases) EXPECT_EQ(MemoPathForTable(c.table), c.memo) << c.table;
 }

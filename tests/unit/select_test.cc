@@ -117,18 +117,23 @@ TEST_F(SelectTest, TheMemoFollowsItsTable) {
   struct Case {
     const char* id;
     const char* name;
+    const char* memo;          // the memo's name beside it
     const char* existing;      // a file already in the destination
     const char* failing_move;  // the target suffix whose move fails, with code 112
     int result;
     const char* failing_name;  // the name in the -98 text
     int code;
   } cases[] = {
-      {"memo target exists", "R.DBF", "R.FPT", nullptr, -98, "R.FPT", 183},
-      {"no room for the memo", "R.DBF", nullptr, "R.FPT", -98, "R.FPT", 112},
-      {"no room for the table", "R.DBF", nullptr, "R.DBF", -98, "R.DBF", 112},
-      {"name without extension", "ABCDE", nullptr, nullptr, 1, nullptr, 0},
-      {"name without extension, memo target exists", "RESULT", "RESULT.FPT", nullptr, -98,
-       "RESULT.FPT", 183},
+      {"memo target exists", "R.DBF", "R.FPT", "R.FPT", nullptr, -98, "R.FPT", 183},
+      {"no room for the memo", "R.DBF", "R.FPT", nullptr, "R.FPT", -98, "R.FPT", 112},
+      {"no room for the table", "R.DBF", "R.FPT", nullptr, "R.DBF", -98, "R.DBF", 112},
+      {"name without extension", "ABCDE", "ABCDE.FPT", nullptr, nullptr, 1, nullptr, 0},
+      {"name without extension, memo target exists", "RESULT", "RESULT.FPT", "RESULT.FPT", nullptr,
+       -98, "RESULT.FPT", 183},
+      {"several dots: the last extension goes", "R.TAR.DBF", "R.TAR.FPT", nullptr, nullptr, 1,
+       nullptr, 0},
+      {"lower case: the rest keeps its case", "r.dbf", "r.FPT", nullptr, nullptr, 1, nullptr, 0},
+      {"a dot at the start", ".DBF", ".FPT", nullptr, nullptr, 1, nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -139,8 +144,8 @@ TEST_F(SelectTest, TheMemoFollowsItsTable) {
     EXPECT_EQ(Select("SELECT * FROM t ORDER BY id", out.path(), c.name), c.result);
     faults.reset();
     ExpectOnlyTables(data_);
-    const std::string memo = std::string(c.name).substr(0, std::string(c.name).find('.')) + ".FPT";
     if (c.result == 1) {
+      EXPECT_TRUE(Exists(out / c.memo));
       xbase::DbfReader reader(out / c.name);  // finds its memo file beside it
       std::vector<xbase::DbfCell> cells;
       ASSERT_TRUE(reader.Next(&cells));
@@ -155,7 +160,7 @@ TEST_F(SelectTest, TheMemoFollowsItsTable) {
     if (c.existing != nullptr) {
       EXPECT_EQ(test::ReadFile(out / c.existing), "keep me");
     } else {
-      EXPECT_FALSE(Exists(out / memo));
+      EXPECT_FALSE(Exists(out / c.memo));
     }
   }
 }
