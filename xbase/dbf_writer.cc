@@ -67,14 +67,6 @@ bool IsFieldNameChar(char c, bool first) {
 
 }  // namespace
 
-bool DbfWriter::FormatInteger(int64_t value, size_t length, size_t decimals, char* out) {
-  return FormatIntegerField(value, length, decimals, out);
-}
-
-bool DbfWriter::FormatReal(double value, size_t length, size_t decimals, char* out) {
-  return FormatRealField(value, length, decimals, out);
-}
-
 DbfWriter::DbfWriter(const std::string& table_path, const std::string& memo_path,
                      std::vector<FieldSpec> fields)
     : table_path_(table_path), memo_path_(memo_path), fields_(std::move(fields)) {
@@ -234,12 +226,12 @@ bool DbfWriter::SetText(int field, const char* data, size_t size) {
 
 bool DbfWriter::SetInteger(int field, int64_t value) {
   const FieldSpec& layout = fields_[field];
-  return FormatInteger(value, layout.length, layout.decimals, record_ + offsets_[field]);
+  return FormatIntegerField(value, layout.length, layout.decimals, record_ + offsets_[field]);
 }
 
 bool DbfWriter::SetReal(int field, double value) {
   const FieldSpec& layout = fields_[field];
-  return FormatReal(value, layout.length, layout.decimals, record_ + offsets_[field]);
+  return FormatRealField(value, layout.length, layout.decimals, record_ + offsets_[field]);
 }
 
 bool IsStorableDate(int year, int month, int day) {

@@ -68,7 +68,7 @@ class DbfWriter {
   bool SetText(int field, const char* data, size_t size);
   // N, F: false when the number is wider than the field.
   bool SetInteger(int field, int64_t value);
-  // N, F: rounded to the field's decimals (see FormatReal); false when not finite or too wide.
+  // N, F: rounded to the field's decimals (see FormatRealField); false when not finite or too wide.
   bool SetReal(int field, double value);
   // D: false unless year-month-day is a date of the years 1-9999.
   bool SetDate(int field, int year, int month, int day);
@@ -85,15 +85,6 @@ class DbfWriter {
 
   uint32_t record_count() const { return record_count_; }
   const std::vector<FieldSpec>& fields() const { return fields_; }
-
-  // Writes `value` right-aligned, blank-padded, into the `length` bytes at `out`, with `decimals`
-  // digits after the point (no point when 0). False when it does not fit; `out` is then unchanged.
-  static bool FormatInteger(int64_t value, size_t length, size_t decimals, char* out);
-  // As FormatInteger for a double: the exact binary value rounded to `decimals` places, half away
-  // from zero. This is what "%.*f" prints, except that an exact tie (0.125 to two places) goes away
-  // from zero rather than to even, and a negative value that rounds to zero has no sign.
-  // False for NaN and infinities.
-  static bool FormatReal(double value, size_t length, size_t decimals, char* out);
 
  private:
   void CheckLayout() const;

@@ -8,11 +8,16 @@
 
 namespace qbx::xbase {
 
-// Writes `value` with `decimals` zero decimals into the `length` bytes at `out`; false (nothing
-// promised of `out`) when it does not fit.
+// Both write nothing unless the whole number fits: on false the `length` bytes at `out` are
+// unchanged, so a field that refuses a value keeps what it held.
+
+// Writes `value` right-aligned, blank-padded, into the `length` bytes at `out`, with `decimals`
+// zero digits after the point (no point when 0). False when it does not fit.
 bool FormatIntegerField(int64_t value, size_t length, size_t decimals, char* out);
 // As FormatIntegerField for a double: its exact binary value rounded to `decimals` places, half
-// away from zero; false when it is not finite or does not fit.
+// away from zero. This is what "%.*f" prints, except that an exact tie (0.125 to two places) goes
+// away from zero rather than to even, and a negative value that rounds to zero has no sign. False
+// for NaN and infinities, and when it does not fit.
 bool FormatRealField(double value, size_t length, size_t decimals, char* out);
 
 }  // namespace qbx::xbase

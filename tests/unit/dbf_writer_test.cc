@@ -16,20 +16,34 @@
 #include "tests/unit/test_support.h"
 #include "xbase/dbf_format.h"
 #include "xbase/dbf_reader.h"
+#include "xbase/number_format.h"
 
 namespace qbx::xbase {
 namespace {
 
 constexpr char kNoFit[] = "<no fit>";
+// What the bytes around and under a field hold before it is formatted.
+constexpr char kUntouched = '#';
+
+// The field's text, or kNoFit when the number is refused. A refused number leaves every byte as
+// it was (a field that refuses a value keeps its blanks); an accepted one writes exactly the
+// field's bytes. Anything else comes back as a text saying what was written where.
+template <typename Value, typename Format>
+std::string Formatted(Format format, Value value, size_t length, size_t decimals) {
+  std::string out(length + 2, kUntouched);
+  const bool fits = format(value, length, decimals, &out[1]);
+  if (out.front() != kUntouched || out.back() != kUntouched) return "<wrote outside: " + out + ">";
+  if (fits) return out.substr(1, length);
+  if (out != std::string(length + 2, kUntouched)) return "<refused, yet wrote: " + out + ">";
+  return kNoFit;
+}
 
 std::string FormattedReal(double value, size_t length, size_t decimals) {
-  std::string out(length, '#');
-  return DbfWriter::FormatReal(value, length, decimals, &out[0]) ? out : kNoFit;
+  return Formatted(FormatRealField, value, length, decimals);
 }
 
 std::string FormattedInteger(int64_t value, size_t length, size_t decimals) {
-  std::string out(length, '#');
-  return DbfWriter::FormatInteger(value, length, decimals, &out[0]) ? out : kNoFit;
+  return Formatted(FormatIntegerField, value, length, decimals);
 }
 
 TEST(DbfWriterFormat, Cases) {
