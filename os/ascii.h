@@ -4,6 +4,7 @@
 #define QBX_OS_ASCII_H_
 
 #include <string>
+#include <string_view>
 
 namespace qbx::os {
 
@@ -19,7 +20,7 @@ inline std::string AsciiLower(std::string text) {
   return text;
 }
 
-inline bool EqualNoCase(const std::string& a, const std::string& b) {
+inline bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
@@ -27,7 +28,7 @@ inline bool EqualNoCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-inline bool EndsWithNoCase(const std::string& text, const std::string& suffix) {
+inline bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
          EqualNoCase(text.substr(text.size() - suffix.size()), suffix);
 }

@@ -33,23 +33,6 @@ std::string ColumnType::Declared() const {
   return "";
 }
 
-LiteralKind LiteralKindOf(ColumnType::Kind kind) {
-  switch (kind) {
-    case ColumnType::kNumeric:
-    case ColumnType::kInteger:
-    case ColumnType::kBigint:
-    case ColumnType::kDouble:
-    case ColumnType::kMoney:
-      return LiteralKind::kNumber;
-    case ColumnType::kLogical:
-      return LiteralKind::kLogical;
-    case ColumnType::kBlob:
-      return LiteralKind::kBlob;
-    default:
-      return LiteralKind::kText;
-  }
-}
-
 LiteralKind LiteralKindOfDeclared(const std::string& declared) {
   const std::string name = declared.substr(0, declared.find('('));
   static const char* const kNumbers[] = {"NUMERIC", "DECIMAL", "SMALLINT", "INTEGER",

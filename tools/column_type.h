@@ -30,7 +30,6 @@ struct ColumnType {
 
 enum class LiteralKind { kNumber, kLogical, kText, kBlob };
 
-LiteralKind LiteralKindOf(ColumnType::Kind kind);
 // The literal kind for a declared type in the engine's normalised form ("NUMERIC(12,2)",
 // "SMALLINT", "VARCHAR(10)"): numbers for the number types, TRUE/FALSE for LOGICAL, X'..' for
 // BLOB, quoted texts for the rest (the column's own check accepts or refuses them).

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "os/ascii.h"
+
 namespace qbx::tools {
 namespace {
 
@@ -21,15 +23,6 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), IsDigit);
-}
-
-bool EqualsNoCase(std::string_view a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i) {
-    const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (c != b[i]) return false;
-  }
-  return i == a.size() && b[i] == '\0';
 }
 
 // Digits without a leading zero (a lone 0 is fine).
@@ -76,8 +69,8 @@ void ColumnInference::Add(std::string_view value) {
   any_ = true;
   longest_ = std::max(longest_, value.size());
   if (logical_) {
-    logical_ = EqualsNoCase(value, "true") || EqualsNoCase(value, "false") ||
-               EqualsNoCase(value, "t") || EqualsNoCase(value, "f");
+    logical_ = os::EqualNoCase(value, "true") || os::EqualNoCase(value, "false") ||
+               os::EqualNoCase(value, "t") || os::EqualNoCase(value, "f");
   }
   const bool negative = value[0] == '-';
   const std::string_view unsigned_part = negative ? value.substr(1) : value;

@@ -2,6 +2,7 @@
 #include "tools/csv_values.h"
 
 #include "engine/client.h"
+#include "os/ascii.h"
 #include "os/exception.h"
 #include "tools/sql_literal.h"
 
@@ -15,15 +16,6 @@ std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool EqualsNoCase(std::string_view a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i) {
-    const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (c != b[i]) return false;
-  }
-  return i == a.size() && b[i] == '\0';
 }
 
 std::string Shown(std::string_view value) {
@@ -60,13 +52,13 @@ bool AppendCsvValue(LiteralKind kind, const CsvField& field, std::string* sql, s
   static const char* const kTrue[] = {"true", "t", "yes", "y", "1"};
   static const char* const kFalse[] = {"false", "f", "no", "n", "0"};
   for (const char* word : kTrue) {
-    if (EqualsNoCase(value, word)) {
+    if (os::EqualNoCase(value, word)) {
       *sql += "TRUE";
       return true;
     }
   }
   for (const char* word : kFalse) {
-    if (EqualsNoCase(value, word)) {
+    if (os::EqualNoCase(value, word)) {
       *sql += "FALSE";
       return true;
     }
