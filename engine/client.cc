@@ -3,12 +3,9 @@
 // session inside TLS, the server's certificate verified against the CA file of the settings.
 #include "engine/client.h"
 
-#include <algorithm>
-
 #include "engine/errors.h"
 #include "engine/local_session.h"
 #include "engine/remote_session.h"
-#include "engine/sql_text.h"
 #include "os/os.h"
 
 namespace qbx::engine {
@@ -60,19 +57,6 @@ ConvertedTable DbConvertTable(Session& session, ResultSet& result, const std::st
 
 void DbCopyTableStructure(Session& session, const TableFile& table, const std::string& path) {
   session.CopyTableStructure(table, path);
-}
-
-std::vector<std::string> ParameterNames(const std::string& sql) {
-  std::vector<std::string> names;
-  // A parameter starts with ':'; a text without one (most, and an import's long INSERTs) has none.
-  if (sql.find(':') == std::string::npos) return names;
-  for (const Token& t : Tokenize(sql)) {
-    if (t.kind == Token::kParameter && t.text[0] == ':') {
-      const std::string name = t.text.substr(1);
-      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-    }
-  }
-  return names;
 }
 
 }  // namespace qbx::engine

@@ -95,9 +95,6 @@ ConvertedTable DbConvertTable(Session& session, ResultSet& result, const std::st
 // Creates a new, empty native table at `path` with the structure of `table`. Throws EngineError.
 void DbCopyTableStructure(Session& session, const TableFile& table, const std::string& path);
 
-// The names of the `:name` parameters of `sql`, each once, in their order.
-std::vector<std::string> ParameterNames(const std::string& sql);
-
 // Statement texts as the engine reads them, for hosts that gather statements (a shell) or declare
 // columns (an import). They read texts and run nothing.
 

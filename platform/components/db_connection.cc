@@ -5,7 +5,7 @@
 
 namespace qbx {
 
-TDbConnection::TDbConnection(std::string name) : Name(std::move(name)) {}
+TDbConnection::TDbConnection() = default;
 TDbConnection::~TDbConnection() = default;
 
 void TDbConnection::SetIsConnected(bool connected) {

@@ -15,27 +15,15 @@ class Session;
 enum TDbServerType : unsigned { stDB_REMOTE = 1, stDB_LOCAL = 2, stDB_INTERNET = 4 };
 using TDbServerTypes = unsigned;
 
-enum TDbCompression {
-  ccDbCompressionNotSet,
-  ccDbCompressInternet,
-  ccDbCompressAlways,
-  ccDbCompressNever
-};
-enum TDbCommunicationType { ctDbDefault, ctDbUdpIp, ctDbIpx, ctDbTcpIp };
-
 class TDbConnection {
  public:
-  explicit TDbConnection(std::string name);
+  TDbConnection();
   ~TDbConnection();
   TDbConnection(const TDbConnection&) = delete;
   TDbConnection& operator=(const TDbConnection&) = delete;
 
-  std::string Name;
   TDbServerTypes DbServerTypes = stDB_REMOTE;
   std::string ConnectPath;
-  bool LoginPrompt = true;
-  TDbCompression Compression = ccDbCompressionNotSet;
-  TDbCommunicationType CommunicationType = ctDbDefault;
 
   bool IsConnected() const { return session_ != nullptr; }
   // True connects, false disconnects. A failed connect throws the engine's error unchanged.

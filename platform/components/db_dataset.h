@@ -28,9 +28,7 @@ class TDbDataset {
   TDbDataset& operator=(const TDbDataset&) = delete;
 
   std::string Name;
-  std::string DatabaseName;
   TDbConnection* DbConnection = nullptr;
-  bool StoreActive = true;
 
   bool Active() const { return active_; }
   // True opens, false closes. Opening connects the connection first when it is not connected.

@@ -6,16 +6,10 @@
 namespace qbx {
 
 TDbQuery::TDbQuery(std::string name) : TDbDataset(std::move(name)) {
-  SQL.OnChange = [this] { SqlChanged(); };
+  SQL.OnChange = [this] { Close(); };
 }
 
 TDbQuery::~TDbQuery() = default;
-
-void TDbQuery::SqlChanged() {
-  Close();
-  params_.clear();
-  if (ParamCheck) params_ = engine::ParameterNames(SQL.Text());
-}
 
 void TDbQuery::DoOpen() {
   EnsureConnected();

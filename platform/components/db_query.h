@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "engine/client.h"
 #include "platform/components/db_dataset.h"
@@ -17,12 +16,9 @@ class TDbQuery : public TDbDataset {
   explicit TDbQuery(std::string name);
   ~TDbQuery() override;
 
-  // A change of the text closes an open result set and reads the statement's parameters.
+  // A change of the text closes an open result set. Its :name parameters are left unbound, so
+  // they are NULL when the statement runs.
   TStringList SQL;
-  bool ParamCheck = true;
-  TDbTableType SourceTableType = ttDbNative;
-  // The names of the statement's :name parameters; they are bound as empty values.
-  const std::vector<std::string>& Params() const { return params_; }
 
   // Executes the text without opening a result set; a result set it yields is closed at once.
   void ExecSQL();
@@ -38,10 +34,7 @@ class TDbQuery : public TDbDataset {
   void DoClose() override;
 
  private:
-  void SqlChanged();
-
   std::unique_ptr<engine::ResultSet> cursor_;
-  std::vector<std::string> params_;
   engine::ConvertedTable converted_;
 };
 

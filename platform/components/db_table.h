@@ -21,7 +21,6 @@ class TDbTable : public TDbDataset {
   const std::string& TableName() const { return table_name_; }
   // Refused while the table is open.
   void SetTableName(const std::string& name);
-  TDbTableType TableType = ttDbNative;
 
   // Creates a new, empty table at `path` with the open table's structure.
   void CopyTableStructure(const std::string& path);

@@ -33,12 +33,11 @@ class TForm {
   void Release() { delete this; }
 };
 
-// A single-line edit control; only its text and visibility are modelled. The text is kept exactly,
-// carriage returns and all.
+// A single-line edit control that is never shown; only its text is modelled. The text is kept
+// exactly, carriage returns and all.
 class TEdit {
  public:
   explicit TEdit(std::string text) : Text(std::move(text)) {}
-  bool Visible = true;
   std::string Text;
 };
 

@@ -136,6 +136,29 @@ TEST_F(LibraryTest, ExecDbRunsSelectAndDiscardsIt) {
   EXPECT_EQ(LastError(), QBX_TEXT_EDIT);
 }
 
+// The library binds no values: a :name parameter is NULL wherever it stands, in a statement that
+// is executed and in a query that is exported.
+TEST_F(LibraryTest, ParametersAreNull) {
+  ASSERT_EQ(OpenAll(data_.path()), 103);
+  EXPECT_EQ(ExecDB(0, "CREATE TABLE t (a INTEGER, b CHAR(5))"), 1);
+  EXPECT_EQ(ExecDB(0, "INSERT INTO t VALUES (1, :b); INSERT INTO t VALUES (2, 'x')"), 1);
+  EXPECT_EQ(ExecDB(0, "UPDATE t SET b = 'set' WHERE :p IS NULL AND a = 2"), 1);
+  TempDir out;
+  char name[] = "P.DBF";
+  ASSERT_EQ(SelectDB(0, "SELECT a, b, :q AS c FROM t WHERE b IS NULL OR b = 'set' ORDER BY a",
+                     out.path().c_str(), name),
+            1)
+      << LastError();
+  xbase::DbfReader reader(out / "P.DBF");
+  std::vector<xbase::DbfCell> row;
+  ASSERT_TRUE(reader.Next(&row));
+  EXPECT_EQ(row[0].text, "1");
+  EXPECT_TRUE(row[1].blank);
+  ASSERT_TRUE(reader.Next(&row));
+  EXPECT_EQ(row[1].text, "set");
+  EXPECT_FALSE(reader.Next(&row));
+}
+
 TEST_F(LibraryTest, SelectOfStatementWithoutResultSetRunsItThenFails) {
   ASSERT_EQ(OpenAll(data_.path()), 103);
   ASSERT_EQ(ExecDB(0, "CREATE TABLE t (a INTEGER)"), 1);
