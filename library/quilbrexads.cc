@@ -55,11 +55,14 @@ void SetLastErrorText(const std::string& text) {
   Form2->Edit->Text = text;
 }
 
-// Runs an operation of SelectDB, ExecDB or CopyDB: a failure's message goes to the error holder
-// and the result stays -1. Failures outside the library's family are reported the same way, so
-// that no exception reaches the host.
+// Runs an operation of SelectDB, ExecDB or CopyDB: -99 while the database is not open, -1 when it
+// has no container; otherwise a failure's message goes to the error holder and the result stays
+// -1. Failures outside the library's family are reported the same way, so that no exception
+// reaches the host.
 template <typename Work>
-int Guarded(Work work) {
+int DatabaseOperation(Work work) {
+  if (DBState != kOpenState) return kNotOpen;
+  if (Form2 == nullptr) return kFailed;
   int result = kFailed;
   try {
     result = work();
@@ -93,21 +96,16 @@ void RenameToMemo(char* file_name) {
   file_name[n - 1] = 'T';
 }
 
-// The failure text for a file name that is not a plain name in its directory: empty, "." or "..",
-// or holding a separator, a drive or a stream (':'); "" for a plain name.
-std::string FileNameRefusal(const char* file_name) {
+// Refuses, before anything runs, what SelectDB and CopyDB cannot write to: no destination
+// directory, or a file name that is not a plain name in it (empty, "." or "..", or holding a
+// separator, a drive or a stream (':')).
+void CheckTarget(const char* destination, const char* file_name) {
+  if (Text(destination)[0] == '\0') throw Exception(kNoDestinationText);
   const std::string name = Text(file_name);
-  if (!name.empty() && name != "." && name != ".." &&
-      name.find_first_of("\\/:") == std::string::npos) {
-    return "";
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of("\\/:") != std::string::npos) {
+    throw Exception(QBX_TEXT_NOT_PLAIN_NAME_BEFORE + name + QBX_TEXT_NOT_PLAIN_NAME_AFTER);
   }
-  return QBX_TEXT_NOT_PLAIN_NAME_BEFORE + name + QBX_TEXT_NOT_PLAIN_NAME_AFTER;
-}
-
-// Why SelectDB or CopyDB refuses its destination and file name, or "".
-std::string PathRefusal(const char* destination, const char* file_name) {
-  if (Text(destination)[0] == '\0') return kNoDestinationText;
-  return FileNameRefusal(file_name);
 }
 
 // The result files of one SelectDB while they are under their private names in the data
@@ -182,7 +180,7 @@ QBX_API int QBX_CALL InitDB(const char* dataDirectory, int /*reserved*/) {
         Form2->DbConnection1->DbServerTypes = stDB_REMOTE | stDB_LOCAL | stDB_INTERNET;
       }
       Form2->DbConnection1->ConnectPath = directory;
-      Form2->DbConnection1->SetIsConnected(true);
+      Form2->DbConnection1->Connect();
       result = kOpened;
     } catch (const std::exception& e) {  // the library's family and every other standard one
       failure = e.what();
@@ -203,11 +201,11 @@ QBX_API int QBX_CALL CloseDB(void) {
   int result = kFailed;
   try {
     TForm2* form = Form2;
-    if (form->DbQuery1 != nullptr) form->DbQuery1->SetActive(false);
-    if (form->DbTable1 != nullptr) form->DbTable1->SetActive(false);
+    if (form->DbQuery1 != nullptr) form->DbQuery1->Close();
+    if (form->DbTable1 != nullptr) form->DbTable1->Close();
     form->DbQuery1.reset();
     form->DbTable1.reset();
-    if (form->DbConnection1 != nullptr) form->DbConnection1->SetIsConnected(false);
+    if (form->DbConnection1 != nullptr) form->DbConnection1->Disconnect();
     form->DbConnection1.reset();
     form->Release();
     Form2 = nullptr;
@@ -220,16 +218,10 @@ QBX_API int QBX_CALL CloseDB(void) {
 
 QBX_API int QBX_CALL SelectDB(int /*reserved*/, const char* statement,
                               const char* destinationDirectory, char* fileName) {
-  if (DBState != kOpenState) return kNotOpen;
-  if (Form2 == nullptr) return kFailed;
-  return Guarded([&]() -> int {
-    const std::string refusal = PathRefusal(destinationDirectory, fileName);
-    if (!refusal.empty()) {
-      SetLastErrorText(refusal);
-      return kFailed;
-    }
+  return DatabaseOperation([&]() -> int {
+    CheckTarget(destinationDirectory, fileName);
     LoadStatement(statement);
-    Form2->DbQuery1->SetActive(true);
+    Form2->DbQuery1->Open();
     const std::string name = Text(fileName);
     const std::string& data_directory = Form2->DbConnection1->ConnectPath;
     // The destination directory is used whole: a cut text would name another directory.
@@ -273,9 +265,7 @@ QBX_API int QBX_CALL SelectDB(int /*reserved*/, const char* statement,
 }
 
 QBX_API int QBX_CALL ExecDB(int /*reserved*/, const char* statement) {
-  if (DBState != kOpenState) return kNotOpen;
-  if (Form2 == nullptr) return kFailed;
-  return Guarded([&]() -> int {
+  return DatabaseOperation([&]() -> int {
     LoadStatement(statement);
     Form2->DbQuery1->ExecSQL();
     return kDone;
@@ -284,19 +274,13 @@ QBX_API int QBX_CALL ExecDB(int /*reserved*/, const char* statement) {
 
 QBX_API int QBX_CALL CopyDB(int /*reserved*/, const char* tableName,
                             const char* destinationDirectory, const char* fileName) {
-  if (DBState != kOpenState) return kNotOpen;
-  if (Form2 == nullptr) return kFailed;
-  return Guarded([&]() -> int {
-    const std::string refusal = PathRefusal(destinationDirectory, fileName);
-    if (!refusal.empty()) {
-      SetLastErrorText(refusal);
-      return kFailed;
-    }
+  return DatabaseOperation([&]() -> int {
+    CheckTarget(destinationDirectory, fileName);
     Form2->DbTable1->SetTableName(Text(tableName));
-    Form2->DbTable1->SetActive(true);
+    Form2->DbTable1->Open();
     // The destination directory is used whole: a cut text would name another directory.
     Form2->DbTable1->CopyTableStructure(os::JoinPath(Text(destinationDirectory), Text(fileName)));
-    Form2->DbTable1->SetActive(false);
+    Form2->DbTable1->Close();
     return kDone;
   });
 }

@@ -8,14 +8,6 @@ namespace qbx {
 TDbConnection::TDbConnection() = default;
 TDbConnection::~TDbConnection() = default;
 
-void TDbConnection::SetIsConnected(bool connected) {
-  if (connected) {
-    Connect();
-  } else {
-    Disconnect();
-  }
-}
-
 void TDbConnection::Connect() {
   if (session_ != nullptr) return;
   // The server-type bits of the component and of the engine are the same.

@@ -26,9 +26,9 @@ class TDbConnection {
   std::string ConnectPath;
 
   bool IsConnected() const { return session_ != nullptr; }
-  // True connects, false disconnects. A failed connect throws the engine's error unchanged.
-  void SetIsConnected(bool connected);
+  // Connects unless connected. A failed connect throws the engine's error unchanged.
   void Connect();
+  // Disconnects; nothing happens when not connected.
   void Disconnect();
 
   // REQUIRES: IsConnected().

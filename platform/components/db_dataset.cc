@@ -6,14 +6,6 @@
 
 namespace qbx {
 
-void TDbDataset::SetActive(bool active) {
-  if (active) {
-    Open();
-  } else {
-    Close();
-  }
-}
-
 void TDbDataset::Open() {
   if (active_) return;
   DoOpen();

@@ -31,9 +31,9 @@ class TDbDataset {
   TDbConnection* DbConnection = nullptr;
 
   bool Active() const { return active_; }
-  // True opens, false closes. Opening connects the connection first when it is not connected.
-  void SetActive(bool active);
+  // Opens unless open, connecting the connection first when it is not connected.
   void Open();
+  // Closes; nothing happens when not open.
   void Close();
 
  protected:
