@@ -5,6 +5,7 @@
 
 #include "tests/unit/test_support.h"
 #include "xbase/dbf_format.h"
+#include "xbase/dbf_reader.h"
 
 namespace qbx::test {
 
@@ -90,6 +91,25 @@ void WriteVfpTable(const std::string& path) {
   t += '\x1A';
   WriteFile(path, t);
   WriteFile(xbase::MemoPathForTable(path), Memo(64, {{1, "hello"}, {1, std::string("\0\xFF", 2)}}));
+}
+
+std::string ReadDamaged(const std::string& path, const std::string& good, const Damage& damage,
+                        const std::string& memo) {
+  std::string bad = good;
+  if (damage.offset == std::string::npos) {
+    bad.resize(damage.cut);
+  } else {
+    bad.replace(damage.offset, damage.bytes.size(), damage.bytes);
+  }
+  WriteFile(path, bad);
+  WriteFile(xbase::MemoPathForTable(path), memo);
+  const std::string failure = Failure([&] {
+    xbase::DbfReader reader(path);
+    std::vector<xbase::DbfCell> cells;
+    while (reader.Next(&cells)) {
+    }
+  });
+  return failure.empty() ? "<accepted>" : failure;
 }
 
 }  // namespace qbx::test

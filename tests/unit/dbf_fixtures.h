@@ -4,6 +4,7 @@
 #ifndef QBX_TESTS_UNIT_DBF_FIXTURES_H_
 #define QBX_TESTS_UNIT_DBF_FIXTURES_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -33,6 +34,19 @@ std::string Header(uint8_t version, uint32_t records, const std::vector<Field>& 
 
 // A memo file: the header with `block_size`, then each memo (type, data) in the next blocks.
 std::string Memo(uint32_t block_size, const std::vector<std::pair<uint32_t, std::string>>& memos);
+
+// Where a damaged copy of a good table differs from it: `bytes` in place of the good ones at
+// `offset`, or, with offset npos, the table cut to `cut` bytes.
+struct Damage {
+  size_t offset;
+  std::string bytes;
+  size_t cut;
+};
+
+// Writes `good` with `damage` at `path` and `memo` beside it, and reads the table to its end: the
+// reader's failure message, or "<accepted>" when it read every record.
+std::string ReadDamaged(const std::string& path, const std::string& good, const Damage& damage,
+                        const std::string& memo);
 
 // A Visual FoxPro table (version 0x30, code page mark 0x03) at `path`, with its memo file:
 //   NAME C(5) null, QTY I, PRICE Y, STAMP T null, RATIO B, NOTE M, DATA M binary, _NullFlags.

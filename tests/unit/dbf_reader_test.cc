@@ -173,26 +173,10 @@ TEST(DbfReader, RefusesDamagedTablesNamingRecordAndField) {
       {"nullable without _NullFlags", 32 + 7 * 32 + 11, "C", 0, "no _NullFlags"},
   };
   for (const Case& c : cases) {
-    std::string bad = good;
-    if (c.offset == std::string::npos) {
-      bad.resize(c.cut);
-    } else {
-      bad.replace(c.offset, c.bytes.size(), c.bytes);
-    }
     const std::string path = dir / ("B" + std::to_string(&c - cases) + ".DBF");
-    test::WriteFile(path, bad);
-    test::WriteFile(MemoPathForTable(path), memo);
-    try {
-      DbfReader reader(path);
-      std::vector<DbfCell> cells;
-      while (reader.Next(&cells)) {
-      }
-      ADD_FAILURE() << c.id << ": accepted";
-    } catch (const Exception& e) {
-      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << c.id << ": " << e.what();
-      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos)
-          << c.id << ": " << e.what();
-    }
+    const std::string failure = test::ReadDamaged(path, good, {c.offset, c.bytes, c.cut}, memo);
+    EXPECT_NE(failure.find(path), std::string::npos) << c.id << ": " << failure;
+    EXPECT_NE(failure.find(c.expected), std::string::npos) << c.id << ": " << failure;
   }
   // A memo that runs past the end of its file.
   test::WriteFile(dir / "M.DBF", good);

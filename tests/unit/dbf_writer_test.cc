@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/dbf_fixtures.h"
 #include "tests/unit/test_support.h"
 #include "xbase/dbf_format.h"
 #include "xbase/dbf_reader.h"
@@ -480,25 +481,11 @@ TEST(DbfReader, RejectsDamagedFiles) {
       {"memo block past the file", first_memo_ref, "     99999", 0},
       {"memo reference not a number", first_memo_ref, "      8x8", 0},
   };
+  const std::string memo = test::ReadFile(dir / "G.FPT");
   for (const Case& c : cases) {
-    std::string bad = good;
-    if (c.offset == std::string::npos) {
-      bad.resize(c.cut);
-    } else {
-      bad.replace(c.offset, c.bytes.size(), c.bytes);
-    }
     const std::string path = dir / (std::string("B") + std::to_string(&c - cases) + ".DBF");
-    test::WriteFile(path, bad);
-    test::WriteFile(MemoPathForTable(path), test::ReadFile(dir / "G.FPT"));
-    try {
-      DbfReader reader(path);
-      std::vector<DbfCell> cells;
-      while (reader.Next(&cells)) {
-      }
-      ADD_FAILURE() << c.id << ": accepted";
-    } catch (const Exception& e) {
-      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << c.id << ": " << e.what();
-    }
+    const std::string failure = test::ReadDamaged(path, good, {c.offset, c.bytes, c.cut}, memo);
+    EXPECT_NE(failure.find(path), std::string::npos) << c.id << ": " << failure;
   }
 }
 
