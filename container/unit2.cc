@@ -1,4 +1,5 @@
-// The DB container's members and their settings at creation.
+// The DB container's members and those of their settings at creation that a host can observe:
+// the error holder's first text, remote servers only, and the datasets' connection.
 #include "container/unit2.h"
 
 namespace qbx {
