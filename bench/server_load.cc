@@ -32,8 +32,7 @@ double Micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 // One small export: the result written into the data directory, then removed again.
 void SmallSelect(Session& session, const std::string& dir, const std::string& name) {
   auto result = session.Open("SELECT * FROM items WHERE id <= 5");
-  const auto written = qbx::engine::DbConvertTable(session, *result, qbx::os::JoinPath(dir, name),
-                                                   qbx::engine::TableType::kCdx);
+  const auto written = qbx::engine::DbConvertTable(session, *result, qbx::os::JoinPath(dir, name));
   qbx::os::RemoveFile(written.table_path);
   if (!written.memo_path.empty()) qbx::os::RemoveFile(written.memo_path);
 }
@@ -115,8 +114,8 @@ double TimeIt(Session& session, const std::string& dir, int rounds) {
 double TimeBig(Session& session, const std::string& dir) {
   const auto start = Clock::now();
   auto result = session.Open("SELECT * FROM big");
-  const auto written = qbx::engine::DbConvertTable(
-      session, *result, qbx::os::JoinPath(dir, "BIG.DBF"), qbx::engine::TableType::kCdx);
+  const auto written =
+      qbx::engine::DbConvertTable(session, *result, qbx::os::JoinPath(dir, "BIG.DBF"));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   qbx::os::RemoveFile(written.table_path);
   if (!written.memo_path.empty()) qbx::os::RemoveFile(written.memo_path);

@@ -6,20 +6,26 @@
 #include "engine/errors.h"
 #include "engine/local_session.h"
 #include "engine/remote_session.h"
+#include "net/protocol.h"
 #include "os/os.h"
 
 namespace qbx::engine {
-std::unique_ptr<Session> DbConnect(const std::string& connect_path, unsigned server_types) {
+
+void CheckConnectPath(const std::string& connect_path) {
   if (connect_path.size() > kMaxConnectPath) {
     throw EngineError(kErrConnectPathTooLong, "the connect path \"" + connect_path +
                                                   "\" is longer than " +
                                                   std::to_string(kMaxConnectPath) + " characters");
   }
+}
+
+std::unique_ptr<Session> DbConnect(const std::string& connect_path, unsigned server_types) {
+  CheckConnectPath(connect_path);
   std::string tried;
   auto note = [&tried](const std::string& text) { tried += (tried.empty() ? "" : "; ") + text; };
   if (server_types & kServerRemote) {
     std::string address = os::GetEnv(kServerVariable);
-    if (address.empty()) address = kDefaultServer;
+    if (address.empty()) address = net::DefaultAddress();
     try {
       return RemoteSession::Connect(address, connect_path, os::GetEnv(kServerKeyFileVariable),
                                     kConnectTimeoutMs);
@@ -50,9 +56,8 @@ std::unique_ptr<Session> DbConnect(const std::string& connect_path, unsigned ser
                     "no database server answered for \"" + connect_path + "\" (" + tried + ")");
 }
 
-ConvertedTable DbConvertTable(Session& session, ResultSet& result, const std::string& path,
-                              TableType type) {
-  return session.ConvertTable(result, path, type);
+ConvertedTable DbConvertTable(Session& session, ResultSet& result, const std::string& path) {
+  return session.ConvertTable(result, path);
 }
 
 void DbCopyTableStructure(Session& session, const TableFile& table, const std::string& path) {

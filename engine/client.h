@@ -20,17 +20,17 @@ enum ServerType : unsigned {
   kServerInternet = 4,
 };
 
-enum class TableType { kDefault, kNtx, kCdx, kNative, kVfp };
-
 // Settings read when a remote or Internet server is tried.
 constexpr char kServerVariable[] = "QUILBREX_SERVER";
-constexpr char kDefaultServer[] = "127.0.0.1:6470";
 constexpr char kServerKeyFileVariable[] = "QUILBREX_SERVER_KEY_FILE";
 constexpr char kInternetServerVariable[] = "QUILBREX_INTERNET_SERVER";
 constexpr char kInternetCaVariable[] = "QUILBREX_INTERNET_CA";
 constexpr int kConnectTimeoutMs = 3000;
 // The most characters of a connect path the engine accepts.
 constexpr size_t kMaxConnectPath = 254;
+
+// Throws kErrConnectPathTooLong when `connect_path` is longer than kMaxConnectPath.
+void CheckConnectPath(const std::string& connect_path);
 
 // An open result set of a session. It belongs to the session that opened it, which must outlive
 // it; closing it (destroying it) lets go of what it holds.
@@ -67,11 +67,10 @@ class Session {
   // Returns null when the last statement yields no result set (it has run all the same).
   virtual std::unique_ptr<ResultSet> Open(const std::string& sql) = 0;
 
-  // Writes the rest of `result` (opened by this session) as a new table of `type` for `path`, under
-  // private names beside it (see ConvertedTable); a file at `path` is neither read nor replaced.
-  // A conversion that fails leaves no file and ends the result's reading.
-  virtual ConvertedTable ConvertTable(ResultSet& result, const std::string& path,
-                                      TableType type) = 0;
+  // Writes the rest of `result` (opened by this session) as a new CDX table (DBF with FPT memos)
+  // for `path`, under private names beside it (see ConvertedTable); a file at `path` is neither
+  // read nor replaced. A conversion that fails leaves no file and ends the result's reading.
+  virtual ConvertedTable ConvertTable(ResultSet& result, const std::string& path) = 0;
 
   // Finds a table by its name, its file name (NAME.qdt) or a path (relative to the data
   // directory), and checks that it is a native table.
@@ -86,11 +85,9 @@ class Session {
 // in the order remote, Internet, local. Throws EngineError saying what was tried and why it failed.
 std::unique_ptr<Session> DbConnect(const std::string& connect_path, unsigned server_types);
 
-// Writes the rest of `result`'s rows as a new table of `type` for `path`, returned under private
-// names (see ConvertedTable). Only kCdx tables (DBF with FPT memos) are written. Throws
-// EngineError.
-ConvertedTable DbConvertTable(Session& session, ResultSet& result, const std::string& path,
-                              TableType type);
+// Writes the rest of `result`'s rows as a new CDX table (DBF with FPT memos) for `path`, returned
+// under private names (see ConvertedTable). Throws EngineError.
+ConvertedTable DbConvertTable(Session& session, ResultSet& result, const std::string& path);
 
 // Creates a new, empty native table at `path` with the structure of `table`. Throws EngineError.
 void DbCopyTableStructure(Session& session, const TableFile& table, const std::string& path);

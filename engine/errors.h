@@ -40,11 +40,14 @@ enum ErrorCode : int {
 class EngineError : public Exception {
  public:
   EngineError(int code, const std::string& text)
-      : Exception("Error " + std::to_string(code) + ": " + text), code_(code) {}
+      : Exception("Error " + std::to_string(code) + ": " + text), code_(code), text_(text) {}
   int code() const { return code_; }
+  // The text without the number.
+  const std::string& text() const { return text_; }
 
  private:
   int code_;
+  std::string text_;
 };
 
 // A table the statement or the call names is not among the tables of `directory`.

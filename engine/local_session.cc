@@ -72,15 +72,10 @@ std::unique_ptr<Cursor> LocalSession::OpenCursor(const std::string& sql) {
   return cursor;
 }
 
-ConvertedTable LocalSession::ConvertTable(ResultSet& result, const std::string& path,
-                                          TableType type) {
+ConvertedTable LocalSession::ConvertTable(ResultSet& result, const std::string& path) {
   Cursor* cursor = dynamic_cast<Cursor*>(&result);
   if (cursor == nullptr || cursor->session() != this) {
     throw EngineError(kErrSql, "the result set to convert is not one of this session");
-  }
-  if (type != TableType::kCdx) {
-    throw EngineError(kErrWrite,
-                      "result sets are written only as CDX tables, not as the type asked for");
   }
   try {
     return ConvertToDbf(*cursor, path);

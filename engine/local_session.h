@@ -35,7 +35,7 @@ class LocalSession : public Session {
 
   void Execute(const std::string& sql) override;
   std::unique_ptr<ResultSet> Open(const std::string& sql) override;
-  ConvertedTable ConvertTable(ResultSet& result, const std::string& path, TableType type) override;
+  ConvertedTable ConvertTable(ResultSet& result, const std::string& path) override;
   TableFile FindTable(const std::string& name_or_path) override;
   void CopyTableStructure(const TableFile& table, const std::string& target_path) override;
 

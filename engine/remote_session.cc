@@ -11,9 +11,24 @@
 
 namespace qbx::engine {
 
-using net::FrameType;
-using net::PayloadReader;
-using net::PayloadWriter;
+namespace {
+
+// The error the server's engine raised, as the failure answer carries it.
+[[noreturn]] void Raise(const net::Failure& failure) {
+  if (failure.code <= 0) throw Exception(failure.text);
+  throw EngineError(failure.code, failure.text);
+}
+
+// A statement too long for a request is refused before anything is sent.
+void CheckStatement(const std::string& sql) {
+  if (sql.size() > net::kMaxTextSize) {
+    throw EngineError(kErrSql, "a statement of " + std::to_string(sql.size()) +
+                                   " bytes is longer than the server accepts (" +
+                                   std::to_string(net::kMaxTextSize) + ")");
+  }
+}
+
+}  // namespace
 
 class RemoteSession::RemoteResult : public ResultSet {
  public:
@@ -27,17 +42,6 @@ class RemoteSession::RemoteResult : public ResultSet {
   uint32_t id_;
 };
 
-void ThrowFailure(const std::string& payload) {
-  PayloadReader reader(payload);
-  const int32_t code = reader.I32();
-  std::string message = reader.Text();
-  reader.End();
-  if (code <= 0) throw Exception(message);
-  const std::string prefix = "Error " + std::to_string(code) + ": ";
-  if (message.compare(0, prefix.size(), prefix) == 0) message.erase(0, prefix.size());
-  throw EngineError(code, message);
-}
-
 std::unique_ptr<RemoteSession> RemoteSession::Connect(const std::string& address,
                                                       const std::string& connect_path,
                                                       const std::string& key_file, int timeout_ms,
@@ -49,10 +53,15 @@ std::unique_ptr<RemoteSession> RemoteSession::Connect(const std::string& address
                            .count();
     return std::max(100, timeout_ms - static_cast<int>(spent));
   };
-  std::unique_ptr<net::Stream> stream;
-  net::Frame welcome;
+  std::unique_ptr<RemoteSession> session;
+  // Until the data directory is open, any failure means this server cannot serve the session,
+  // and there is no session on the server to close.
+  auto unavailable = [&session](const std::string& why) {
+    if (session != nullptr) session->lost_ = why;
+    return ServerUnavailable(why);
+  };
   try {
-    stream = net::SocketStream::Connect(address, timeout_ms);
+    std::unique_ptr<net::Stream> stream = net::SocketStream::Connect(address, timeout_ms);
     if (!tls_ca_file.empty()) {
       std::string host;
       uint16_t port = 0;
@@ -60,51 +69,29 @@ std::unique_ptr<RemoteSession> RemoteSession::Connect(const std::string& address
       stream = net::TlsConnect(std::move(stream), host, tls_ca_file, time_left());
     }
     stream->SetTimeout(time_left());
-    net::WriteFrame(*stream, FrameType::kHello,
-                    PayloadWriter().U32(net::kProtocolMagic).U16(net::kProtocolVersion).data());
-    if (!net::ReadFrame(*stream, &welcome)) {
-      throw net::NetError("the server closed the connection without answering");
+    session = std::make_unique<RemoteSession>(std::move(stream), address);
+    net::Welcome welcome;
+    net::Failure failure;
+    if (!session->Exchange(net::Hello{}, &welcome, &failure)) throw unavailable(failure.text);
+    if (!welcome.nonce.empty()) {
+      if (key_file.empty()) {
+        throw unavailable(std::string("the server asks for a key, and no key file is set in ") +
+                          kServerKeyFileVariable);
+      }
+      net::Auth auth;
+      auth.proof = net::KeyProof(net::ReadKeyFile(key_file), welcome.nonce);
+      net::Done done;
+      if (!session->Exchange(auth, &done, &failure)) throw unavailable(failure.text);
     }
   } catch (const net::ProtocolError&) {
-    throw ServerUnavailable("the server does not speak this engine's protocol");
+    throw unavailable("the server does not speak this engine's protocol");
   } catch (const net::NetError& e) {
-    throw ServerUnavailable(e.what());
-  }
-  bool key_required = false;
-  std::string nonce;
-  try {
-    if (welcome.type == FrameType::kFailure) ThrowFailure(welcome.payload);
-    if (welcome.type != FrameType::kWelcome) throw net::ProtocolError("not a welcome");
-    PayloadReader reader(welcome.payload);
-    reader.U16();  // the server's version, which answered ours
-    key_required = reader.U8() != 0;
-    if (key_required) nonce = reader.Bytes(net::kNonceSize);
-    reader.End();
-  } catch (const net::ProtocolError&) {
-    throw ServerUnavailable("the server does not speak this engine's protocol");
-  } catch (const Exception& e) {
-    throw ServerUnavailable(e.what());
-  }
-  auto session = std::make_unique<RemoteSession>(std::move(stream), address);
-  if (key_required) {
-    if (key_file.empty()) {
-      throw ServerUnavailable(
-          "the server asks for a key, and no key file is set in QUILBREX_SERVER_KEY_FILE");
-    }
-    std::string key;
-    try {
-      key = net::ReadKeyFile(key_file);
-    } catch (const net::NetError& e) {
-      throw ServerUnavailable(e.what());
-    }
-    try {
-      session->Call(FrameType::kAuth, net::KeyProof(key, nonce), FrameType::kDone);
-    } catch (const EngineError& e) {
-      throw ServerUnavailable(e.what());
-    }
+    throw unavailable(e.what());
   }
   session->stream_->SetTimeout(0);
-  session->Call(FrameType::kOpen, PayloadWriter().Text(connect_path).data(), FrameType::kDone);
+  net::Open open;
+  open.path = connect_path;
+  session->Call(open);
   return session;
 }
 
@@ -115,7 +102,7 @@ RemoteSession::~RemoteSession() {
   if (!lost_.empty()) return;
   try {
     stream_->SetTimeout(1000);
-    net::WriteFrame(*stream_, FrameType::kClose, "");
+    net::WriteMessage(*stream_, net::Close{});
     net::Frame answer;
     net::ReadFrame(*stream_, &answer);
   } catch (const std::exception&) {
@@ -129,105 +116,88 @@ void RemoteSession::Lose(const std::string& why) {
                     "the connection to the server at " + address_ + " was lost (" + why + ")");
 }
 
-net::Frame RemoteSession::Call(FrameType type, const std::string& payload, FrameType expected) {
-  if (!lost_.empty()) Lose(lost_);
+template <typename Request>
+bool RemoteSession::Exchange(const Request& request, typename Request::Answer* answer,
+                             net::Failure* failure) {
   std::string bytes;
   for (uint32_t id : closed_results_) {
-    bytes += net::EncodeFrame(FrameType::kCloseResult, PayloadWriter().U32(id).data());
+    net::CloseResult close;
+    close.result_id = id;
+    bytes += net::EncodeMessage(close);
   }
   const size_t pending_closes = closed_results_.size();
   closed_results_.clear();
-  bytes += net::EncodeFrame(type, payload);
-  net::Frame answer;
+  bytes += net::EncodeMessage(request);
+  stream_->WriteAll(bytes.data(), bytes.size());
+  net::Frame frame;
+  for (size_t i = 0; i <= pending_closes; ++i) {
+    if (!net::ReadFrame(*stream_, &frame)) throw net::NetError("the server closed it");
+  }
+  return net::DecodeAnswer(frame, answer, failure);
+}
+
+template <typename Request>
+typename Request::Answer RemoteSession::Call(const Request& request) {
+  if (!lost_.empty()) Lose(lost_);
+  typename Request::Answer answer;
+  net::Failure failure;
   try {
-    stream_->WriteAll(bytes.data(), bytes.size());
-    for (size_t i = 0; i <= pending_closes; ++i) {
-      if (!net::ReadFrame(*stream_, &answer)) Lose("the server closed it");
-    }
+    if (Exchange(request, &answer, &failure)) return answer;
+  } catch (const net::ProtocolError& e) {
+    Lose(std::string("an answer out of protocol: ") + e.what());
   } catch (const net::NetError& e) {
     Lose(e.what());
   }
-  if (answer.type == FrameType::kFailure) {
-    try {
-      ThrowFailure(answer.payload);
-    } catch (const net::ProtocolError& e) {
-      Lose(std::string("an answer out of protocol: ") + e.what());
-    }
-  }
-  if (answer.type != expected) Lose("an answer out of protocol");
-  return answer;
+  Raise(failure);
 }
 
 void RemoteSession::Execute(const std::string& sql) {
-  if (sql.size() > net::kMaxTextSize) {
-    throw EngineError(kErrSql, "a statement of " + std::to_string(sql.size()) +
-                                   " bytes is longer than the server accepts (" +
-                                   std::to_string(net::kMaxTextSize) + ")");
-  }
-  Call(FrameType::kExecute, PayloadWriter().Text(sql).data(), FrameType::kDone);
+  CheckStatement(sql);
+  net::Execute request;
+  request.sql = sql;
+  Call(request);
 }
 
 std::unique_ptr<ResultSet> RemoteSession::Open(const std::string& sql) {
-  if (sql.size() > net::kMaxTextSize) {
-    throw EngineError(kErrSql, "a statement of " + std::to_string(sql.size()) +
-                                   " bytes is longer than the server accepts (" +
-                                   std::to_string(net::kMaxTextSize) + ")");
-  }
-  const net::Frame answer =
-      Call(FrameType::kOpenResult, PayloadWriter().Text(sql).data(), FrameType::kResultOpened);
-  uint32_t id = 0;
-  try {
-    PayloadReader reader(answer.payload);
-    id = reader.U32();
-    reader.End();
-  } catch (const net::ProtocolError& e) {
-    Lose(std::string("an answer out of protocol: ") + e.what());
-  }
+  CheckStatement(sql);
+  net::OpenResult request;
+  request.sql = sql;
+  const uint32_t id = Call(request).result_id;
   if (id == 0) return nullptr;
   return std::make_unique<RemoteResult>(this, id);
 }
 
-ConvertedTable RemoteSession::ConvertTable(ResultSet& result, const std::string& path,
-                                           TableType type) {
+ConvertedTable RemoteSession::ConvertTable(ResultSet& result, const std::string& path) {
   auto* remote = dynamic_cast<RemoteResult*>(&result);
   if (remote == nullptr || remote->session() != this) {
     throw EngineError(kErrSql, "the result set to convert is not one of this session");
   }
-  const net::Frame answer =
-      Call(FrameType::kConvert,
-           PayloadWriter().U32(remote->id()).U8(static_cast<uint8_t>(type)).Text(path).data(),
-           FrameType::kConverted);
+  net::Convert request;
+  request.result_id = remote->id();
+  request.path = path;
+  const net::Converted answer = Call(request);
   ConvertedTable converted;
-  try {
-    PayloadReader reader(answer.payload);
-    converted.table_path = reader.Text();
-    converted.memo_path = reader.Text();
-    reader.End();
-  } catch (const net::ProtocolError& e) {
-    Lose(std::string("an answer out of protocol: ") + e.what());
-  }
+  converted.table_path = answer.table_path;
+  converted.memo_path = answer.memo_path;
   return converted;
 }
 
 TableFile RemoteSession::FindTable(const std::string& name_or_path) {
-  const net::Frame answer = Call(FrameType::kFindTable, PayloadWriter().Text(name_or_path).data(),
-                                 FrameType::kTableFound);
+  net::FindTable request;
+  request.name = name_or_path;
+  const net::TableFound answer = Call(request);
   TableFile table;
-  try {
-    PayloadReader reader(answer.payload);
-    table.path = reader.Text();
-    table.name = reader.Text();
-    reader.End();
-  } catch (const net::ProtocolError& e) {
-    Lose(std::string("an answer out of protocol: ") + e.what());
-  }
+  table.path = answer.path;
+  table.name = answer.name;
   return table;
 }
 
 void RemoteSession::CopyTableStructure(const TableFile& table, const std::string& target_path) {
-  Call(FrameType::kCopyStructure,
-       PayloadWriter().Text(table.path).Text(table.name).Text(target_path).data(),
-       FrameType::kDone);
+  net::CopyStructure request;
+  request.table_path = table.path;
+  request.table_name = table.name;
+  request.target_path = target_path;
+  Call(request);
 }
 
 }  // namespace qbx::engine

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/client.h"
-#include "net/protocol.h"
+#include "net/messages.h"
 #include "net/stream.h"
 
 namespace qbx::engine {
@@ -46,16 +46,22 @@ class RemoteSession : public Session {
 
   void Execute(const std::string& sql) override;
   std::unique_ptr<ResultSet> Open(const std::string& sql) override;
-  ConvertedTable ConvertTable(ResultSet& result, const std::string& path, TableType type) override;
+  ConvertedTable ConvertTable(ResultSet& result, const std::string& path) override;
   TableFile FindTable(const std::string& name_or_path) override;
   void CopyTableStructure(const TableFile& table, const std::string& target_path) override;
 
  private:
   class RemoteResult;
 
-  // Sends a request and returns the answer of type `expected`. Throws the EngineError a failure
-  // answer carries, or kErrConnectionLost.
-  net::Frame Call(net::FrameType type, const std::string& payload, net::FrameType expected);
+  // Sends `request` (after the closes of result sets let go) and returns its answer. Throws the
+  // error a failure answer carries, or kErrConnectionLost: the one place that turns what the
+  // stream and the protocol throw into the session's errors.
+  template <typename Request>
+  typename Request::Answer Call(const Request& request);
+  // Sends `request` and reads its answer, or the failure the server answered with: returns false
+  // then. Throws NetError and ProtocolError as the stream and the messages do.
+  template <typename Request>
+  bool Exchange(const Request& request, typename Request::Answer* answer, net::Failure* failure);
   [[noreturn]] void Lose(const std::string& why);
 
   std::unique_ptr<net::Stream> stream_;
@@ -63,9 +69,6 @@ class RemoteSession : public Session {
   std::string lost_;  // why the connection was lost; empty while it holds
   std::vector<uint32_t> closed_results_;
 };
-
-// Turns a failure answer's payload into the exception the server's engine raised.
-[[noreturn]] void ThrowFailure(const std::string& payload);
 
 }  // namespace qbx::engine
 

@@ -37,6 +37,8 @@ size_t ReadFull(Stream& stream, char* data, size_t size) {
 
 }  // namespace
 
+std::string DefaultAddress() { return "127.0.0.1:" + std::to_string(kDefaultPort); }
+
 std::string EncodeFrame(FrameType type, const std::string& payload) {
   if (payload.size() + 1 > kMaxFrameSize) {
     throw ProtocolError("a frame of " + std::to_string(payload.size() + 1) +

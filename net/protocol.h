@@ -20,6 +20,11 @@ constexpr uint32_t kMaxFrameSize = 16u << 20;
 // and the text's length.
 constexpr uint32_t kMaxTextSize = kMaxFrameSize - 1 - 4;
 constexpr size_t kNonceSize = 32;
+// The port a server listens on and a client connects to unless told another.
+constexpr uint16_t kDefaultPort = 6470;
+
+// Loopback at kDefaultPort: where a client looks for a server and a server listens by default.
+std::string DefaultAddress();
 
 enum class FrameType : uint8_t {
   // Requests.

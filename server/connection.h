@@ -7,23 +7,22 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 
-#include "engine/client.h"
+#include "net/messages.h"
 #include "net/protocol.h"
 #include "net/stream.h"
 #include "net/tls_stream.h"
 #include "server/log.h"
+#include "server/session.h"
 #include "server/shares.h"
 
 namespace qbx::server {
 
 struct ServerSettings {
-  std::string listen = "127.0.0.1:6470";  // empty: no plain listener
-  std::string listen_tls;                 // empty: no TLS listener
+  std::string listen = net::DefaultAddress();  // empty: no plain listener
+  std::string listen_tls;                      // empty: no TLS listener
   // The TLS listener's certificate and key; set when listen_tls is.
   std::shared_ptr<const net::TlsServerContext> tls;
   Shares shares;
@@ -55,12 +54,11 @@ class Connection {
   bool Greet();
   // Waits for the next request; false when the client should go (closed, idle, server stopping).
   bool NextRequest(net::Frame* request);
-  // Answers one request; false after a close.
+  // Decodes one request and hands it to the session; false after a close.
   bool Answer(const net::Frame& request);
-  engine::Session& OpenSession();
-  void SendFailure(int code, const std::string& message);
-  // An engine text with the data directory named as the client named it.
-  std::string ClientText(std::string text) const;
+  // Runs `method` of the session on `request`, and sends its answer or the failure it raised.
+  template <typename Request>
+  void Serve(const Request& request, typename Request::Answer (Session::*method)(const Request&));
   // What is left of the hello timeout, counted from the connect; at least 1 ms.
   int HelloTimeLeft() const;
 
@@ -71,12 +69,7 @@ class Connection {
   const std::atomic<bool>& stopping_;
   const std::chrono::steady_clock::time_point connected_;
   std::string peer_;
-  std::unique_ptr<engine::Session> session_;
-  size_t share_ = 0;
-  std::string directory_;         // the data directory, as the server sees it
-  std::string client_directory_;  // and as the client named it
-  std::map<uint32_t, std::unique_ptr<engine::ResultSet>> results_;
-  uint32_t next_result_ = 1;
+  std::unique_ptr<Session> session_;
 };
 
 }  // namespace qbx::server

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "net/auth.h"
+#include "net/protocol.h"
 #include "net/stream.h"
 #include "net/tls_stream.h"
 #include "os/process.h"
@@ -18,6 +19,7 @@
 
 namespace {
 
+// The usage text; the default address goes where it says "%s".
 constexpr char kUsage[] =
     "usage: qbxd --share CLIENT-PATH=SERVER-DIRECTORY [--share ...] [--listen HOST:PORT]\n"
     "            [--listen-tls HOST:PORT --tls-cert FILE --tls-key FILE] [--key-file FILE]\n"
@@ -27,7 +29,7 @@ constexpr char kUsage[] =
     "types.\n"
     "  --share          maps the path client machines use for a folder (its prefix, compared\n"
     "                   without regard to case and to \\ versus /) to the server's directory\n"
-    "  --listen         address to listen on (default 127.0.0.1:6470, unless only --listen-tls\n"
+    "  --listen         address to listen on (default %s, unless only --listen-tls\n"
     "                   is given); any address other than loopback requires --key-file\n"
     "  --listen-tls     address to listen on for TLS clients (the Internet type), beside or\n"
     "                   instead of --listen; any address other than loopback requires --key-file\n"
@@ -40,8 +42,11 @@ constexpr char kUsage[] =
     "  --idle-timeout   seconds a client may stay silent between requests (default 1800)\n"
     "  --new-key        writes a fresh random key to FILE (mode 0600) and exits\n";
 
+void PrintUsage(std::FILE* out) { std::fprintf(out, kUsage, qbx::net::DefaultAddress().c_str()); }
+
 int Usage(const std::string& problem) {
-  std::fprintf(stderr, "qbxd: %s\n%s", problem.c_str(), kUsage);
+  std::fprintf(stderr, "qbxd: %s\n", problem.c_str());
+  PrintUsage(stderr);
   return 2;
 }
 
@@ -63,7 +68,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--help" || option == "-h") {
-      std::fputs(kUsage, stdout);
+      PrintUsage(stdout);
       return 0;
     }
     if (i + 1 >= argc) return Usage(option + " needs a value");

@@ -27,14 +27,15 @@ void TDbQuery::ExecSQL() {
 
 void TDbQuery::ConvertTable(const std::string& path, TDbTableType type) {
   if (!Active()) Raise(kClosedDatasetText);
-  const engine::TableType engine_type = type == ttDbCDX      ? engine::TableType::kCdx
-                                        : type == ttDbNTX    ? engine::TableType::kNtx
-                                        : type == ttDbNative ? engine::TableType::kNative
-                                        : type == ttDbVFP    ? engine::TableType::kVfp
-                                                             : engine::TableType::kDefault;
   converted_ = engine::ConvertedTable{};
   Guarded([&] {
-    converted_ = engine::DbConvertTable(DbConnection->session(), *cursor_, path, engine_type);
+    // The engine writes one kind of table; the others this component names are refused here.
+    if (type != ttDbCDX) {
+      throw engine::EngineError(
+          engine::kErrWrite,
+          "result sets are written only as CDX tables, not as the type asked for");
+    }
+    converted_ = engine::DbConvertTable(DbConnection->session(), *cursor_, path);
   });
 }
 

@@ -119,13 +119,13 @@ TEST_F(ServerTest, ConfinesEveryPathAndStatementToTheShares) {
       {"convert outside",
        [&] {
          auto result = session->Open("SELECT * FROM t");
-         session->ConvertTable(*result, out_ + "/R.DBF", TableType::kCdx);
+         session->ConvertTable(*result, out_ + "/R.DBF");
        },
        "Error 5005"},
       {"convert through a link",
        [&] {
          auto result = session->Open("SELECT * FROM t");
-         session->ConvertTable(*result, client_ + "/etc/R.DBF", TableType::kCdx);
+         session->ConvertTable(*result, client_ + "/etc/R.DBF");
        },
        "symbolic link"},
       {"copy outside",

@@ -1,0 +1,154 @@
+// The payloads of the wire protocol's messages, as server/PROTOCOL.md describes them.
+#include "net/messages.h"
+
+namespace qbx::net {
+namespace {
+
+// Reads a payload of one text.
+std::string DecodeText(const std::string& payload) {
+  PayloadReader in(payload);
+  std::string text = in.Text();
+  in.End();
+  return text;
+}
+
+void DecodeEmpty(const std::string& payload) { PayloadReader(payload).End(); }
+
+std::string FailurePrefix(int32_t code) { return "Error " + std::to_string(code) + ": "; }
+
+}  // namespace
+
+void Welcome::EncodeTo(std::string* out) const {
+  *out += PayloadWriter().U16(version).U8(nonce.empty() ? 0 : 1).Bytes(nonce).data();
+}
+
+void Welcome::DecodeFrom(const std::string& payload) {
+  PayloadReader in(payload);
+  version = in.U16();
+  nonce = in.U8() != 0 ? in.Bytes(kNonceSize) : "";
+  in.End();
+}
+
+void Done::EncodeTo(std::string*) const {}
+
+void Done::DecodeFrom(const std::string& payload) { DecodeEmpty(payload); }
+
+void ResultOpened::EncodeTo(std::string* out) const { *out += PayloadWriter().U32(result_id).data(); }
+
+void ResultOpened::DecodeFrom(const std::string& payload) {
+  PayloadReader in(payload);
+  result_id = in.U32();
+  in.End();
+}
+
+void Converted::EncodeTo(std::string* out) const {
+  *out += PayloadWriter().Text(table_path).Text(memo_path).data();
+}
+
+void Converted::DecodeFrom(const std::string& payload) {
+  PayloadReader in(payload);
+  table_path = in.Text();
+  memo_path = in.Text();
+  in.End();
+}
+
+void TableFound::EncodeTo(std::string* out) const {
+  *out += PayloadWriter().Text(path).Text(name).data();
+}
+
+void TableFound::DecodeFrom(const std::string& payload) {
+  PayloadReader in(payload);
+  path = in.Text();
+  name = in.Text();
+  in.End();
+}
+
+void Failure::EncodeTo(std::string* out) const {
+  *out += PayloadWriter().I32(code).Text(code > 0 ? FailurePrefix(code) + text : text).data();
+}
+
+void Failure::DecodeFrom(const std::string& payload) {
+  PayloadReader in(payload);
+  code = in.I32();
+  text = in.Text();
+  in.End();
+  if (code > 0) {
+    const std::string prefix = FailurePrefix(code);
+    if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
+  }
+}
+
+void Hello::EncodeTo(std::string* out) const {
+  *out += PayloadWriter().U32(kProtocolMagic).U16(version).data();
+}
+
+void Hello::DecodeFrom(const std::string& payload) {
+  PayloadReader in(payload);
+  const uint32_t magic = in.U32();
+  version = in.U16();
+  in.End();
+  if (magic != kProtocolMagic) throw ProtocolError("a hello of another protocol");
+}
+
+void Auth::EncodeTo(std::string* out) const { *out += proof; }
+
+void Auth::DecodeFrom(const std::string& payload) { proof = payload; }
+
+void Open::EncodeTo(std::string* out) const { *out += PayloadWriter().Text(path).data(); }
+
+void Open::DecodeFrom(const std::string& payload) { path = DecodeText(payload); }
+
+void Execute::EncodeTo(std::string* out) const { *out += PayloadWriter().Text(sql).data(); }
+
+void Execute::DecodeFrom(const std::string& payload) { sql = DecodeText(payload); }
+
+void OpenResult::EncodeTo(std::string* out) const { *out += PayloadWriter().Text(sql).data(); }
+
+void OpenResult::DecodeFrom(const std::string& payload) { sql = DecodeText(payload); }
+
+void Convert::EncodeTo(std::string* out) const {
+  *out += PayloadWriter().U32(result_id).U8(kCdxTableType).Text(path).data();
+}
+
+void Convert::DecodeFrom(const std::string& payload) {
+  PayloadReader in(payload);
+  result_id = in.U32();
+  const uint8_t table_type = in.U8();
+  path = in.Text();
+  in.End();
+  if (table_type != kCdxTableType) {
+    throw ProtocolError("a conversion to table type " + std::to_string(table_type) +
+                        " (results are written only as CDX tables, type " +
+                        std::to_string(kCdxTableType) + ")");
+  }
+}
+
+void FindTable::EncodeTo(std::string* out) const { *out += PayloadWriter().Text(name).data(); }
+
+void FindTable::DecodeFrom(const std::string& payload) { name = DecodeText(payload); }
+
+void CopyStructure::EncodeTo(std::string* out) const {
+  *out += PayloadWriter().Text(table_path).Text(table_name).Text(target_path).data();
+}
+
+void CopyStructure::DecodeFrom(const std::string& payload) {
+  PayloadReader in(payload);
+  table_path = in.Text();
+  table_name = in.Text();
+  target_path = in.Text();
+  in.End();
+}
+
+void CloseResult::EncodeTo(std::string* out) const { *out += PayloadWriter().U32(result_id).data(); }
+
+void CloseResult::DecodeFrom(const std::string& payload) {
+  PayloadReader in(payload);
+  result_id = in.U32();
+  in.End();
+}
+
+void Close::EncodeTo(std::string*) const {}
+
+void Close::DecodeFrom(const std::string& payload) { DecodeEmpty(payload); }
+
+}  // namespace qbx::net

@@ -1,0 +1,117 @@
+// One client's requests on a local engine session.
+#include "server/session.h"
+
+#include "engine/errors.h"
+#include "engine/local_session.h"
+#include "os/os.h"
+
+namespace qbx::server {
+
+Session::Session(const Shares& shares, Log& log, std::string peer)
+    : shares_(shares), log_(log), peer_(std::move(peer)) {}
+
+Session::~Session() {
+  // Result sets first: they belong to the engine session.
+  results_.clear();
+  session_.reset();
+}
+
+engine::Session& Session::OpenSession() {
+  if (session_ == nullptr) {
+    throw engine::EngineError(engine::kErrDirectory,
+                              "no data directory is open on this connection");
+  }
+  return *session_;
+}
+
+std::string Session::ClientText(std::string text) const {
+  if (directory_.empty()) return text;
+  const std::string quoted = "\"" + directory_ + "\"";
+  for (size_t at = text.find(quoted); at != std::string::npos;
+       at = text.find(quoted, at + client_directory_.size() + 2)) {
+    text.replace(at, quoted.size(), "\"" + client_directory_ + "\"");
+  }
+  return text;
+}
+
+void Session::Answered(bool reached) {
+  if (!reached) {
+    if (!converted_.table_path.empty()) os::RemoveFile(converted_.table_path);
+    if (!converted_.memo_path.empty()) os::RemoveFile(converted_.memo_path);
+  }
+  converted_ = engine::ConvertedTable{};
+}
+
+net::Done Session::Open(const net::Open& request) {
+  if (session_ != nullptr) {
+    throw engine::EngineError(engine::kErrDirectory,
+                              "a data directory is open on this connection already");
+  }
+  engine::CheckConnectPath(request.path);
+  const std::string directory = shares_.ToServer(request.path, &share_);
+  session_ = std::make_unique<engine::LocalSession>(directory);
+  directory_ = directory;
+  client_directory_ = request.path;
+  log_.Line("opened " + directory + " for " + peer_);
+  return {};
+}
+
+net::Done Session::Execute(const net::Execute& request) {
+  OpenSession().Execute(request.sql);
+  return {};
+}
+
+net::ResultOpened Session::OpenResult(const net::OpenResult& request) {
+  std::unique_ptr<engine::ResultSet> result = OpenSession().Open(request.sql);
+  net::ResultOpened answer;
+  if (result != nullptr) {
+    answer.result_id = next_result_++;
+    results_[answer.result_id] = std::move(result);
+  }
+  return answer;
+}
+
+net::Done Session::CloseResult(const net::CloseResult& request) {
+  results_.erase(request.result_id);
+  return {};
+}
+
+net::Converted Session::Convert(const net::Convert& request) {
+  auto result = results_.find(request.result_id);
+  if (result == results_.end()) {
+    throw engine::EngineError(engine::kErrSql, "the result set to convert is not open");
+  }
+  const std::string server_path = shares_.ToServer(request.path);
+  converted_ = OpenSession().ConvertTable(*result->second, server_path);
+  // The client moves the files by the names it knows them under.
+  const std::string client_folder = request.path.substr(0, os::FileNameStart(request.path));
+  auto client_name = [&](const std::string& path) -> std::string {
+    if (path.empty()) return "";
+    if (os::DirectoryOf(path) == os::DirectoryOf(server_path)) {
+      return client_folder + path.substr(os::FileNameStart(path));
+    }
+    return shares_.ToClient(path, share_);
+  };
+  net::Converted answer;
+  answer.table_path = client_name(converted_.table_path);
+  answer.memo_path = client_name(converted_.memo_path);
+  return answer;
+}
+
+net::TableFound Session::FindTable(const net::FindTable& request) {
+  const engine::TableFile table = OpenSession().FindTable(request.name);
+  net::TableFound answer;
+  answer.path = shares_.ToClient(table.path, share_);
+  answer.name = table.name;
+  return answer;
+}
+
+net::Done Session::CopyStructure(const net::CopyStructure& request) {
+  engine::TableFile table;
+  table.path = shares_.ToServer(request.table_path);
+  table.name = request.table_name;
+  OpenSession().CopyTableStructure(table, shares_.ToServer(request.target_path));
+  return {};
+}
+
+}  // namespace qbx::server

@@ -1,0 +1,61 @@
+// The server's side of one client's session: a method per request of the wire protocol, each
+// taking the decoded request and returning its answer, on a local engine session of the client's
+// own. It mirrors the engine's remote session, which sends these requests. Paths come and go in
+// the client's form and are mapped through the shares here. A method throws the EngineError (or
+// other Exception) that the client is to be told as a failure.
+#ifndef QBX_SERVER_SESSION_H_
+#define QBX_SERVER_SESSION_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "engine/client.h"
+#include "net/messages.h"
+#include "server/log.h"
+#include "server/shares.h"
+
+namespace qbx::server {
+
+class Session {
+ public:
+  Session(const Shares& shares, Log& log, std::string peer);
+  ~Session();  // result sets first, then the engine session
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  net::Done Open(const net::Open& request);
+  net::Done Execute(const net::Execute& request);
+  net::ResultOpened OpenResult(const net::OpenResult& request);
+  net::Converted Convert(const net::Convert& request);
+  net::TableFound FindTable(const net::FindTable& request);
+  net::Done CopyStructure(const net::CopyStructure& request);
+  net::Done CloseResult(const net::CloseResult& request);
+
+  // Told after each request whether its answer reached the client. When it did not, or the client
+  // was told of a failure instead, the files a conversion wrote for it are removed: nobody will
+  // move them.
+  void Answered(bool reached);
+
+  // An engine text with the data directory named as the client named it.
+  std::string ClientText(std::string text) const;
+
+ private:
+  engine::Session& OpenSession();
+
+  const Shares& shares_;
+  Log& log_;
+  const std::string peer_;
+  std::unique_ptr<engine::Session> session_;
+  size_t share_ = 0;
+  std::string directory_;         // the data directory, as the server sees it
+  std::string client_directory_;  // and as the client named it
+  std::map<uint32_t, std::unique_ptr<engine::ResultSet>> results_;
+  uint32_t next_result_ = 1;
+  engine::ConvertedTable converted_;  // what the last request's conversion wrote
+};
+
+}  // namespace qbx::server
+
+#endif  // QBX_SERVER_SESSION_H_
