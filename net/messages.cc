@@ -33,7 +33,9 @@ void Done::EncodeTo(std::string*) const {}
 
 void Done::DecodeFrom(const std::string& payload) { DecodeEmpty(payload); }
 
-void ResultOpened::EncodeTo(std::string* out) const { *out += PayloadWriter().U32(result_id).data(); }
+void ResultOpened::EncodeTo(std::string* out) const {
+  *out += PayloadWriter().U32(result_id).data();
+}
 
 void ResultOpened::DecodeFrom(const std::string& payload) {
   PayloadReader in(payload);
@@ -139,7 +141,9 @@ void CopyStructure::DecodeFrom(const std::string& payload) {
   in.End();
 }
 
-void CloseResult::EncodeTo(std::string* out) const { *out += PayloadWriter().U32(result_id).data(); }
+void CloseResult::EncodeTo(std::string* out) const {
+  *out += PayloadWriter().U32(result_id).data();
+}
 
 void CloseResult::DecodeFrom(const std::string& payload) {
   PayloadReader in(payload);

@@ -174,8 +174,7 @@ template <typename Message>
 Message DecodeMessage(const Frame& frame) {
   if (frame.type != Message::kType) {
     throw ProtocolError("a frame of type " + std::to_string(static_cast<int>(frame.type)) +
-                        " where " + std::to_string(static_cast<int>(Message::kType)) +
-                        " belongs");
+                        " where " + std::to_string(static_cast<int>(Message::kType)) + " belongs");
   }
   Message message;
   message.DecodeFrom(frame.payload);

@@ -18,6 +18,8 @@
 #include "engine/local_session.h"
 #include "library/quilbrexAds.h"
 #include "os/os.h"
+#include "platform/components/db_connection.h"
+#include "platform/components/db_query.h"
 #include "tests/unit/test_support.h"
 
 namespace qbx::engine {
@@ -884,6 +886,30 @@ TEST(EngineThroughExports, StatementsAcrossCallsAndTheQueryComponentsWording) {
             "DbQuery1: Error 6001: near \"SELEC\": syntax error at position 1 of: SELEC 1");
   EXPECT_EQ(CloseDB(), 1);
   EXPECT_EQ(log.Take(), "");
+}
+
+// The engine writes CDX tables only; the query component refuses the other types it names before
+// anything is written, and the result stays open for a conversion that is allowed.
+TEST(QueryComponent, WritesCdxTablesAndRefusesTheOtherTypes) {
+  TempDir dir;
+  TDbConnection connection;
+  connection.DbServerTypes = stDB_LOCAL;
+  connection.ConnectPath = dir.path();
+  TDbQuery query("DbQuery1");
+  query.DbConnection = &connection;
+  query.SQL.Add("SELECT 1 AS n");
+  query.Open();
+  const std::string target = dir / "R.DBF";
+  for (TDbTableType type : {ttDbDefault, ttDbNTX, ttDbNative, ttDbVFP}) {
+    EXPECT_EQ(test::Failure([&] { query.ConvertTable(target, type); }),
+              "DbQuery1: Error 7003: result sets are written only as CDX tables, not as the type "
+              "asked for")
+        << type;
+    EXPECT_EQ(query.ConvertedTablePath(), "") << type;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+  query.ConvertTable(target, ttDbCDX);
+  EXPECT_TRUE(Exists(query.ConvertedTablePath()));
 }
 
 }  // namespace

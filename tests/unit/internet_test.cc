@@ -14,6 +14,7 @@
 #include "engine/client.h"
 #include "engine/errors.h"
 #include "library/quilbrexAds.h"
+#include "net/messages.h"
 #include "net/protocol.h"
 #include "tests/unit/test_support.h"
 
@@ -140,9 +141,7 @@ TEST_F(InternetTest, PlainTextOnEitherPortIsDroppedWhileOthersAreServed) {
   Start("localhost", {"--hello-timeout", "1"});
   auto steady = DbConnect(client_, kServerInternet);
   steady->Execute("CREATE TABLE t (id INTEGER)");
-  const std::string hello = net::EncodeFrame(
-      net::FrameType::kHello,
-      net::PayloadWriter().U32(net::kProtocolMagic).U16(net::kProtocolVersion).data());
+  const std::string hello = net::EncodeMessage(net::Hello{});
   EXPECT_TRUE(test::ServerClosesAfter(server_->tls_address(), hello));
   EXPECT_TRUE(test::ServerClosesAfter(server_->tls_address(), ""));  // silent: the hello timeout
   EXPECT_NO_THROW(steady->Execute("INSERT INTO t VALUES (1)"));

@@ -1,11 +1,15 @@
-// The wire protocol's frames and payloads: round trips, and frames cut short, too long or of no
-// known type, which must fail as protocol errors without allocating what they announce.
+// The wire protocol's frames, payloads and messages: round trips, the bytes of each message as
+// server/PROTOCOL.md gives them, and frames cut short, too long or of no known type, which must
+// fail as protocol errors without allocating what they announce.
 #include "net/protocol.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+
+#include "net/messages.h"
 
 namespace qbx::net {
 namespace {
@@ -100,6 +104,156 @@ TEST(ProtocolTest, PayloadsThatDoNotReadAsTheirTypeSays) {
   // The longest text fits one frame exactly.
   const std::string longest = PayloadWriter().Text(std::string(kMaxTextSize, 'x')).data();
   EXPECT_EQ(EncodeFrame(FrameType::kExecute, longest).size(), 4 + kMaxFrameSize);
+}
+
+// A message's frame, decoded and encoded again.
+template <typename Message>
+std::string RoundTrip(const std::string& bytes) {
+  MemoryStream in(bytes);
+  Frame frame;
+  EXPECT_TRUE(ReadFrame(in, &frame));
+  return EncodeMessage(DecodeMessage<Message>(frame));
+}
+
+std::string Text(const std::string& text) { return PayloadWriter().Text(text).data(); }
+
+TEST(ProtocolTest, EachMessageIsTheBytesTheProtocolDescribes) {
+  Welcome welcome_with_key;
+  welcome_with_key.nonce = std::string(kNonceSize, 'n');
+  Auth auth;
+  auth.proof = std::string(32, 'p');
+  Open open;
+  open.path = "Z:\\DATA";
+  Execute execute;
+  execute.sql = "SELECT 1";
+  OpenResult open_result;
+  open_result.sql = "SELECT 2";
+  ResultOpened opened;
+  opened.result_id = 0x01020304;
+  Convert convert;
+  convert.result_id = 7;
+  convert.path = "R.DBF";
+  Converted converted;
+  converted.table_path = "T";
+  converted.memo_path = "";
+  FindTable find;
+  find.name = "items";
+  TableFound found;
+  found.path = "P";
+  found.name = "items";
+  CopyStructure copy;
+  copy.table_path = "A";
+  copy.table_name = "a";
+  copy.target_path = "B";
+  CloseResult close_result;
+  close_result.result_id = 9;
+  Failure failure;
+  failure.code = 6002;
+  failure.text = "table \"x\" not found";
+  Failure bare;
+  bare.text = "server error: out of memory";
+  const std::string le7("\x07\x00\x00\x00", 4), le9("\x09\x00\x00\x00", 4);
+  const struct {
+    const char* id;
+    std::string encoded;
+    std::string expected;  // the frame's type and payload
+    std::function<std::string(const std::string&)> round_trip;
+  } cases[] = {
+      {"Hello", EncodeMessage(Hello{}), std::string("\x01QBXP\x01\x00", 7), RoundTrip<Hello>},
+      {"Auth", EncodeMessage(auth), "\x02" + auth.proof, RoundTrip<Auth>},
+      {"Open", EncodeMessage(open), "\x03" + Text("Z:\\DATA"), RoundTrip<Open>},
+      {"Execute", EncodeMessage(execute), "\x04" + Text("SELECT 1"), RoundTrip<Execute>},
+      {"OpenResult", EncodeMessage(open_result), "\x05" + Text("SELECT 2"), RoundTrip<OpenResult>},
+      {"Convert", EncodeMessage(convert), "\x06" + le7 + "\x02" + Text("R.DBF"),
+       RoundTrip<Convert>},
+      {"FindTable", EncodeMessage(find), "\x07" + Text("items"), RoundTrip<FindTable>},
+      {"CopyStructure", EncodeMessage(copy), "\x08" + Text("A") + Text("a") + Text("B"),
+       RoundTrip<CopyStructure>},
+      {"CloseResult", EncodeMessage(close_result), "\x09" + le9, RoundTrip<CloseResult>},
+      {"Close", EncodeMessage(Close{}), "\x0A", RoundTrip<Close>},
+      {"Welcome", EncodeMessage(Welcome{}), std::string("\x81\x01\x00\x00", 4), RoundTrip<Welcome>},
+      {"Welcome with a key", EncodeMessage(welcome_with_key),
+       std::string("\x81\x01\x00\x01", 4) + welcome_with_key.nonce, RoundTrip<Welcome>},
+      {"Done", EncodeMessage(Done{}), "\x82", RoundTrip<Done>},
+      {"ResultOpened", EncodeMessage(opened), "\x83\x04\x03\x02\x01", RoundTrip<ResultOpened>},
+      {"Converted", EncodeMessage(converted), "\x84" + Text("T") + Text(""), RoundTrip<Converted>},
+      {"TableFound", EncodeMessage(found), "\x85" + Text("P") + Text("items"),
+       RoundTrip<TableFound>},
+      {"Failure", EncodeMessage(failure),
+       std::string("\xFF\x72\x17\x00\x00", 5) + Text("Error 6002: table \"x\" not found"),
+       RoundTrip<Failure>},
+      {"Failure without a number", EncodeMessage(bare),
+       std::string("\xFF\x00\x00\x00\x00", 5) + Text("server error: out of memory"),
+       RoundTrip<Failure>},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.encoded, Header(static_cast<uint32_t>(c.expected.size()), c.expected[0]) +
+                             c.expected.substr(1))
+        << c.id;
+    EXPECT_EQ(c.round_trip(c.encoded), c.encoded) << c.id;
+  }
+}
+
+TEST(ProtocolTest, AFailureCarriesItsNumberAndTextApart) {
+  Frame frame;
+  frame.type = FrameType::kFailure;
+  const struct {
+    const char* id;
+    std::string payload;
+    int32_t code;
+    std::string text;
+  } cases[] = {
+      {"numbered", PayloadWriter().I32(5005).Text("Error 5005: path \"x\" not shared").data(), 5005,
+       "path \"x\" not shared"},
+      {"no number", PayloadWriter().I32(0).Text("Error 5005: stays").data(), 0,
+       "Error 5005: stays"},
+      {"another number in the text", PayloadWriter().I32(6001).Text("Error 6002: x").data(), 6001,
+       "Error 6002: x"},
+  };
+  for (const auto& c : cases) {
+    frame.payload = c.payload;
+    const Failure failure = DecodeMessage<Failure>(frame);
+    EXPECT_EQ(failure.code, c.code) << c.id;
+    EXPECT_EQ(failure.text, c.text) << c.id;
+  }
+}
+
+TEST(ProtocolTest, MessagesThatDoNotReadAsTheirTypeSays) {
+  const struct {
+    const char* id;
+    FrameType type;
+    std::string payload;
+    std::function<void(const Frame&)> decode;
+  } cases[] = {
+      {"hello of another protocol", FrameType::kHello, std::string("QBXQ\x01\x00", 6),
+       [](const Frame& f) { DecodeMessage<Hello>(f); }},
+      {"hello with bytes left over", FrameType::kHello, std::string("QBXP\x01\x00!", 7),
+       [](const Frame& f) { DecodeMessage<Hello>(f); }},
+      {"convert to NTX", FrameType::kConvert, PayloadWriter().U32(1).U8(1).Text("R").data(),
+       [](const Frame& f) { DecodeMessage<Convert>(f); }},
+      {"convert to an unknown type", FrameType::kConvert,
+       PayloadWriter().U32(1).U8(200).Text("R").data(),
+       [](const Frame& f) { DecodeMessage<Convert>(f); }},
+      {"welcome asking a key, nonce cut short", FrameType::kWelcome,
+       PayloadWriter().U16(1).U8(1).data() + std::string(31, 'n'),
+       [](const Frame& f) { DecodeMessage<Welcome>(f); }},
+      {"done with a payload", FrameType::kDone, "x",
+       [](const Frame& f) { DecodeMessage<Done>(f); }},
+      {"execute for an open result", FrameType::kExecute, Text("SELECT 1"),
+       [](const Frame& f) { DecodeMessage<OpenResult>(f); }},
+      {"an answer of another type", FrameType::kDone, "",
+       [](const Frame& f) {
+         TableFound found;
+         Failure failure;
+         DecodeAnswer(f, &found, &failure);
+       }},
+  };
+  for (const auto& c : cases) {
+    Frame frame;
+    frame.type = c.type;
+    frame.payload = c.payload;
+    EXPECT_THROW(c.decode(frame), ProtocolError) << c.id;
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "engine/local_session.h"
 #include "engine/remote_session.h"
 #include "library/quilbrexAds.h"
+#include "net/messages.h"
 #include "tests/unit/test_support.h"
 
 namespace qbx::engine {
@@ -207,9 +208,7 @@ TEST_F(ServerTest, BrokenClientsAreDroppedAndOthersServed) {
   Start({"--hello-timeout", "1"});
   auto steady = Connect();
   steady->Execute("CREATE TABLE t (id INTEGER)");
-  const std::string hello = net::EncodeFrame(
-      net::FrameType::kHello,
-      net::PayloadWriter().U32(net::kProtocolMagic).U16(net::kProtocolVersion).data());
+  const std::string hello = net::EncodeMessage(net::Hello{});
   const struct {
     const char* id;
     std::string bytes;
@@ -220,6 +219,12 @@ TEST_F(ServerTest, BrokenClientsAreDroppedAndOthersServed) {
       {"request before hello", net::EncodeFrame(net::FrameType::kExecute, "")},
       {"hello then cut frame", hello + std::string("\x10\x00\x00\x00\x04\x01", 6)},
       {"hello then unknown type", hello + std::string("\x01\x00\x00\x00\x42", 5)},
+      {"hello then bytes left over in a request",
+       hello + net::EncodeFrame(net::FrameType::kExecute,
+                                net::PayloadWriter().Text("SELECT 1").data() + "z")},
+      {"hello then a conversion to a table type other than CDX",
+       hello + net::EncodeFrame(net::FrameType::kConvert,
+                                net::PayloadWriter().U32(1).U8(0).Text("R.DBF").data())},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(test::ServerClosesAfter(server_->address(), c.bytes)) << c.id;
