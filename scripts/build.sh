@@ -36,7 +36,7 @@ for t in "${targets[@]}"; do
     fuzz)
       CC=clang CXX=clang++ configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQBX_FUZZ=ON \
         -DQBX_TESTS=OFF
-      cmake --build build/fuzz -j "$jobs" --target sql_text_fuzz dbf_reader_fuzz values_fuzz
+      cmake --build build/fuzz -j "$jobs" --target sql_text_fuzz dbf_reader_fuzz values_fuzz messages_fuzz
       ;;
     win32)
       configure build/win32 -DCMAKE_BUILD_TYPE=Release \

@@ -23,7 +23,7 @@ server_tests='^(Server|Protocol|Shares|Internet)Test'
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/linux-tsan --output-on-failure -j "$jobs" -R "$server_tests"
 echo "== short fuzz runs (libFuzzer, ASan, UBSan) from the corpus in tests/fuzz/corpus"
-for target in sql_text dbf_reader values; do
+for target in sql_text dbf_reader values messages; do
   corpus=$(mktemp -d)
   cp tests/fuzz/corpus/$target/* "$corpus/"
   build/fuzz/tests/fuzz/${target}_fuzz -max_total_time=15 -rss_limit_mb=1024 \
