@@ -25,11 +25,22 @@ engine::Session& Session::OpenSession() {
 }
 
 std::string Session::ClientText(std::string text) const {
-  if (directory_.empty()) return text;
-  const std::string quoted = "\"" + directory_ + "\"";
-  for (size_t at = text.find(quoted); at != std::string::npos;
-       at = text.find(quoted, at + client_directory_.size() + 2)) {
-    text.replace(at, quoted.size(), "\"" + client_directory_ + "\"");
+  // Engine texts quote the paths they name. Each quoted server path becomes the client's: the
+  // data directory as the client named it, any other path through the shares.
+  size_t open = text.find('"');
+  while (open != std::string::npos) {
+    const size_t close = text.find('"', open + 1);
+    if (close == std::string::npos) break;
+    const std::string quoted = text.substr(open + 1, close - open - 1);
+    const std::string client = !directory_.empty() && quoted == directory_
+                                   ? client_directory_
+                                   : shares_.ToClient(quoted, share_);
+    if (client.empty()) {
+      open = close;  // not a server path: its closing quote may open the next one
+      continue;
+    }
+    text.replace(open + 1, quoted.size(), client);
+    open = text.find('"', open + 1 + client.size() + 1);
   }
   return text;
 }

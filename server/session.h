@@ -38,7 +38,8 @@ class Session {
   // move them.
   void Answered(bool reached);
 
-  // An engine text with the data directory named as the client named it.
+  // An engine text with the server paths it quotes named as the client knows them: the data
+  // directory as the client named it, other paths through the shares.
   std::string ClientText(std::string text) const;
 
  private:

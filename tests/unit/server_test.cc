@@ -149,6 +149,34 @@ TEST_F(ServerTest, ConfinesEveryPathAndStatementToTheShares) {
 }
 
 // The engine admits no VACUUM, so no copy of a table lands outside the shares through the server.
+// A failure that names a file or the data directory names it as the client knows it: the
+// server's own paths stay on the server.
+TEST_F(ServerTest, FailuresNamePathsAsTheClientKnowsThem) {
+  Start();
+  auto session = Connect();
+  session->Execute("CREATE TABLE t (id INTEGER)");
+  session->CopyTableStructure(session->FindTable("t"), client_ + "/C.qdt");
+  test::WriteFile(data_ + "/junk.qdt", "not a table");
+  const struct {
+    const char* id;
+    std::function<void()> run;
+    std::string expected;
+  } cases[] = {
+      {"table not found", [&] { session->Execute("SELECT * FROM nowhere"); },
+       "Error 6002: table \"nowhere\" not found in data directory \"" + client_ + "\""},
+      {"copy onto an existing file",
+       [&] { session->CopyTableStructure(session->FindTable("t"), client_ + "/C.qdt"); },
+       "Error 7001: file \"" + client_ + "/C.qdt\" already exists"},
+      {"a file that is no table", [&] { session->FindTable("junk.qdt"); },
+       "\"" + client_ + "/junk.qdt\""},
+  };
+  for (const auto& c : cases) {
+    const std::string failure = Failure(c.run);
+    EXPECT_NE(failure.find(c.expected), std::string::npos) << c.id << ": " << failure;
+    EXPECT_EQ(failure.find(data_), std::string::npos) << c.id << ": " << failure;
+  }
+}
+
 TEST_F(ServerTest, RefusesVacuumInto) {
   Start();
   auto session = Connect();
