@@ -78,8 +78,7 @@ std::unique_ptr<RemoteSession> RemoteSession::Connect(const std::string& address
         throw unavailable(std::string("the server asks for a key, and no key file is set in ") +
                           kServerKeyFileVariable);
       }
-      net::Auth auth;
-      auth.proof = net::KeyProof(net::ReadKeyFile(key_file), welcome.nonce);
+      const net::Auth auth{net::KeyProof(net::ReadKeyFile(key_file), welcome.nonce)};
       net::Done done;
       if (!session->Exchange(auth, &done, &failure)) throw unavailable(failure.text);
     }
@@ -89,9 +88,7 @@ std::unique_ptr<RemoteSession> RemoteSession::Connect(const std::string& address
     throw unavailable(e.what());
   }
   session->stream_->SetTimeout(0);
-  net::Open open;
-  open.path = connect_path;
-  session->Call(open);
+  session->Call(net::Open{connect_path});
   return session;
 }
 
@@ -121,9 +118,7 @@ bool RemoteSession::Exchange(const Request& request, typename Request::Answer* a
                              net::Failure* failure) {
   std::string bytes;
   for (uint32_t id : closed_results_) {
-    net::CloseResult close;
-    close.result_id = id;
-    bytes += net::EncodeMessage(close);
+    bytes += net::EncodeMessage(net::CloseResult{id});
   }
   const size_t pending_closes = closed_results_.size();
   closed_results_.clear();
@@ -153,16 +148,12 @@ typename Request::Answer RemoteSession::Call(const Request& request) {
 
 void RemoteSession::Execute(const std::string& sql) {
   CheckStatement(sql);
-  net::Execute request;
-  request.sql = sql;
-  Call(request);
+  Call(net::Execute{sql});
 }
 
 std::unique_ptr<ResultSet> RemoteSession::Open(const std::string& sql) {
   CheckStatement(sql);
-  net::OpenResult request;
-  request.sql = sql;
-  const uint32_t id = Call(request).result_id;
+  const uint32_t id = Call(net::OpenResult{sql}).result_id;
   if (id == 0) return nullptr;
   return std::make_unique<RemoteResult>(this, id);
 }
@@ -172,32 +163,17 @@ ConvertedTable RemoteSession::ConvertTable(ResultSet& result, const std::string&
   if (remote == nullptr || remote->session() != this) {
     throw EngineError(kErrSql, "the result set to convert is not one of this session");
   }
-  net::Convert request;
-  request.result_id = remote->id();
-  request.path = path;
-  const net::Converted answer = Call(request);
-  ConvertedTable converted;
-  converted.table_path = answer.table_path;
-  converted.memo_path = answer.memo_path;
-  return converted;
+  const net::Converted answer = Call(net::Convert{remote->id(), path});
+  return ConvertedTable{answer.table_path, answer.memo_path};
 }
 
 TableFile RemoteSession::FindTable(const std::string& name_or_path) {
-  net::FindTable request;
-  request.name = name_or_path;
-  const net::TableFound answer = Call(request);
-  TableFile table;
-  table.path = answer.path;
-  table.name = answer.name;
-  return table;
+  const net::TableFound answer = Call(net::FindTable{name_or_path});
+  return TableFile{answer.path, answer.name};
 }
 
 void RemoteSession::CopyTableStructure(const TableFile& table, const std::string& target_path) {
-  net::CopyStructure request;
-  request.table_path = table.path;
-  request.table_name = table.name;
-  request.target_path = target_path;
-  Call(request);
+  Call(net::CopyStructure{table.path, table.name, target_path});
 }
 
 }  // namespace qbx::engine

@@ -88,7 +88,8 @@ void Hello::DecodeFrom(const std::string& payload) {
   PayloadReader in(payload);
   const uint32_t magic = in.U32();
   version = in.U16();
-  in.End();
+  // Bytes after the version are not read: a later version may send more, and is answered that
+  // this server speaks version 1.
   if (magic != kProtocolMagic) throw ProtocolError("a hello of another protocol");
 }
 

@@ -73,6 +73,7 @@ struct Hello {
   uint16_t version = kProtocolVersion;
   void EncodeTo(std::string* out) const;
   // A hello without the protocol's magic is a ProtocolError: the peer speaks something else.
+  // What follows the version is left unread, for the hellos of later versions.
   void DecodeFrom(const std::string& payload);
 };
 

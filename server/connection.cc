@@ -30,10 +30,7 @@ std::string RequestName(const net::CopyStructure&) { return "copy structure"; }
 std::string RequestName(const net::CloseResult&) { return "close result"; }
 
 void SendFailure(net::Stream& stream, int code, const std::string& text) {
-  net::Failure failure;
-  failure.code = code;
-  failure.text = text;
-  net::WriteMessage(stream, failure);
+  net::WriteMessage(stream, net::Failure{code, text});
 }
 
 }  // namespace

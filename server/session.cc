@@ -103,24 +103,16 @@ net::Converted Session::Convert(const net::Convert& request) {
     }
     return shares_.ToClient(path, share_);
   };
-  net::Converted answer;
-  answer.table_path = client_name(converted_.table_path);
-  answer.memo_path = client_name(converted_.memo_path);
-  return answer;
+  return net::Converted{client_name(converted_.table_path), client_name(converted_.memo_path)};
 }
 
 net::TableFound Session::FindTable(const net::FindTable& request) {
   const engine::TableFile table = OpenSession().FindTable(request.name);
-  net::TableFound answer;
-  answer.path = shares_.ToClient(table.path, share_);
-  answer.name = table.name;
-  return answer;
+  return net::TableFound{shares_.ToClient(table.path, share_), table.name};
 }
 
 net::Done Session::CopyStructure(const net::CopyStructure& request) {
-  engine::TableFile table;
-  table.path = shares_.ToServer(request.table_path);
-  table.name = request.table_name;
+  const engine::TableFile table{shares_.ToServer(request.table_path), request.table_name};
   OpenSession().CopyTableStructure(table, shares_.ToServer(request.target_path));
   return {};
 }

@@ -118,40 +118,7 @@ std::string RoundTrip(const std::string& bytes) {
 std::string Text(const std::string& text) { return PayloadWriter().Text(text).data(); }
 
 TEST(ProtocolTest, EachMessageIsTheBytesTheProtocolDescribes) {
-  Welcome welcome_with_key;
-  welcome_with_key.nonce = std::string(kNonceSize, 'n');
-  Auth auth;
-  auth.proof = std::string(32, 'p');
-  Open open;
-  open.path = "Z:\\DATA";
-  Execute execute;
-  execute.sql = "SELECT 1";
-  OpenResult open_result;
-  open_result.sql = "SELECT 2";
-  ResultOpened opened;
-  opened.result_id = 0x01020304;
-  Convert convert;
-  convert.result_id = 7;
-  convert.path = "R.DBF";
-  Converted converted;
-  converted.table_path = "T";
-  converted.memo_path = "";
-  FindTable find;
-  find.name = "items";
-  TableFound found;
-  found.path = "P";
-  found.name = "items";
-  CopyStructure copy;
-  copy.table_path = "A";
-  copy.table_name = "a";
-  copy.target_path = "B";
-  CloseResult close_result;
-  close_result.result_id = 9;
-  Failure failure;
-  failure.code = 6002;
-  failure.text = "table \"x\" not found";
-  Failure bare;
-  bare.text = "server error: out of memory";
+  const std::string nonce(kNonceSize, 'n'), proof(32, 'p');
   const std::string le7("\x07\x00\x00\x00", 4), le9("\x09\x00\x00\x00", 4);
   const struct {
     const char* id;
@@ -160,29 +127,34 @@ TEST(ProtocolTest, EachMessageIsTheBytesTheProtocolDescribes) {
     std::function<std::string(const std::string&)> round_trip;
   } cases[] = {
       {"Hello", EncodeMessage(Hello{}), std::string("\x01QBXP\x01\x00", 7), RoundTrip<Hello>},
-      {"Auth", EncodeMessage(auth), "\x02" + auth.proof, RoundTrip<Auth>},
-      {"Open", EncodeMessage(open), "\x03" + Text("Z:\\DATA"), RoundTrip<Open>},
-      {"Execute", EncodeMessage(execute), "\x04" + Text("SELECT 1"), RoundTrip<Execute>},
-      {"OpenResult", EncodeMessage(open_result), "\x05" + Text("SELECT 2"), RoundTrip<OpenResult>},
-      {"Convert", EncodeMessage(convert), "\x06" + le7 + "\x02" + Text("R.DBF"),
+      {"Auth", EncodeMessage(Auth{proof}), "\x02" + proof, RoundTrip<Auth>},
+      {"Open", EncodeMessage(Open{"Z:\\DATA"}), "\x03" + Text("Z:\\DATA"), RoundTrip<Open>},
+      {"Execute", EncodeMessage(Execute{"SELECT 1"}), "\x04" + Text("SELECT 1"),
+       RoundTrip<Execute>},
+      {"OpenResult", EncodeMessage(OpenResult{"SELECT 2"}), "\x05" + Text("SELECT 2"),
+       RoundTrip<OpenResult>},
+      {"Convert", EncodeMessage(Convert{7, "R.DBF"}), "\x06" + le7 + "\x02" + Text("R.DBF"),
        RoundTrip<Convert>},
-      {"FindTable", EncodeMessage(find), "\x07" + Text("items"), RoundTrip<FindTable>},
-      {"CopyStructure", EncodeMessage(copy), "\x08" + Text("A") + Text("a") + Text("B"),
-       RoundTrip<CopyStructure>},
-      {"CloseResult", EncodeMessage(close_result), "\x09" + le9, RoundTrip<CloseResult>},
+      {"FindTable", EncodeMessage(FindTable{"items"}), "\x07" + Text("items"),
+       RoundTrip<FindTable>},
+      {"CopyStructure", EncodeMessage(CopyStructure{"A", "a", "B"}),
+       "\x08" + Text("A") + Text("a") + Text("B"), RoundTrip<CopyStructure>},
+      {"CloseResult", EncodeMessage(CloseResult{9}), "\x09" + le9, RoundTrip<CloseResult>},
       {"Close", EncodeMessage(Close{}), "\x0A", RoundTrip<Close>},
       {"Welcome", EncodeMessage(Welcome{}), std::string("\x81\x01\x00\x00", 4), RoundTrip<Welcome>},
-      {"Welcome with a key", EncodeMessage(welcome_with_key),
-       std::string("\x81\x01\x00\x01", 4) + welcome_with_key.nonce, RoundTrip<Welcome>},
+      {"Welcome with a key", EncodeMessage(Welcome{1, nonce}),
+       std::string("\x81\x01\x00\x01", 4) + nonce, RoundTrip<Welcome>},
       {"Done", EncodeMessage(Done{}), "\x82", RoundTrip<Done>},
-      {"ResultOpened", EncodeMessage(opened), "\x83\x04\x03\x02\x01", RoundTrip<ResultOpened>},
-      {"Converted", EncodeMessage(converted), "\x84" + Text("T") + Text(""), RoundTrip<Converted>},
-      {"TableFound", EncodeMessage(found), "\x85" + Text("P") + Text("items"),
+      {"ResultOpened", EncodeMessage(ResultOpened{0x01020304}), "\x83\x04\x03\x02\x01",
+       RoundTrip<ResultOpened>},
+      {"Converted", EncodeMessage(Converted{"T", ""}), "\x84" + Text("T") + Text(""),
+       RoundTrip<Converted>},
+      {"TableFound", EncodeMessage(TableFound{"P", "items"}), "\x85" + Text("P") + Text("items"),
        RoundTrip<TableFound>},
-      {"Failure", EncodeMessage(failure),
+      {"Failure", EncodeMessage(Failure{6002, "table \"x\" not found"}),
        std::string("\xFF\x72\x17\x00\x00", 5) + Text("Error 6002: table \"x\" not found"),
        RoundTrip<Failure>},
-      {"Failure without a number", EncodeMessage(bare),
+      {"Failure without a number", EncodeMessage(Failure{0, "server error: out of memory"}),
        std::string("\xFF\x00\x00\x00\x00", 5) + Text("server error: out of memory"),
        RoundTrip<Failure>},
   };
@@ -226,8 +198,6 @@ TEST(ProtocolTest, MessagesThatDoNotReadAsTheirTypeSays) {
     std::function<void(const Frame&)> decode;
   } cases[] = {
       {"hello of another protocol", FrameType::kHello, std::string("QBXQ\x01\x00", 6),
-       [](const Frame& f) { DecodeMessage<Hello>(f); }},
-      {"hello with bytes left over", FrameType::kHello, std::string("QBXP\x01\x00!", 7),
        [](const Frame& f) { DecodeMessage<Hello>(f); }},
       {"convert to NTX", FrameType::kConvert, PayloadWriter().U32(1).U8(1).Text("R").data(),
        [](const Frame& f) { DecodeMessage<Convert>(f); }},

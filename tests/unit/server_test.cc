@@ -25,6 +25,7 @@
 #include "engine/remote_session.h"
 #include "library/quilbrexAds.h"
 #include "net/messages.h"
+#include "net/socket_stream.h"
 #include "tests/unit/test_support.h"
 
 namespace qbx::engine {
@@ -258,6 +259,21 @@ TEST_F(ServerTest, BrokenClientsAreDroppedAndOthersServed) {
     EXPECT_TRUE(test::ServerClosesAfter(server_->address(), c.bytes)) << c.id;
     EXPECT_NO_THROW(steady->Execute("INSERT INTO t VALUES (1)")) << c.id;
   }
+  // Requests that do not read as their types say end the connection as broken, not as a failure.
+  const std::string log = server_->Log();
+  EXPECT_NE(log.find("(protocol error: a payload with bytes left over)"), std::string::npos) << log;
+  EXPECT_NE(log.find("(protocol error: a conversion to table type 0"), std::string::npos) << log;
+  // A hello of a later version, which may say more, is told the version this server speaks.
+  auto later = net::SocketStream::Connect(server_->address(), 5000);
+  later->SetTimeout(5000);
+  const std::string later_hello = net::PayloadWriter().U32(net::kProtocolMagic).U16(2).data();
+  net::WriteFrame(*later, net::FrameType::kHello, later_hello + "more of version 2");
+  net::Frame answer;
+  ASSERT_TRUE(net::ReadFrame(*later, &answer));
+  const net::Failure refusal = net::DecodeMessage<net::Failure>(answer);
+  EXPECT_EQ(refusal.code, kErrNoServer);
+  EXPECT_EQ(refusal.text, "the server speaks protocol version 1, not 2");
+  EXPECT_FALSE(net::ReadFrame(*later, &answer));
   // A statement near the frame's limit still works.
   std::string long_statement = "SELECT '" + std::string(net::kMaxTextSize - 20, 'x') + "'";
   EXPECT_NO_THROW(steady->Execute(long_statement));
