@@ -120,8 +120,8 @@ bool Connection::NextRequest(net::Frame* request) {
 }
 
 template <typename Request>
-void Connection::Serve(const Request& request,
-                       typename Request::Answer (Session::*method)(const Request&)) {
+void Connection::Handle(const Request& request,
+                        typename Request::Answer (Session::*method)(const Request&)) {
   typename Request::Answer answer;
   try {
     answer = (session_.get()->*method)(request);
@@ -154,25 +154,25 @@ void Connection::Serve(const Request& request,
 bool Connection::Answer(const net::Frame& frame) {
   switch (frame.type) {
     case FrameType::kOpen:
-      Serve(net::DecodeMessage<net::Open>(frame), &Session::Open);
+      Handle(net::DecodeMessage<net::Open>(frame), &Session::Open);
       return true;
     case FrameType::kExecute:
-      Serve(net::DecodeMessage<net::Execute>(frame), &Session::Execute);
+      Handle(net::DecodeMessage<net::Execute>(frame), &Session::Execute);
       return true;
     case FrameType::kOpenResult:
-      Serve(net::DecodeMessage<net::OpenResult>(frame), &Session::OpenResult);
+      Handle(net::DecodeMessage<net::OpenResult>(frame), &Session::OpenResult);
       return true;
     case FrameType::kConvert:
-      Serve(net::DecodeMessage<net::Convert>(frame), &Session::Convert);
+      Handle(net::DecodeMessage<net::Convert>(frame), &Session::Convert);
       return true;
     case FrameType::kFindTable:
-      Serve(net::DecodeMessage<net::FindTable>(frame), &Session::FindTable);
+      Handle(net::DecodeMessage<net::FindTable>(frame), &Session::FindTable);
       return true;
     case FrameType::kCopyStructure:
-      Serve(net::DecodeMessage<net::CopyStructure>(frame), &Session::CopyStructure);
+      Handle(net::DecodeMessage<net::CopyStructure>(frame), &Session::CopyStructure);
       return true;
     case FrameType::kCloseResult:
-      Serve(net::DecodeMessage<net::CloseResult>(frame), &Session::CloseResult);
+      Handle(net::DecodeMessage<net::CloseResult>(frame), &Session::CloseResult);
       return true;
     case FrameType::kClose:
       net::DecodeMessage<net::Close>(frame);

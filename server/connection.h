@@ -1,7 +1,8 @@
-// One client of the server: its hello and authentication, then its requests, each answered, on
-// an engine session of its own. When the client goes (in order, by a failure, by the idle
-// timeout or the server's stop), its session goes with it: an open transaction is rolled back,
-// a conversion's files not yet handed over are removed, and its locks are freed.
+// One client of the server: its hello and authentication, then its requests, each decoded as the
+// message its frame type names and answered by the client's own Session (server/session.h). When
+// the client goes (in order, by a failure, by the idle timeout or the server's stop), its session
+// goes with it: an open transaction is rolled back, a conversion's files not yet handed over are
+// removed, and its locks are freed.
 #ifndef QBX_SERVER_CONNECTION_H_
 #define QBX_SERVER_CONNECTION_H_
 
@@ -58,7 +59,7 @@ class Connection {
   bool Answer(const net::Frame& request);
   // Runs `method` of the session on `request`, and sends its answer or the failure it raised.
   template <typename Request>
-  void Serve(const Request& request, typename Request::Answer (Session::*method)(const Request&));
+  void Handle(const Request& request, typename Request::Answer (Session::*method)(const Request&));
   // What is left of the hello timeout, counted from the connect; at least 1 ms.
   int HelloTimeLeft() const;
 
