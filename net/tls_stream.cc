@@ -212,6 +212,16 @@ class TlsStream : public Stream {
           "cannot set up TLS");
     mbedtls_ssl_conf_min_version(&config_, MBEDTLS_SSL_MAJOR_VERSION_3,
                                  MBEDTLS_SSL_MINOR_VERSION_3);
+    // Forward-secret key exchanges with authenticated encryption only, whatever else the library
+    // was built with: the Linux build links the system's library, which offers more.
+    static const int kSuites[] = {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
+                                  MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
+                                  MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,
+                                  MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
+                                  MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
+                                  MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
+                                  0};
+    mbedtls_ssl_conf_ciphersuites(&config_, kSuites);
     mbedtls_ssl_conf_rng(&config_, mbedtls_ctr_drbg_random, &random_);
   }
 

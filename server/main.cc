@@ -3,11 +3,15 @@
 //   qbxd --share CLIENT-PATH=SERVER-DIRECTORY [--share ...] [--listen HOST:PORT]
 //        [--listen-tls HOST:PORT --tls-cert FILE --tls-key FILE] [--key-file FILE]
 //        [--max-clients N] [--hello-timeout SECONDS] [--idle-timeout SECONDS]
+//   qbxd --config FILE [more options]
 //   qbxd --new-key FILE
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "net/auth.h"
 #include "net/protocol.h"
@@ -15,6 +19,7 @@
 #include "net/tls_stream.h"
 #include "os/process.h"
 #include "server/log.h"
+#include "server/options_file.h"
 #include "server/server.h"
 
 namespace {
@@ -24,6 +29,7 @@ constexpr char kUsage[] =
     "usage: qbxd --share CLIENT-PATH=SERVER-DIRECTORY [--share ...] [--listen HOST:PORT]\n"
     "            [--listen-tls HOST:PORT --tls-cert FILE --tls-key FILE] [--key-file FILE]\n"
     "            [--max-clients N] [--hello-timeout SECONDS] [--idle-timeout SECONDS]\n"
+    "       qbxd --config FILE [more options]\n"
     "       qbxd --new-key FILE\n"
     "Serves the data directories of the shares to the library's remote and Internet server\n"
     "types.\n"
@@ -40,9 +46,17 @@ constexpr char kUsage[] =
     "  --max-clients    clients served at once (default 256); more are refused as busy\n"
     "  --hello-timeout  seconds a new client has for its hello and key (default 5)\n"
     "  --idle-timeout   seconds a client may stay silent between requests (default 1800)\n"
+    "  --config         reads options from FILE, one a line as NAME = VALUE (the option's\n"
+    "                   name without --, e.g. share = Z:\\data=/srv/data; # begins a comment);\n"
+    "                   with it, a server of no share runs and refuses every data directory\n"
     "  --new-key        writes a fresh random key to FILE (mode 0600) and exits\n";
 
 void PrintUsage(std::FILE* out) { std::fprintf(out, kUsage, qbx::net::DefaultAddress().c_str()); }
+
+// The options a settings file may hold: all but --config and --new-key.
+const std::set<std::string> kFileOptions = {"share",       "listen",        "listen-tls",
+                                            "tls-cert",    "tls-key",       "key-file",
+                                            "max-clients", "hello-timeout", "idle-timeout"};
 
 int Usage(const std::string& problem) {
   std::fprintf(stderr, "qbxd: %s\n", problem.c_str());
@@ -65,14 +79,16 @@ int main(int argc, char** argv) {
   qbx::server::ServerSettings settings;
   std::string key_file, tls_cert, tls_key;
   bool listen_given = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
+  std::vector<std::string> config_files;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string option = args[i];
     if (option == "--help" || option == "-h") {
       PrintUsage(stdout);
       return 0;
     }
-    if (i + 1 >= argc) return Usage(option + " needs a value");
-    const std::string value = argv[++i];
+    if (i + 1 >= args.size()) return Usage(option + " needs a value");
+    const std::string value = args[++i];
     int count = 0;
     if (option == "--new-key") {
       std::string key;
@@ -90,6 +106,18 @@ int main(int argc, char** argv) {
       }
       std::fprintf(stderr, "qbxd: wrote a new key to \"%s\"\n", value.c_str());
       return 0;
+    } else if (option == "--config") {
+      // The file's options take the place of --config FILE, so options after it add to them or
+      // override them.
+      std::vector<std::string> words;
+      try {
+        words = qbx::server::ReadOptionsFile(value, kFileOptions);
+      } catch (const qbx::Exception& e) {
+        std::fprintf(stderr, "qbxd: %s\n", e.what());
+        return 2;
+      }
+      args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.begin(), words.end());
+      config_files.push_back(value);
     } else if (option == "--share") {
       try {
         settings.shares.Add(value);
@@ -120,7 +148,7 @@ int main(int argc, char** argv) {
       return Usage("unknown option " + option);
     }
   }
-  if (settings.shares.empty()) return Usage("give at least one --share");
+  if (settings.shares.empty() && config_files.empty()) return Usage("give at least one --share");
   if (settings.listen_tls.empty() != (tls_cert.empty() && tls_key.empty()) ||
       tls_cert.empty() != tls_key.empty()) {
     return Usage("--listen-tls, --tls-cert and --tls-key go together");
@@ -150,5 +178,9 @@ int main(int argc, char** argv) {
   }
   qbx::os::WatchStopRequests();
   qbx::server::Log log;
+  if (settings.shares.empty()) {
+    log.Line("no share is set in \"" + config_files.back() +
+             "\": every data directory is refused until one is named there (share = ...)");
+  }
   return qbx::server::RunServer(settings, log);
 }

@@ -233,6 +233,61 @@ TEST_F(ServerTest, KeyFilesAndListenAddressesChecked) {
   EXPECT_EQ(test::RunServerCommand({"--new-key", new_key}, &log), 1);  // never replaced
 }
 
+TEST_F(ServerTest, SettingsFileGivesTheOptions) {
+  std::string log;
+  const struct {
+    const char* id;
+    std::string text;
+    std::string expected;
+  } refused[] = {
+      {"no equals sign", "share " + client_ + "\n", ":1: \"share " + client_ + "\" is not of"},
+      {"unknown option", "# first\n\nlisten-port = 1\n", ":3: unknown option \"listen-port\""},
+      {"only on the command line", "new-key = " + (dir_ / "k") + "\n",
+       "unknown option \"new-key\""},
+      {"no nesting", "config = /dev/null\n", "unknown option \"config\""},
+      {"empty value", "key-file =\n", "\"key-file\" has no value"},
+      {"a value the option refuses", "max-clients = 0\n", "--max-clients takes 1 to 100000"},
+  };
+  const std::string conf = dir_ / "qbxd.conf";
+  for (const auto& c : refused) {
+    test::WriteFile(conf, c.text);
+    EXPECT_EQ(test::RunServerCommand({"--config", conf}, &log), 2) << c.id;
+    EXPECT_NE(log.find(c.expected), std::string::npos) << c.id << ": " << log;
+  }
+  EXPECT_EQ(test::RunServerCommand({"--config", dir_ / "missing.conf"}, &log), 2);
+  EXPECT_NE(log.find("cannot read the settings file"), std::string::npos) << log;
+  // The key file named in the file passes the same check as on the command line.
+  test::WriteFile(conf, "key-file = " + KeyFile(dir_, "open.key", std::string(40, 'k'), 0644));
+  EXPECT_EQ(test::RunServerCommand({"--config", conf}, &log), 2);
+  EXPECT_NE(log.find("refusing the key file"), std::string::npos) << log;
+
+  // A file of no share: the server runs and refuses every data directory.
+  test::WriteFile(conf, "# nothing is shared yet\nlisten = 127.0.0.1:0\nidle-timeout = 60\n");
+  server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"--config", conf});
+  setenv(kServerVariable, server_->address().c_str(), 1);
+  unsetenv(kServerKeyFileVariable);
+  EXPECT_NE(server_->Log().find("no share is set in \"" + conf + "\""), std::string::npos);
+  EXPECT_NE(Failure([&] { Connect(); }).find("Error 5005"), std::string::npos);
+  server_.reset();
+
+  // Shares, blanks around them and a key, and an option after --config adding a second share.
+  const std::string key(40, 'q');
+  const std::string other = dir_ / "other";
+  mkdir(other.c_str(), 0755);
+  test::WriteFile(conf, "  share =  " + client_ + "=" + data_ + "  \r\nkey-file = " +
+                            KeyFile(dir_, "server.key", key) + "\nlisten=127.0.0.1:0\n");
+  server_ = std::make_unique<ServerProcess>(
+      std::vector<std::string>{"--config", conf, "--share", other + "=" + other});
+  setenv(kServerVariable, server_->address().c_str(), 1);
+  setenv(kServerKeyFileVariable, KeyFile(dir_, "client.key", key).c_str(), 1);
+  Connect()->Execute("CREATE TABLE t (id INTEGER)");
+  EXPECT_TRUE(test::Exists(data_ + "/t.qdt"));
+  Connect(other)->Execute("CREATE TABLE u (id INTEGER)");
+  EXPECT_TRUE(test::Exists(other + "/u.qdt"));
+  unsetenv(kServerKeyFileVariable);
+  EXPECT_NE(Failure([&] { Connect(); }).find("asks for a key"), std::string::npos);
+}
+
 TEST_F(ServerTest, BrokenClientsAreDroppedAndOthersServed) {
   Start({"--hello-timeout", "1"});
   auto steady = Connect();
