@@ -22,7 +22,7 @@ for t in "${targets[@]}"; do
       configure build/linux -DCMAKE_BUILD_TYPE=Release
       cmake --build build/linux -j "$jobs"
       mkdir -p dist/linux
-      cp build/linux/libquilbrexAds.so build/linux/qbx build/linux/qbxd library/quilbrexAds.h \
+      cp -P build/linux/libquilbrexAds.so* build/linux/qbx build/linux/qbxd library/quilbrexAds.h \
          dist/linux/
       ;;
     asan)
