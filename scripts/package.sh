@@ -161,6 +161,9 @@ Description: $summary
 $server_text
 EOF
 sed -i '/^$/d' "$root/DEBIAN/control"
+# The files' checksums for debsums and dpkg --verify, as dh_md5sums makes them (conffiles aside).
+(cd "$root" && find . -path ./DEBIAN -prune -o -path ./etc -prune -o -type f -printf '%P\0' |
+  LC_ALL=C sort -z | xargs -0 md5sum) >"$root/DEBIAN/md5sums"
 deb_file="dist/quilbrexads_${version}_amd64.deb"
 rm -f "$deb_file"
 dpkg-deb --root-owner-group -Zxz --build "$root" "$deb_file" >/dev/null

@@ -22,7 +22,8 @@ namespace qbx::server {
 // The options of `path` as command-line words: "--NAME", "VALUE", ... in the file's order. Only
 // the names in `known` are taken. Throws qbx::Exception naming the file, and the line, when the
 // file cannot be read, or a line is not NAME = VALUE or names an unknown option.
-std::vector<std::string> ReadOptionsFile(const std::string& path, const std::set<std::string>& known);
+std::vector<std::string> ReadOptionsFile(const std::string& path,
+                                         const std::set<std::string>& known);
 
 }  // namespace qbx::server
 

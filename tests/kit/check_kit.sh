@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Proves the release kit that scripts/package.sh made in dist/: the zip's contents, a C host built
-# by a second toolchain (clang and lld-link against quilbrexAds.lib, no C runtime) run under Wine,
-# the Pascal and Visual Basic declarations, a Free Pascal host, and the .deb installed into a fresh
-# root with qbx (and qbxd, when the kit has it) run from there. Work files go to build/kit.
+# Proves the release kit that scripts/package.sh made in dist/: the zip's contents, its stripped
+# images and their debug files, a C host built by a second toolchain (clang and lld-link against
+# quilbrexAds.lib, no C runtime) run under Wine, the Pascal and Visual Basic declarations, and
+# the .deb (check_deb.sh: lintian, the unit's exposure, installed with its maintainer scripts,
+# qbx and qbxd run as installed, a Free Pascal host, removal and purge). Work files go to
+# build/kit.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
@@ -11,14 +13,7 @@ version=$(grep -v '^#' VERSION | head -n 1)
 zip_file="dist/quilbrexAds-$version-win32.zip"
 deb_file="dist/quilbrexads_${version}_amd64.deb"
 work="$top/build/kit"
-failures=0
-
-fail() { echo "FAIL $*"; failures=$((failures + 1)); }
-pass() { echo "ok   $*"; }
-expect() {  # id, command...: passes when the command succeeds
-  local id=$1; shift
-  if "$@"; then pass "$id"; else fail "$id"; fi
-}
+. "$here/checks.sh"
 
 for f in "$zip_file" "$deb_file"; do
   [ -f "$f" ] || { echo "check_kit: $f not found: run scripts/package.sh first" >&2; exit 1; }
@@ -31,15 +26,43 @@ kit="$work/quilbrexAds-$version-win32"
 unzip -q "$zip_file" -d "$work"
 listed=$(unzip -Z1 "$zip_file")
 wanted=(quilbrexAds.dll quilbrexAds.h quilbrexAds.def libquilbrexAds.a quilbrexAds.lib
-        quilbrexAds.pas quilbrexAds.bas qbx.exe HOSTS.md)
+        quilbrexAds.pas quilbrexAds.bas qbx.exe HOSTS.md README.md LICENSE quilbrexAds.dll.debug
+        qbx.exe.debug)
 # The server is in the kit whenever the build made it.
-[ -f build/win32/qbxd.exe ] && wanted+=(qbxd.exe)
+[ -f build/win32/qbxd.exe ] && wanted+=(qbxd.exe qbxd.exe.debug)
 for f in "${wanted[@]}"; do
   expect "zip.$f" grep -qx "quilbrexAds-$version-win32/$f" <<<"$listed"
 done
 [ -f build/win32/qbxd.exe ] || echo "skip zip.qbxd.exe: the build made no qbxd.exe"
 expect declarations python3 "$here/check_declarations.py" \
   "$kit/quilbrexAds.def" "$kit/quilbrexAds.pas" "$kit/quilbrexAds.bas"
+
+# Each image without debug sections, naming its debug file and that file's CRC, which holds them.
+debug_link() {  # image, debug file: the image's .gnu_debuglink names the file and its CRC
+  python3 - "$1" "$2" <<'EOF'
+import os, subprocess, sys, tempfile, zlib
+image, debug = sys.argv[1:]
+with tempfile.TemporaryDirectory() as tmp:
+    section = os.path.join(tmp, "link")
+    subprocess.run(["i686-w64-mingw32-objcopy", "--dump-section", ".gnu_debuglink=" + section,
+                    image, os.path.join(tmp, "copy")], check=True)
+    data = open(section, "rb").read()
+name = data[:data.index(b"\0")].decode()
+crc = int.from_bytes(data[-4:], "little")
+sys.exit(0 if name == os.path.basename(debug) and crc == zlib.crc32(open(debug, "rb").read())
+         else 1)
+EOF
+}
+for f in "${wanted[@]}"; do
+  case "$f" in *.dll|*.exe) ;; *) continue ;; esac
+  sections=$(i686-w64-mingw32-objdump -h "$kit/$f")
+  expect "zip.stripped.$f" sh -c "! grep -q '\.debug_' <<'EOF'
+$sections
+EOF"
+  expect "zip.debug_file.$f" sh -c "i686-w64-mingw32-objdump -h '$kit/$f.debug' |
+    grep -q '\.debug_info'"
+  expect "zip.debug_link.$f" debug_link "$kit/$f" "$kit/$f.debug"
+done
 
 echo "== a C host built with clang and lld-link against quilbrexAds.lib, run under Wine"
 host="$work/c_host"
@@ -61,97 +84,12 @@ else
   fail "c_host (the lines above say which check)"
 fi
 
-echo "== the Debian package: $deb_file"
-field() { dpkg-deb -f "$deb_file" "$1"; }
-expect "deb.package" test "$(field Package)" = quilbrexads
-expect "deb.version" test "$(field Version)" = "$version"
-expect "deb.architecture" test "$(field Architecture)" = amd64
-contents=$(dpkg-deb --contents "$deb_file" | awk '{print $6}')
-files=(./usr/bin/qbx ./usr/lib/x86_64-linux-gnu/libquilbrexAds.so ./usr/include/quilbrexAds.h)
-[ -f build/linux/qbxd ] && files+=(./usr/bin/qbxd)
-[ -f server/qbxd.service ] && files+=(./lib/systemd/system/qbxd.service)
-for f in "${files[@]}"; do expect "deb.contents.${f#./}" grep -qx "$f" <<<"$contents"; done
-
-# A fresh root with its own dpkg database that knows only the packages the .deb depends on, as
-# this system has them installed, so dpkg checks the Depends line against real packages.
-root="$work/root"
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
-: >"$root/var/lib/dpkg/status"
-for dep in $(field Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//'); do
-  installed=$(dpkg-query -W -f='${binary:Package}\n' "$dep:amd64" 2>/dev/null ||
-              dpkg-query -W -f='${binary:Package}\n' "$dep")
-  { dpkg-query -s "$installed"; echo; } >>"$root/var/lib/dpkg/status"
-  : >"$root/var/lib/dpkg/info/$installed.list"
-done
-expect "deb.install" dpkg --force-not-root --root="$root" -i "$deb_file"
-expect "deb.installed" test "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' \
-  quilbrexads)" = "install ok installed"
-lib_dir="$root/usr/lib/x86_64-linux-gnu"
-for f in "$root/usr/bin/"* "$lib_dir/libquilbrexAds.so"; do
-  expect "deb.no_build_path.${f#"$root/"}" \
-    sh -c "! readelf -d '$f' | grep -Eq 'RPATH|RUNPATH'"
-done
-
-echo "== qbx from the package"
-run="$work/qbx_run"
-mkdir -p "$run/data" "$run/out"
-qbx() { LD_LIBRARY_PATH="$lib_dir" QUILBREX_MESSAGE_LOG="$run/messages.log" \
-          "$root/usr/bin/qbx" "$@" >>"$run/qbx.log" 2>&1; }
-expect "qbx.exec" qbx exec "$run/data" "CREATE TABLE parts (id INTEGER, name CHAR(10))" \
-  "INSERT INTO parts VALUES (7, 'washer')"
-expect "qbx.select" qbx select "$run/data" "$run/out" PARTS.DBF "SELECT * FROM parts"
-expect "qbx.show" sh -c "LD_LIBRARY_PATH='$lib_dir' '$root/usr/bin/qbx' show '$run/out/PARTS.DBF' |
-  grep -q washer"
-grep -q . "$run/out/PARTS.DBF" || cat "$run/qbx.log"
-
-echo "== qbxd from the package"
-if [ -x "$root/usr/bin/qbxd" ]; then
-  expect "qbxd.help" sh -c "LD_LIBRARY_PATH='$lib_dir' timeout 10 '$root/usr/bin/qbxd' --help \
-    >'$work/qbxd_help.log' 2>&1"
-  unit_file="$root/lib/systemd/system/qbxd.service"
-  if [ -f "$unit_file" ]; then
-    exec_start=$(sed -n 's/^ExecStart=-\{0,1\}\([^ ]*\).*/\1/p' "$unit_file" | head -n 1)
-    expect "qbxd.unit_exec_start" test -x "$root$exec_start"
-  fi
-  # The installed server on a free loopback port serves the installed qbx, and stops on SIGTERM.
-  LD_LIBRARY_PATH="$lib_dir" "$root/usr/bin/qbxd" --listen 127.0.0.1:0 \
-    --share "$run/data=$run/data" 2>"$work/qbxd.log" &
-  server=$!
-  for _ in $(seq 100); do grep -q 'listening on' "$work/qbxd.log" && break; sleep 0.05; done
-  address=$(grep -o 'listening on 127.0.0.1:[0-9]*' "$work/qbxd.log" | sed 's/.*on //')
-  expect "qbxd.listens" test -n "$address"
-  expect "qbxd.serves" sh -c "LD_LIBRARY_PATH='$lib_dir' QUILBREX_SERVER='$address' \
-    QUILBREX_MESSAGE_LOG='$run/messages.log' '$root/usr/bin/qbx' --remote-only select \
-    '$run/data' '$run/out' REMOTE.DBF 'SELECT * FROM parts' >>'$run/qbx.log' 2>&1 &&
-    grep -q washer '$run/out/REMOTE.DBF'"
-  kill -TERM "$server" 2>/dev/null || true
-  expect "qbxd.stops" wait "$server"
-else
-  echo "skip qbxd: the package has no qbxd (the build made none)"
-fi
-
-echo "== a Free Pascal host through quilbrexAds.pas"
-pas="$work/pascal"
-mkdir -p "$pas/windows" "$pas/run"
-cp "$kit/quilbrexAds.pas" "$pas/"
-# The Windows declarations compile too (stdcall, name and index), though not for Win32 here.
-expect "pascal.windows_unit" sh -c "fpc -vew -dMSWINDOWS -FU'$pas/windows' '$pas/quilbrexAds.pas' \
-  >'$pas/windows.log' 2>&1 || { cat '$pas/windows.log'; exit 1; }"
-if fpc -vew -FU"$pas" -Fu"$pas" -Fl"$lib_dir" -o"$pas/kit_host" "$here/kit_host.pas" \
-     >"$pas/build.log" 2>&1; then
-  if LD_LIBRARY_PATH="$lib_dir" QUILBREX_MESSAGE_LOG="$pas/messages.log" \
-       timeout 60 "$pas/kit_host" "$pas/run"; then
-    pass "pascal_host"
-  else
-    fail "pascal_host (the lines above say which check)"
-  fi
-else
-  cat "$pas/build.log"
-  fail "pascal_host.build"
-fi
-
-expect "deb.remove" dpkg --force-not-root --root="$root" -r quilbrexads
-expect "deb.removed_files" test ! -e "$root/usr/bin/qbx" -a ! -e "$lib_dir/libquilbrexAds.so"
+# The package's checks install it into a view of this system in namespaces of their own.
+set +e
+unshare --mount --net --propagation private "$here/check_deb.sh" "$deb_file" "$work" "$kit"
+deb_failures=$?
+set -e
+failures=$((failures + deb_failures))
 
 if [ $failures -ne 0 ]; then
   echo "check_kit: $failures checks failed"
