@@ -9,6 +9,23 @@ jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(linux win32)
 
+# What scripts/setup.sh provides, checked first so that a build before it says what to run.
+need() {  # what is missing, test...
+  local what=$1; shift
+  "$@" || { echo "build.sh: $what is missing: run scripts/setup.sh first (as root)" >&2; exit 1; }
+}
+need "CMake and Ninja" sh -c 'command -v cmake && command -v ninja' >/dev/null
+need "the SQLite amalgamation (build/deps/sqlite)" test -f build/deps/sqlite/sqlite3.c
+for t in "${targets[@]}"; do
+  case "$t" in
+    win32)
+      need "MinGW-w64 (i686)" sh -c 'command -v i686-w64-mingw32-g++-posix' >/dev/null
+      need "the TLS library for Windows (build/deps/mbedtls/win32)" \
+        test -f build/deps/mbedtls/win32/lib/libmbedtls.a ;;
+    *) need "Debian's TLS library (libmbedtls-dev)" test -f /usr/include/mbedtls/ssl.h ;;
+  esac
+done
+
 configure() {  # dir, extra cmake arguments...
   local dir=$1; shift
   if [ ! -f "$dir/build.ninja" ]; then

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks to build, test and demo the project, prepares the
-# SQLite amalgamation and the TLS library's static libraries (native and 32-bit Windows) from
-# Debian's source packages, and installs the npm readers of the reader tests into the build tree.
+# SQLite amalgamation and the TLS library's static libraries for the 32-bit Windows DLL from
+# Debian's source packages (the Linux build links Debian's libmbedtls), and installs the npm readers of the reader tests into the build tree.
 # Runs as root, is idempotent, and is quiet when everything is already in place. Only Debian's
 # archive and the npm registry are used.
 set -euo pipefail
@@ -11,11 +11,11 @@ sqlite_dir="$deps/sqlite"
 node_dir="$deps/node"
 npm_manifest="$top/tests/readers/npm"
 
-packages=(cmake ninja-build g++ libgtest-dev libedit-dev tcl8.6 dpkg-dev
+packages=(cmake ninja-build g++ libgtest-dev libedit-dev libmbedtls-dev tcl8.6 dpkg-dev
           g++-mingw-w64-i686 wine wine32:i386
           python3 python3-dbfread gdal-bin libreoffice-calc-nogui libreoffice-base-drivers nodejs
           sqlite3 time clang-format openssl zip unzip clang lld llvm fp-compiler fp-units-rtl
-          libclang-rt-14-dev)
+          libclang-rt-14-dev lintian systemd iproute2)
 # Debian's npm, unless the installed Node.js brings its own.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
@@ -65,16 +65,16 @@ if [ ! -f "$sqlite_dir/sqlite3.c" ]; then
   rm -rf "$deps/sqlite-src"
 fi
 
-# The TLS library: static libraries and headers in build/deps/mbedtls/{linux,win32}, built with the
-# configuration in cmake/mbedtls_config.h (installed as the library's config.h). A changed
-# configuration rebuilds both.
+# The TLS library for the DLL: static libraries and headers in build/deps/mbedtls/win32, built with
+# the configuration in cmake/mbedtls_config.h (installed as the library's config.h). A changed
+# configuration rebuilds them.
 mbedtls_config="$top/cmake/mbedtls_config.h"
 mbedtls_ready() {  # target
   local dir="$deps/mbedtls/$1"
   cmp -s "$mbedtls_config" "$dir/include/mbedtls/config.h" &&
     [ -f "$dir/lib/libmbedtls.a" ] && [ -f "$dir/lib/libmbedx509.a" ] && [ -f "$dir/lib/libmbedcrypto.a" ]
 }
-if ! mbedtls_ready linux || ! mbedtls_ready win32; then
+if ! mbedtls_ready win32; then
   echo "setup: building the TLS library from Debian's mbedtls source package"
   enable_sources
   work="$deps/tls-src"
@@ -84,22 +84,17 @@ if ! mbedtls_ready linux || ! mbedtls_ready win32; then
   src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'mbedtls-*' | head -n 1)
   [ -n "$src" ] || { echo "setup: apt-get source mbedtls gave no source tree" >&2; exit 1; }
   cp "$mbedtls_config" "$src/include/mbedtls/config.h"
-  for target in linux win32; do
-    mbedtls_ready "$target" && continue
-    extra=()
-    [ "$target" = win32 ] && extra=(-DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-i686.cmake")
-    rm -rf "$deps/mbedtls/$target" "$work/install-$target"
-    cmake -S "$src" -B "$work/build-$target" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DENABLE_PROGRAMS=OFF -DENABLE_TESTING=OFF \
-      -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DUSE_SHARED_MBEDTLS_LIBRARY=OFF \
-      -DMBEDTLS_FATAL_WARNINGS=OFF -DCMAKE_INSTALL_PREFIX="$work/install-$target" \
-      "${extra[@]}" >"$work/$target.log" 2>&1 &&
-      cmake --build "$work/build-$target" -j 6 >>"$work/$target.log" 2>&1 &&
-      cmake --install "$work/build-$target" >>"$work/$target.log" 2>&1 ||
-      { tail -n 40 "$work/$target.log" >&2; echo "setup: the TLS library did not build ($target)" >&2; exit 1; }
-    mkdir -p "$deps/mbedtls"
-    mv "$work/install-$target" "$deps/mbedtls/$target"
-  done
+  rm -rf "$deps/mbedtls/win32" "$work/install"
+  cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-i686.cmake" \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DENABLE_PROGRAMS=OFF -DENABLE_TESTING=OFF \
+    -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DUSE_SHARED_MBEDTLS_LIBRARY=OFF \
+    -DMBEDTLS_FATAL_WARNINGS=OFF -DCMAKE_INSTALL_PREFIX="$work/install" >"$work/build.log" 2>&1 &&
+    cmake --build "$work/build" -j 6 >>"$work/build.log" 2>&1 &&
+    cmake --install "$work/build" >>"$work/build.log" 2>&1 ||
+    { tail -n 40 "$work/build.log" >&2; echo "setup: the TLS library did not build (win32)" >&2; exit 1; }
+  mkdir -p "$deps/mbedtls"
+  mv "$work/install" "$deps/mbedtls/win32"
   rm -rf "$work"
 fi
 
