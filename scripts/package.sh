@@ -64,15 +64,15 @@ kit="$stage/$name"
 mkdir -p "$kit"
 cp "$win/libquilbrexAds.a" library/quilbrexAds.h library/quilbrexAds.def library/quilbrexAds.pas \
    library/quilbrexAds.bas docs/HOSTS.md README.md LICENSE "$kit/"
-# The images ship without their debug sections; each has them in NAME.debug beside it, which a
-# debugger finds through the image's .gnu_debuglink (the file's name and its CRC).
+# The images ship without their symbols and debug sections; each has them in NAME.debug beside
+# it, which a debugger finds through the image's .gnu_debuglink (the file's name and its CRC).
 objcopy=i686-w64-mingw32-objcopy
 images=("$win/quilbrexAds.dll" "$win/qbx.exe")
 present "$win/qbxd.exe" && images+=("$win/qbxd.exe")
 for image in "${images[@]}"; do
   base=$(basename "$image")
   "$objcopy" --only-keep-debug "$image" "$kit/$base.debug"
-  (cd "$kit" && "$objcopy" --strip-debug --add-gnu-debuglink="$base.debug" "$top/$image" "$base")
+  (cd "$kit" && "$objcopy" --strip-all --add-gnu-debuglink="$base.debug" "$top/$image" "$base")
 done
 # The MSVC-style import library: undecorated import names (-k), decorated stdcall symbols.
 "$dlltool" -m i386 -k -d library/quilbrexAds.def -l "$kit/quilbrexAds.lib"

@@ -274,8 +274,9 @@ TEST_F(ServerTest, SettingsFileGivesTheOptions) {
   const std::string key(40, 'q');
   const std::string other = dir_ / "other";
   mkdir(other.c_str(), 0755);
-  test::WriteFile(conf, "  share =  " + client_ + "=" + data_ + "  \r\nkey-file = " +
-                            KeyFile(dir_, "server.key", key) + "\nlisten=127.0.0.1:0\n");
+  test::WriteFile(conf, "  share =  " + client_ + "=" + data_ +
+                            "  \r\nkey-file = " + KeyFile(dir_, "server.key", key) +
+                            "\nlisten=127.0.0.1:0\n" + "share = Z:\\kit\\data=" + data_ + "\n");
   server_ = std::make_unique<ServerProcess>(
       std::vector<std::string>{"--config", conf, "--share", other + "=" + other});
   setenv(kServerVariable, server_->address().c_str(), 1);
@@ -283,6 +284,9 @@ TEST_F(ServerTest, SettingsFileGivesTheOptions) {
   Connect()->Execute("CREATE TABLE t (id INTEGER)");
   EXPECT_TRUE(test::Exists(data_ + "/t.qdt"));
   Connect(other)->Execute("CREATE TABLE u (id INTEGER)");
+  // Backslashes are the Windows path's own, taken as they stand.
+  Connect("Z:\\kit\\data")->Execute("CREATE TABLE w (id INTEGER)");
+  EXPECT_TRUE(test::Exists(data_ + "/w.qdt"));
   EXPECT_TRUE(test::Exists(other + "/u.qdt"));
   unsetenv(kServerKeyFileVariable);
   EXPECT_NE(Failure([&] { Connect(); }).find("asks for a key"), std::string::npos);
