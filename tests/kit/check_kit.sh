@@ -84,6 +84,27 @@ else
   fail "c_host (the lines above say which check)"
 fi
 
+# The README's C example, built with MinGW against the kit's import library and run as the README
+# runs it: Linux folders through Z:, the message boxes into QUILBREX_MESSAGE_LOG.
+echo "== the README's C host under Wine"
+readme="$work/readme_host"
+mkdir -p "$readme/data" "$readme/out"
+sed -n '/^A host calls them like any Win32 function/,/^```$/{/^```c$/,/^```$/p}' README.md |
+  sed '1d;$d' >"$readme/host.c"
+build/linux/qbx exec "$readme/data" \
+  "CREATE TABLE customers (id INTEGER, city CHAR(20), active LOGICAL)" \
+  "INSERT INTO customers VALUES (1, 'Leeds', FALSE)" >"$readme/qbx.log"
+expect "readme_host.build" i686-w64-mingw32-gcc -Wall -Werror "$readme/host.c" -I"$kit" \
+  "$kit/libquilbrexAds.a" -o "$readme/host.exe"
+cp "$kit/quilbrexAds.dll" "$readme/"
+expect "readme_host.runs" sh -c "cd '$readme' && QUILBREX_MESSAGE_LOG='$(winepath -w "$readme/messages.log")' \
+  timeout 120 wine host.exe '$(winepath -w "$readme/data")' '$(winepath -w "$readme/out")' |
+  tr -d '\r' | grep -q 'RESULT.DBF written' && test -f '$readme/out/RESULT.DBF'"
+expect "readme_host.no_directory" sh -c "cd '$readme' && \
+  QUILBREX_MESSAGE_LOG='$(winepath -w "$readme/messages.log")' timeout 120 wine host.exe \
+  'D:\\DATA' '$(winepath -w "$readme/out")' | tr -d '\r' | grep -q -- '-> -2' &&
+  grep -q 'Directory \"D:.DATA\" not found !' '$readme/messages.log'"
+
 # The package's checks install it into a view of this system in namespaces of their own.
 set +e
 unshare --mount --net --propagation private "$here/check_deb.sh" "$deb_file" "$work" "$kit"
