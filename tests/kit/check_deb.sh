@@ -88,6 +88,9 @@ if [ $server -eq 1 ]; then
     >'$work/security.log' 2>&1; grep -Eq 'Overall exposure level for qbxd.service: [0-9.]+ \
 (PERFECT|SAFE|OK)' '$work/security.log' || { tail -n 30 '$work/security.log'; exit 1; }"
   grep -o 'Overall exposure level.*' "$work/security.log" | sed 's/^/     /' || true
+  # The unit as systemd reads it in the installed system: directives, the program, the user.
+  expect "unit.verify" sh -c "systemd-analyze verify --man=no --root='$root' qbxd.service \
+    >'$work/verify.log' 2>&1 && test ! -s '$work/verify.log' || { cat '$work/verify.log'; exit 1; }"
   expect "qbxd.user" sh -c "chroot '$root' getent passwd qbxd >/dev/null"
   owner() { in_root stat -c '%U:%G %a' "$1"; }
   expect "qbxd.state_dir" test "$(owner /var/lib/qbxd)" = "qbxd:qbxd 750"
