@@ -81,6 +81,19 @@ expect "qbx.exec" qbx exec /tmp/qbx_run/data "CREATE TABLE parts (id INTEGER, na
 expect "qbx.select" qbx select /tmp/qbx_run/data /tmp/qbx_run/out PARTS.DBF "SELECT * FROM parts"
 expect "qbx.show" sh -c "chroot '$root' /usr/bin/qbx show /tmp/qbx_run/out/PARTS.DBF | grep -q washer"
 
+# The manual pages name every option the programs' usage lists, and every dot command of the shell.
+documents() {  # manual page, words...: each word is in the page (as roff spells a "-")
+  local file=$1 page word missing=()
+  page=$(zcat "$root$file")
+  shift
+  for word in "$@"; do grep -qF -- "${word//-/\\-}" <<<"$page" || missing+=("$word"); done
+  [ ${#missing[@]} -eq 0 ] || { echo "$file lacks: ${missing[*]}"; return 1; }
+}
+usage_options() { grep -o -- '--[a-z][a-z-]*' | sort -u; }
+mapfile -t qbx_words < <(in_root /usr/bin/qbx --help 2>&1 | usage_options;
+  echo .help | in_root /usr/bin/qbx shell /tmp/qbx_run/data 2>&1 | grep -o '^ *\.[a-z]*' | tr -d ' ')
+expect "man.qbx" documents /usr/share/man/man1/qbx.1.gz "${qbx_words[@]}"
+
 if [ $server -eq 1 ]; then
   echo "== qbxd from the package, started as its unit starts it"
   unit_file="$root/lib/systemd/system/qbxd.service"
@@ -104,6 +117,8 @@ if [ $server -eq 1 ]; then
   user=$(sed -n 's/^User=//p' "$unit_file")
   group=$(sed -n 's/^Group=//p' "$unit_file")
   expect "qbxd.unit_exec_start" test -x "$root${exec_start[0]}"
+  mapfile -t qbxd_words < <(in_root /usr/bin/qbxd --help 2>&1 | usage_options)
+  expect "man.qbxd" documents /usr/share/man/man8/qbxd.8.gz "${qbxd_words[@]}"
   uid=$(in_root id -u "$user")
   gid=$(in_root getent group "$group" | cut -d: -f3)
   start_server() {  # log file
