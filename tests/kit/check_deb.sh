@@ -4,7 +4,8 @@
 # (an overlay of / on a tmpfs, in a mount and network namespace of its own, so nothing of it
 # reaches the system and the server's port is free), the maintainer scripts run by dpkg in it,
 # qbx and qbxd run there as installed (qbxd as the service's ExecStart line, as the user qbxd),
-# a Free Pascal host against the installed library, removal and purge.
+# the manual pages against the programs' usage, a Free Pascal host against the installed library,
+# removal and purge.
 #   unshare --mount --net --propagation private tests/kit/check_deb.sh DEB WORK_DIR KIT_DIR
 # The exit code is the number of failed checks (at most 100).
 set -euo pipefail
