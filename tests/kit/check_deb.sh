@@ -52,13 +52,14 @@ expect "deb.lintian" sh -c "lintian --fail-on error,warning '$deb_file' >'$work/
 # The root: every directory of this system seen through an overlay whose writes go to a tmpfs.
 root="$work/root"
 mkdir -p "$work/layers" "$root"
-mount -t tmpfs -o mode=0755 kit-layers "$work/layers"
-mkdir -p "$work/layers/upper" "$work/layers/work"
-mount -t overlay kit-root -o "lowerdir=/,upperdir=$work/layers/upper,workdir=$work/layers/work" \
-  "$root"
-mount --rbind /dev "$root/dev"
-mount --rbind /proc "$root/proc"
-ip link set lo up
+{
+  mount -t tmpfs -o mode=0755 kit-layers "$work/layers" &&
+    mkdir -p "$work/layers/upper" "$work/layers/work" &&
+    mount -t overlay kit-root \
+      -o "lowerdir=/,upperdir=$work/layers/upper,workdir=$work/layers/work" "$root" &&
+    mount --rbind /dev "$root/dev" && mount --rbind /proc "$root/proc" && ip link set lo up
+} || { echo "check_deb: cannot make the root to install into (this needs root, in namespaces" \
+            "of its own: unshare --mount --net)" >&2; exit 100; }
 in_root() { chroot "$root" "$@"; }
 
 dpkg_quiet() { dpkg --root="$root" "$@" >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; return 1; }; }
