@@ -33,8 +33,9 @@ double Micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 void SmallSelect(Session& session, const std::string& dir, const std::string& name) {
   auto result = session.Open("SELECT * FROM items WHERE id <= 5");
   const auto written = qbx::engine::DbConvertTable(session, *result, qbx::os::JoinPath(dir, name));
-  qbx::os::RemoveFile(written.table_path);
-  if (!written.memo_path.empty()) qbx::os::RemoveFile(written.memo_path);
+  qbx::os::Env::Default()->RemoveFile(written.table_path).IgnoreError();
+  if (!written.memo_path.empty())
+    qbx::os::Env::Default()->RemoveFile(written.memo_path).IgnoreError();
 }
 
 int Load(const std::string& dir, int clients, int operations) {
@@ -117,8 +118,9 @@ double TimeBig(Session& session, const std::string& dir) {
   const auto written =
       qbx::engine::DbConvertTable(session, *result, qbx::os::JoinPath(dir, "BIG.DBF"));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  qbx::os::RemoveFile(written.table_path);
-  if (!written.memo_path.empty()) qbx::os::RemoveFile(written.memo_path);
+  qbx::os::Env::Default()->RemoveFile(written.table_path).IgnoreError();
+  if (!written.memo_path.empty())
+    qbx::os::Env::Default()->RemoveFile(written.memo_path).IgnoreError();
   return seconds;
 }
 

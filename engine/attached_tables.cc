@@ -4,8 +4,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "engine/errors.h"
 #include "engine/schema.h"
@@ -17,18 +15,14 @@
 #include "os/os.h"
 
 namespace qbx::engine {
-namespace {
+AttachedTables::AttachedTables(os::Env* env, sqlite3* db, std::string directory, Fence* fence)
+    : env_(env), db_(db), directory_(std::move(directory)), fence_(fence) {}
 
-EngineError Locked(const std::string& table) {
-  return EngineError(kErrLocked, "table \"" + table +
-                                     "\" is locked by another process; gave up after " +
-                                     std::to_string(kLockWaitMs / 1000) + " seconds");
+void AttachedTables::ThrowLocked(const std::string& table) const {
+  throw EngineError(kErrLocked, "table \"" + table +
+                                    "\" is locked by another process; gave up after " +
+                                    std::to_string(lock_wait_ms() / 1000) + " seconds");
 }
-
-}  // namespace
-
-AttachedTables::AttachedTables(sqlite3* db, std::string directory, Fence* fence)
-    : db_(db), directory_(std::move(directory)), fence_(fence) {}
 
 bool AttachedTables::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
@@ -88,15 +82,15 @@ void AttachedTables::AttachFile(const std::string& lower, const std::string& fil
                             kColumnsTable + "')";
     const bool opened = sqlite3_open_v2(os::SqliteFileName(host_path).c_str(), &c.db,
                                         SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
-    if (opened) c.wait.Install(c.db);
+    if (opened) c.wait.Install(c.db, env_);
     if (!opened || sqlite3_prepare_v2(c.db, sql.c_str(), -1, &check.stmt, nullptr) != SQLITE_OK) {
-      if (opened && (sqlite3_errcode(c.db) & 0xff) == SQLITE_BUSY) throw Locked(table);
+      if (opened && (sqlite3_errcode(c.db) & 0xff) == SQLITE_BUSY) ThrowLocked(table);
       why = c.db != nullptr ? sqlite3_errmsg(c.db) : "out of memory";
     } else {
       sqlite3_bind_text(check.stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
       const int rc = sqlite3_step(check.stmt);
       if (rc != SQLITE_ROW) {
-        if ((rc & 0xff) == SQLITE_BUSY) throw Locked(table);
+        if ((rc & 0xff) == SQLITE_BUSY) ThrowLocked(table);
         why = sqlite3_errmsg(c.db);
       } else if (sqlite3_column_int(check.stmt, 0) != 2) {
         why = "it holds no table \"" + table + "\" with its " + kColumnsTable;
@@ -111,19 +105,19 @@ void AttachedTables::AttachFile(const std::string& lower, const std::string& fil
     sqlite3_bind_text(attach.stmt, 1, path.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(attach.stmt, 2, lower.c_str(), -1, SQLITE_TRANSIENT);
     // Attaching reads the file's schema; SQLite does not wait for a lock there by itself.
-    const auto start = std::chrono::steady_clock::now();
+    const uint64_t start = env_->NowMicros();
     int rc;
     while ((rc = sqlite3_step(attach.stmt)) != SQLITE_DONE && (rc & 0xff) == SQLITE_BUSY &&
-           std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kLockWaitMs)) {
+           env_->NowMicros() - start < uint64_t{1000} * lock_wait_ms()) {
       sqlite3_reset(attach.stmt);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      env_->SleepForMicroseconds(5000);
     }
     if (rc == SQLITE_DONE) {
       attached_[lower] = Attached{file, stamp};
       foreign_.erase(lower);
       return;
     }
-    if ((rc & 0xff) == SQLITE_BUSY) throw Locked(TableNameOfFile(file));
+    if ((rc & 0xff) == SQLITE_BUSY) ThrowLocked(TableNameOfFile(file));
     why = sqlite3_errmsg(db_);
   }
   foreign_[lower] = "file \"" + host_path +
@@ -131,7 +125,7 @@ void AttachedTables::AttachFile(const std::string& lower, const std::string& fil
 }
 
 void AttachedTables::Attach(const std::vector<std::string>& names) {
-  const std::map<std::string, std::string> files = ListTableFiles(directory_);
+  const std::map<std::string, std::string> files = ListTableFiles(env_, directory_);
   std::vector<std::string> wanted;
   for (const std::string& name : names) {
     const std::string lower = os::AsciiLower(name);
@@ -176,11 +170,11 @@ std::string AttachedTables::SchemaOfIndex(const std::string& index) {
   for (const auto& [schema, attached] : attached_) {
     if (holds(db_, "SELECT 1 FROM " + QuoteIdent(schema) + "." + where)) return schema;
   }
-  for (const auto& [lower, file] : ListTableFiles(directory_)) {
+  for (const auto& [lower, file] : ListTableFiles(env_, directory_)) {
     if (IsAttached(lower)) continue;
     FileConnection c;
     try {
-      OpenTableFile(os::JoinPath(directory_, file), SQLITE_OPEN_READONLY, &c);
+      OpenTableFile(env_, os::JoinPath(directory_, file), SQLITE_OPEN_READONLY, &c);
     } catch (const EngineError&) {
       continue;
     }

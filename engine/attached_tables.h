@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "os/env.h"
+
 struct sqlite3;
 
 namespace qbx::engine {
@@ -30,9 +32,9 @@ constexpr size_t kMaxAttached = 120;
 
 class AttachedTables {
  public:
-  // REQUIRES: `db` outlives this object.
+  // REQUIRES: `env` and `db` outlive this object.
   // REQUIRES: `fence` is the connection's and outlives this object.
-  AttachedTables(sqlite3* db, std::string directory, Fence* fence);
+  AttachedTables(os::Env* env, sqlite3* db, std::string directory, Fence* fence);
 
   // Attaches the tables among `names` that the directory holds, letting go of files that another
   // session removed or replaced. Throws EngineError (kErrTooManyTables) when more than
@@ -61,6 +63,8 @@ class AttachedTables {
   // The attached schemas, `first` (when attached) ahead of the others.
   std::vector<std::string> Schemas(const std::string& first) const;
   const std::string& directory() const { return directory_; }
+  // How long a statement waits for another process's lock (the Env's).
+  int lock_wait_ms() const { return env_->LockWaitMs(); }
 
  private:
   struct Attached {
@@ -75,6 +79,10 @@ class AttachedTables {
   // Attaches `file` as `schema` when it is a table of the engine, else records why not.
   void AttachFile(const std::string& schema, const std::string& file, uint64_t stamp);
 
+  // Throws EngineError (kErrLocked): `table` stayed locked for as long as a statement waits.
+  [[noreturn]] void ThrowLocked(const std::string& table) const;
+
+  os::Env* env_;
   sqlite3* db_;
   std::string directory_;
   Fence* fence_;

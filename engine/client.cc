@@ -19,7 +19,8 @@ void CheckConnectPath(const std::string& connect_path) {
   }
 }
 
-std::unique_ptr<Session> DbConnect(const std::string& connect_path, unsigned server_types) {
+std::unique_ptr<Session> DbConnect(const std::string& connect_path, unsigned server_types,
+                                   os::Env* env) {
   CheckConnectPath(connect_path);
   std::string tried;
   auto note = [&tried](const std::string& text) { tried += (tried.empty() ? "" : "; ") + text; };
@@ -27,7 +28,7 @@ std::unique_ptr<Session> DbConnect(const std::string& connect_path, unsigned ser
     std::string address = os::GetEnv(kServerVariable);
     if (address.empty()) address = net::DefaultAddress();
     try {
-      return RemoteSession::Connect(address, connect_path, os::GetEnv(kServerKeyFileVariable),
+      return RemoteSession::Connect(env, address, connect_path, os::GetEnv(kServerKeyFileVariable),
                                     kConnectTimeoutMs);
     } catch (const ServerUnavailable& e) {
       note("remote server at " + address + ": " + e.what());
@@ -43,14 +44,15 @@ std::unique_ptr<Session> DbConnect(const std::string& connect_path, unsigned ser
            kInternetCaVariable + " to verify its certificate against");
     } else {
       try {
-        return RemoteSession::Connect(address, connect_path, os::GetEnv(kServerKeyFileVariable),
-                                      kConnectTimeoutMs, ca_file);
+        return RemoteSession::Connect(env, address, connect_path,
+                                      os::GetEnv(kServerKeyFileVariable), kConnectTimeoutMs,
+                                      ca_file);
       } catch (const ServerUnavailable& e) {
         note("Internet server at " + address + ": " + e.what());
       }
     }
   }
-  if (server_types & kServerLocal) return std::make_unique<LocalSession>(connect_path);
+  if (server_types & kServerLocal) return std::make_unique<LocalSession>(connect_path, env);
   if (tried.empty()) tried = "no server type chosen";
   throw EngineError(kErrNoServer,
                     "no database server answered for \"" + connect_path + "\" (" + tried + ")");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "os/env.h"
 
 namespace qbx::engine {
 
@@ -82,8 +83,11 @@ class Session {
 };
 
 // Opens a session on `connect_path` through the first server of `server_types` that answers, tried
-// in the order remote, Internet, local. Throws EngineError saying what was tried and why it failed.
-std::unique_ptr<Session> DbConnect(const std::string& connect_path, unsigned server_types);
+// in the order remote, Internet, local, on the ground `env` (its files, sockets, clock and lock
+// wait), which must outlive the session. Throws EngineError saying what was tried and why it
+// failed.
+std::unique_ptr<Session> DbConnect(const std::string& connect_path, unsigned server_types,
+                                   os::Env* env = os::Env::Default());
 
 // Writes the rest of `result`'s rows as a new CDX table (DBF with FPT memos) for `path`, returned
 // under private names (see ConvertedTable). Throws EngineError.

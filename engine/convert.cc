@@ -50,7 +50,7 @@ std::string MemoPathFor(const std::string& table_path) {
   return xbase::MemoPathForTable(table_path);
 }
 
-ConvertedTable ConvertToDbf(RowSource& rows, const std::string& table_path) {
+ConvertedTable ConvertToDbf(os::Env* env, RowSource& rows, const std::string& table_path) {
   const std::string memo_path = MemoPathFor(table_path);
   CheckTarget(table_path);
   CheckTarget(memo_path);
@@ -71,8 +71,8 @@ ConvertedTable ConvertToDbf(RowSource& rows, const std::string& table_path) {
     any_scanned |= columns[i].scanned;
   }
 
-  os::TemporaryFile table_file(table_path);
-  os::TemporaryFile memo_file(memo_path);
+  os::TemporaryFile table_file(env, table_path);
+  os::TemporaryFile memo_file(env, memo_path);
   const std::string& temporary_table = table_file.path();
   const std::string& temporary_memo = memo_file.path();
   bool has_memo = false;
@@ -89,7 +89,7 @@ ConvertedTable ConvertToDbf(RowSource& rows, const std::string& table_path) {
                             "\": the result has memo fields, and a "
                             "table named with the extension FPT would be its own memo file");
       }
-      return std::make_unique<DbfWriter>(temporary_table, temporary_memo, std::move(fields));
+      return std::make_unique<DbfWriter>(temporary_table, temporary_memo, std::move(fields), env);
     };
     std::unique_ptr<DbfWriter> writer;
     if (!any_scanned) {
@@ -101,7 +101,7 @@ ConvertedTable ConvertToDbf(RowSource& rows, const std::string& table_path) {
         }
       }
     } else {
-      RowSpool spool(os::DirectoryOf(table_path));
+      RowSpool spool(env, os::DirectoryOf(table_path));
       uint64_t row_count = 0;
       while (rows.Next()) {
         for (size_t i = 0; i < columns.size(); ++i) {

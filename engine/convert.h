@@ -18,8 +18,9 @@ constexpr size_t kMaxFilePath = 260;
 // own beside `table_path` and the memo path (MemoPathFor): nothing is written at either, so files
 // there, or conversions of others for the same path, are never touched. Returns the two private
 // files, complete and flushed to disk; the caller moves or removes them. A failure leaves nothing
-// behind. Memory stays bounded whatever the number of rows. Throws EngineError.
-ConvertedTable ConvertToDbf(RowSource& rows, const std::string& table_path);
+// behind. Memory stays bounded whatever the number of rows. Every file goes through `env`.
+// Throws EngineError.
+ConvertedTable ConvertToDbf(os::Env* env, RowSource& rows, const std::string& table_path);
 
 // The memo file's path for a table path: its extension replaced by FPT (appended when it has
 // none), the name readers look for beside the table.

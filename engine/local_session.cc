@@ -19,8 +19,9 @@
 
 namespace qbx::engine {
 
-LocalSession::LocalSession(const std::string& data_directory)
-    : directory_(data_directory),
+LocalSession::LocalSession(const std::string& data_directory, os::Env* env)
+    : env_(env),
+      directory_(data_directory),
       lock_wait_(std::make_unique<LockWait>()),
       fence_(std::make_unique<Fence>()) {
   if (!os::DirectoryExists(directory_)) {
@@ -35,12 +36,12 @@ LocalSession::LocalSession(const std::string& data_directory)
     sqlite3_close_v2(db_);
     throw EngineError(kErrDirectory, "data directory \"" + directory_ + "\": " + why);
   }
-  lock_wait_->Install(db_);
+  lock_wait_->Install(db_, env_);
   InstallFence(db_, fence_.get());
   sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 125);
   // What dead processes left half-written here (results, tables being built, their journals).
-  os::RemoveLeftovers(directory_);
-  tables_ = std::make_unique<AttachedTables>(db_, directory_, fence_.get());
+  os::RemoveLeftovers(env_, directory_);
+  tables_ = std::make_unique<AttachedTables>(env_, db_, directory_, fence_.get());
 }
 
 LocalSession::~LocalSession() {
@@ -78,7 +79,7 @@ ConvertedTable LocalSession::ConvertTable(ResultSet& result, const std::string& 
     throw EngineError(kErrSql, "the result set to convert is not one of this session");
   }
   try {
-    return ConvertToDbf(*cursor, path);
+    return ConvertToDbf(env_, *cursor, path);
   } catch (...) {
     // A conversion that stopped part way leaves the cursor open; its locks need not stay.
     cursor->StopReading();
@@ -87,11 +88,11 @@ ConvertedTable LocalSession::ConvertTable(ResultSet& result, const std::string& 
 }
 
 TableFile LocalSession::FindTable(const std::string& name_or_path) {
-  return FindTableFile(directory_, name_or_path);
+  return FindTableFile(env_, directory_, name_or_path);
 }
 
 void LocalSession::CopyTableStructure(const TableFile& table, const std::string& target_path) {
-  CopyTableFileStructure(table, target_path);
+  CopyTableFileStructure(env_, table, target_path);
 }
 
 void LocalSession::ReleaseIdleTables() {
@@ -186,7 +187,7 @@ void LocalSession::CreateTable(const ParsedStatement& statement) {
                                    "\" cannot be a table name: use letters, digits and _ "
                                    "(not main, temp, or a name beginning with sqlite_ or qbx_)");
   }
-  if (ListTableFiles(directory_).count(os::AsciiLower(name)) != 0) {
+  if (ListTableFiles(env_, directory_).count(os::AsciiLower(name)) != 0) {
     if (statement.if_exists) return;
     throw EngineError(
         kErrTableExists,
@@ -196,12 +197,12 @@ void LocalSession::CreateTable(const ParsedStatement& statement) {
     throw EngineError(kErrTransaction,
                       "CREATE TABLE " + name + " is not possible inside a transaction");
   }
-  CreateTableFile(directory_, statement);
+  CreateTableFile(env_, directory_, statement);
   tables_->Attach({name});
 }
 
 void LocalSession::DropTable(const ParsedStatement& statement) {
-  const std::map<std::string, std::string> files = ListTableFiles(directory_);
+  const std::map<std::string, std::string> files = ListTableFiles(env_, directory_);
   auto file = files.find(os::AsciiLower(statement.table));
   if (file == files.end()) {
     if (statement.if_exists) return;
@@ -212,7 +213,7 @@ void LocalSession::DropTable(const ParsedStatement& statement) {
                       "DROP TABLE " + statement.table + " is not possible inside a transaction");
   }
   tables_->Detach(file->first);
-  RemoveTableFile(directory_, file->second, statement.table);
+  RemoveTableFile(env_, directory_, file->second, statement.table);
 }
 
 void LocalSession::AlterTable(const ParsedStatement& statement) {

@@ -27,8 +27,9 @@ struct ParsedStatement;
 
 class LocalSession : public Session {
  public:
-  // Opens the data directory; throws EngineError (kErrDirectory) when it cannot be read.
-  explicit LocalSession(const std::string& data_directory);
+  // Opens the data directory on the ground `env`, which must outlive the session; throws
+  // EngineError (kErrDirectory) when it cannot be read.
+  LocalSession(const std::string& data_directory, os::Env* env = os::Env::Default());
   ~LocalSession() override;
   LocalSession(const LocalSession&) = delete;
   LocalSession& operator=(const LocalSession&) = delete;
@@ -56,6 +57,7 @@ class LocalSession : public Session {
   [[noreturn]] void Fail(int rc, const std::string& sql) const;
   void Exec(const std::string& sql);  // for the engine's own statements
 
+  os::Env* env_;
   std::string directory_;
   sqlite3* db_ = nullptr;
   std::unique_ptr<LockWait> lock_wait_;

@@ -42,7 +42,7 @@ class RemoteSession::RemoteResult : public ResultSet {
   uint32_t id_;
 };
 
-std::unique_ptr<RemoteSession> RemoteSession::Connect(const std::string& address,
+std::unique_ptr<RemoteSession> RemoteSession::Connect(os::Env* env, const std::string& address,
                                                       const std::string& connect_path,
                                                       const std::string& key_file, int timeout_ms,
                                                       const std::string& tls_ca_file) {
@@ -61,7 +61,7 @@ std::unique_ptr<RemoteSession> RemoteSession::Connect(const std::string& address
     return ServerUnavailable(why);
   };
   try {
-    std::unique_ptr<net::Stream> stream = net::SocketStream::Connect(address, timeout_ms);
+    std::unique_ptr<net::Stream> stream = net::SocketStream::Connect(env, address, timeout_ms);
     if (!tls_ca_file.empty()) {
       std::string host;
       uint16_t port = 0;

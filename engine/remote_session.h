@@ -28,13 +28,13 @@ class ServerUnavailable : public Exception {
 
 class RemoteSession : public Session {
  public:
-  // Connects to the server at `address` within `timeout_ms`, says hello, proves the key of
-  // `key_file` when the server asks for one, and opens `connect_path` there. With `tls_ca_file`
-  // the conversation runs inside TLS, the server's certificate verified against the CAs of that
-  // file and the host part of `address`; the connect, the handshake and the hello share
+  // Connects through `env` to the server at `address` within `timeout_ms`, says hello, proves the
+  // key of `key_file` when the server asks for one, and opens `connect_path` there. With
+  // `tls_ca_file` the conversation runs inside TLS, the server's certificate verified against the
+  // CAs of that file and the host part of `address`; the connect, the handshake and the hello share
   // `timeout_ms`. Throws ServerUnavailable, or the EngineError with which the server refused the
   // open.
-  static std::unique_ptr<RemoteSession> Connect(const std::string& address,
+  static std::unique_ptr<RemoteSession> Connect(os::Env* env, const std::string& address,
                                                 const std::string& connect_path,
                                                 const std::string& key_file, int timeout_ms,
                                                 const std::string& tls_ca_file = "");

@@ -7,18 +7,15 @@ namespace qbx::engine {
 namespace {
 
 // Failures of the scratch file become the engine's write errors.
-template <typename F>
-void Guard(F f) {
-  try {
-    f();
-  } catch (const EngineError&) {
-    throw;
-  } catch (const Exception& e) {
-    throw EngineError(kErrWrite, e.what());
-  }
+void Check(const os::Status& status) {
+  if (!status.ok()) throw EngineError(kErrWrite, status.message());
 }
 
 }  // namespace
+
+RowSpool::RowSpool(os::Env* env, const std::string& directory) {
+  Check(os::ScratchFile::Create(env, directory, &file_));
+}
 
 void RowSpool::Write(const RowSource& rows, size_t columns) {
   row_.clear();
@@ -47,11 +44,11 @@ void RowSpool::Write(const RowSource& rows, size_t columns) {
       }
     }
   }
-  Guard([&] { file_.Append(row_.data(), row_.size()); });
+  Check(file_->Append(row_.data(), row_.size()));
 }
 
 void RowSpool::Rewind(size_t columns) {
-  Guard([&] { file_.Rewind(); });
+  Check(file_->Rewind());
   values_.assign(columns, Value{});
   bytes_.assign(columns, std::string());
 }
@@ -94,7 +91,7 @@ void RowSpool::Put(const void* data, size_t size) {
 
 void RowSpool::Take(void* data, size_t size) {
   bool complete = false;
-  Guard([&] { complete = file_.Read(data, size); });
+  Check(file_->Read(data, size, &complete));
   if (!complete) throw EngineError(kErrWrite, "the scratch file of the result ended early");
 }
 

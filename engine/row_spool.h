@@ -3,6 +3,7 @@
 #ifndef QBX_ENGINE_ROW_SPOOL_H_
 #define QBX_ENGINE_ROW_SPOOL_H_
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,9 @@ namespace qbx::engine {
 // Each value: its kind byte, then an 8-byte integer or double, or a 4-byte size and the bytes.
 class RowSpool {
  public:
-  // The scratch file lies beside the table being written, on the disk that receives the result.
-  explicit RowSpool(const std::string& directory) : file_(directory) {}
+  // The scratch file lies beside the table being written, on the disk that receives the result,
+  // made through `env`. Throws EngineError (kErrWrite) when it cannot be made.
+  RowSpool(os::Env* env, const std::string& directory);
 
   // Appends the current row of `rows`, its first `columns` values.
   void Write(const RowSource& rows, size_t columns);
@@ -28,7 +30,7 @@ class RowSpool {
   void Put(const void* data, size_t size);
   void Take(void* data, size_t size);
 
-  os::ScratchFile file_;
+  std::unique_ptr<os::ScratchFile> file_;
   std::vector<char> row_;
   std::vector<Value> values_;
   std::vector<std::string> bytes_;

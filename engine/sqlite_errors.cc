@@ -26,7 +26,7 @@ void ThrowSqliteError(sqlite3* db, int rc, const std::string& sql, const Attache
     // wait for the other. Only giving up the transaction lets the other side go on.
     text += sqlite3_get_autocommit(db) == 0
                 ? "; the transaction cannot go on, roll it back and try again"
-                : "; gave up after " + std::to_string(kLockWaitMs / 1000) + " seconds";
+                : "; gave up after " + std::to_string(tables.lock_wait_ms() / 1000) + " seconds";
     throw EngineError(kErrLocked, text + " (" + message + ")");
   }
   if (primary == SQLITE_CONSTRAINT) {

@@ -3,8 +3,6 @@
 
 #include <sqlite3.h>
 
-#include <thread>
-
 #include "engine/errors.h"
 #include "engine/functions.h"
 #include "os/os.h"
@@ -13,29 +11,32 @@ namespace qbx::engine {
 
 int LockWait::Handler(void* self, int count) {
   LockWait* wait = static_cast<LockWait*>(self);
-  const auto now = std::chrono::steady_clock::now();
-  if (count == 0) wait->start = now;
-  if (now - wait->start >= std::chrono::milliseconds(kLockWaitMs)) return 0;
+  const uint64_t now = wait->env->NowMicros();
+  if (count == 0) wait->start_micros = now;
+  if (now - wait->start_micros >= uint64_t{1000} * wait->env->LockWaitMs()) return 0;
   // Short sleeps first: most locks are held for a single statement.
   const int ms = count < 10 ? 1 : count < 40 ? 5 : 20;
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  wait->env->SleepForMicroseconds(ms * 1000);
   return 1;
 }
 
-void LockWait::Install(sqlite3* db) { sqlite3_busy_handler(db, &LockWait::Handler, this); }
+void LockWait::Install(sqlite3* db, os::Env* wait_env) {
+  env = wait_env;
+  sqlite3_busy_handler(db, &LockWait::Handler, this);
+}
 
 FileConnection::~FileConnection() { sqlite3_close_v2(db); }
 
 Statement::~Statement() { sqlite3_finalize(stmt); }
 
-void OpenTableFile(const std::string& path, int flags, FileConnection* c) {
+void OpenTableFile(os::Env* env, const std::string& path, int flags, FileConnection* c) {
   if (sqlite3_open_v2(os::SqliteFileName(path).c_str(), &c->db, flags, nullptr) != SQLITE_OK ||
       RegisterFunctions(c->db) != SQLITE_OK) {
     throw EngineError(kErrTableFile,
                       "cannot open table file \"" + path +
                           "\": " + (c->db != nullptr ? sqlite3_errmsg(c->db) : "out of memory"));
   }
-  c->wait.Install(c->db);
+  c->wait.Install(c->db, env);
 }
 
 void ExecOn(sqlite3* db, const std::string& sql, const std::string& file) {

@@ -4,24 +4,25 @@
 #ifndef QBX_ENGINE_SQLITE_HANDLES_H_
 #define QBX_ENGINE_SQLITE_HANDLES_H_
 
-#include <chrono>
+#include <cstdint>
 #include <string>
+
+#include "os/env.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace qbx::engine {
 
-// How long a statement waits for a lock held by another process before it gives up.
-constexpr int kLockWaitMs = 5000;
-
-// How long a connection has been waiting for a lock held by another process. SQLite calls the
-// handler again and again while one lock is refused, with a count that starts at 0.
+// How long a connection has been waiting for a lock held by another process, on the clock of its
+// Env, which also says how long to wait (Env::LockWaitMs). SQLite calls the handler again and
+// again while one lock is refused, with a count that starts at 0.
 struct LockWait {
-  std::chrono::steady_clock::time_point start;
+  os::Env* env = nullptr;
+  uint64_t start_micros = 0;
 
   static int Handler(void* self, int count);
-  void Install(sqlite3* db);
+  void Install(sqlite3* db, os::Env* wait_env);
 };
 
 // A connection to one table file, closed when it goes away.
@@ -44,9 +45,9 @@ struct Statement {
   ~Statement();
 };
 
-// Opens the file at host path `path` with SQLite's open `flags`, the lock wait and the engine's
-// functions installed. Throws EngineError (kErrTableFile) naming the file.
-void OpenTableFile(const std::string& path, int flags, FileConnection* connection);
+// Opens the file at host path `path` with SQLite's open `flags`, the lock wait of `env` and the
+// engine's functions installed. Throws EngineError (kErrTableFile) naming the file.
+void OpenTableFile(os::Env* env, const std::string& path, int flags, FileConnection* connection);
 
 // Runs `sql` on `db`; throws EngineError (kErrSql) naming `file` with SQLite's message.
 void ExecOn(sqlite3* db, const std::string& sql, const std::string& file);

@@ -40,16 +40,16 @@ struct BuildFailures {
 
 // Builds a new table file from `script` (run in one transaction) under a temporary name and moves
 // it to `target_path`, never over an existing file.
-void BuildTableFile(const std::string& target_path, const std::string& script,
+void BuildTableFile(os::Env* env, const std::string& target_path, const std::string& script,
                     const BuildFailures& failures) {
-  os::TemporaryFile file(target_path);
+  os::TemporaryFile file(env, target_path);
   {
     // The script holds the host's column definitions: it may make the table and nothing else.
     Fence fence;
     fence.builds_table = true;
     FileConnection c;
     try {
-      OpenTableFile(file.path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &c);
+      OpenTableFile(env, file.path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &c);
     } catch (const EngineError&) {
       throw EngineError(kErrWrite, "cannot create file \"" + target_path + "\": " +
                                        (c.db != nullptr ? sqlite3_errmsg(c.db) : "out of memory"));
@@ -66,11 +66,11 @@ void BuildTableFile(const std::string& target_path, const std::string& script,
       throw EngineError(failures.script_code, failures.script_prefix + text);
     }
   }
-  const uint32_t moved = file.Commit();
-  if (moved == os::kErrorAlreadyExists) throw failures.exists;
-  if (moved != os::kErrorSuccess) {
+  const os::Status moved = file.Commit();
+  if (moved.code() == os::kErrorAlreadyExists) throw failures.exists;
+  if (!moved.ok()) {
     throw EngineError(kErrWrite,
-                      "cannot create file \"" + target_path + "\": " + os::ErrorText(moved));
+                      "cannot create file \"" + target_path + "\": " + os::ErrorText(moved.code()));
   }
 }
 
@@ -91,9 +91,11 @@ std::string TableNameOfFile(const std::string& file) {
   return extension == 0 ? file : file.substr(0, extension);
 }
 
-std::map<std::string, std::string> ListTableFiles(const std::string& directory) {
+std::map<std::string, std::string> ListTableFiles(os::Env* env, const std::string& directory) {
   std::map<std::string, std::string> files;
-  for (const std::string& file : os::ListFiles(directory)) {
+  std::vector<std::string> names;
+  env->ListFiles(directory, &names).IgnoreError();  // a directory that cannot be read has none
+  for (const std::string& file : names) {
     if (os::EndsWithNoCase(file, kTableExtension) && ValidTableName(TableNameOfFile(file))) {
       files.emplace(os::AsciiLower(TableNameOfFile(file)), file);
     }
@@ -101,7 +103,7 @@ std::map<std::string, std::string> ListTableFiles(const std::string& directory) 
   return files;
 }
 
-void CreateTableFile(const std::string& directory, const ParsedStatement& statement) {
+void CreateTableFile(os::Env* env, const std::string& directory, const ParsedStatement& statement) {
   const std::string& name = statement.table;
   std::vector<std::string> key_columns;
   for (const std::string& element : statement.elements) {
@@ -132,22 +134,22 @@ void CreateTableFile(const std::string& directory, const ParsedStatement& statem
   const EngineError exists(
       kErrTableExists,
       "table \"" + name + "\" already exists in data directory \"" + directory + "\"");
-  BuildTableFile(path,
+  BuildTableFile(env, path,
                  "CREATE TABLE " + QuoteIdent(name) + " (" + definitions + "); " +
                      kColumnsTableDefinition + "; INSERT INTO " + kColumnsTable + " VALUES " +
                      column_rows + ";",
                  BuildFailures{exists, kErrSql, "CREATE TABLE " + name + ": "});
 }
 
-void RemoveTableFile(const std::string& directory, const std::string& file,
+void RemoveTableFile(os::Env* env, const std::string& directory, const std::string& file,
                      const std::string& table) {
   const std::string path = os::JoinPath(directory, file);
-  uint32_t removed;
+  os::Status removed;
   {
     // The file goes only once no other session reads or writes it; where the system lets an
     // open file be removed, while the lock is held, so that none can start in between.
     FileConnection c;
-    OpenTableFile(path, SQLITE_OPEN_READWRITE, &c);
+    OpenTableFile(env, path, SQLITE_OPEN_READWRITE, &c);
     char* message = nullptr;
     if (sqlite3_exec(c.db, "BEGIN EXCLUSIVE", nullptr, nullptr, &message) != SQLITE_OK) {
       const int code = sqlite3_errcode(c.db) & 0xff;
@@ -156,20 +158,21 @@ void RemoveTableFile(const std::string& directory, const std::string& file,
       if (code == SQLITE_BUSY) {
         throw EngineError(kErrLocked,
                           "table \"" + table + "\" is in use by another process; gave up after " +
-                              std::to_string(kLockWaitMs / 1000) + " seconds (" + text + ")");
+                              std::to_string(env->LockWaitMs() / 1000) + " seconds (" + text + ")");
       }
       // A damaged file is removed all the same.
     }
-    removed = os::RemoveFile(path);
+    removed = env->RemoveFile(path);
   }
-  if (removed != os::kErrorSuccess) removed = os::RemoveFile(path);
-  if (removed != os::kErrorSuccess) {
-    throw EngineError(kErrWrite,
-                      "cannot remove table file \"" + path + "\": " + os::ErrorText(removed));
+  if (!removed.ok()) removed = env->RemoveFile(path);
+  if (!removed.ok()) {
+    throw EngineError(
+        kErrWrite, "cannot remove table file \"" + path + "\": " + os::ErrorText(removed.code()));
   }
 }
 
-TableFile FindTableFile(const std::string& directory, const std::string& name_or_path) {
+TableFile FindTableFile(os::Env* env, const std::string& directory,
+                        const std::string& name_or_path) {
   TableFile table;
   if (name_or_path.find_first_of("\\/") != std::string::npos) {
     const bool absolute = name_or_path[0] == '\\' || name_or_path[0] == '/' ||
@@ -179,14 +182,14 @@ TableFile FindTableFile(const std::string& directory, const std::string& name_or
     const std::string base = os::EndsWithNoCase(name_or_path, kTableExtension)
                                  ? TableNameOfFile(name_or_path)
                                  : name_or_path;
-    const std::map<std::string, std::string> files = ListTableFiles(directory);
+    const std::map<std::string, std::string> files = ListTableFiles(env, directory);
     auto file = files.find(os::AsciiLower(base));
     table.path = os::JoinPath(directory, file != files.end() ? file->second : name_or_path);
   }
   table.name = TableNameOfFile(BaseName(table.path));
   if (!os::RegularFileExists(table.path)) throw TableNotFound(name_or_path, directory);
   FileConnection c;
-  OpenTableFile(table.path, SQLITE_OPEN_READONLY, &c);
+  OpenTableFile(env, table.path, SQLITE_OPEN_READONLY, &c);
   Statement s;
   const std::string sql = std::string(
                               "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND "
@@ -205,10 +208,10 @@ TableFile FindTableFile(const std::string& directory, const std::string& name_or
   return table;
 }
 
-void CopyTableFileStructure(const TableFile& table, const std::string& target_path) {
+void CopyTableFileStructure(os::Env* env, const TableFile& table, const std::string& target_path) {
   CheckPathLength(target_path);
   // What a process that died copying to this target left beside it.
-  os::RemoveLeftovers(os::DirectoryOf(target_path), BaseName(target_path));
+  os::RemoveLeftovers(env, os::DirectoryOf(target_path), BaseName(target_path));
   const EngineError exists(kErrFileExists, "file \"" + target_path + "\" already exists");
   if (os::PathExists(target_path)) throw exists;
   const std::string new_name = TableNameOfFile(BaseName(target_path));
@@ -220,7 +223,7 @@ void CopyTableFileStructure(const TableFile& table, const std::string& target_pa
   // case would hide the first table's rows, or be hidden by them.
   const std::string target_directory = os::DirectoryOf(target_path);
   if (os::DirectoryExists(target_directory)) {
-    const std::map<std::string, std::string> files = ListTableFiles(target_directory);
+    const std::map<std::string, std::string> files = ListTableFiles(env, target_directory);
     auto same = files.find(os::AsciiLower(new_name));
     if (same != files.end()) {
       throw EngineError(kErrFileExists, "file \"" + target_path + "\" already exists as \"" +
@@ -232,7 +235,7 @@ void CopyTableFileStructure(const TableFile& table, const std::string& target_pa
   std::string script;
   {
     FileConnection source;
-    OpenTableFile(table.path, SQLITE_OPEN_READONLY, &source);
+    OpenTableFile(env, table.path, SQLITE_OPEN_READONLY, &source);
     Statement s;
     sqlite3_prepare_v2(source.db,
                        "SELECT type, sql FROM sqlite_schema WHERE sql IS NOT NULL AND "
@@ -279,7 +282,7 @@ void CopyTableFileStructure(const TableFile& table, const std::string& target_pa
               rows + ";";
   }
   BuildTableFile(
-      target_path, script,
+      env, target_path, script,
       BuildFailures{exists, kErrWrite, "cannot write the copy \"" + target_path + "\": "});
 }
 

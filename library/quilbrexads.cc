@@ -15,6 +15,7 @@
 #include <string>
 
 #include "container/unit2.h"
+#include "library/library_env.h"
 #include "library/texts.h"
 #include "os/exception.h"
 #include "os/os.h"
@@ -108,14 +109,20 @@ void CheckTarget(const char* destination, const char* file_name) {
   }
 }
 
+os::Env* g_env = nullptr;  // the library's ground when a test set one
+
+// The ground of the open database: the one its connection was given.
+os::Env* SessionEnv() { return Form2->DbConnection1->env(); }
+
 // The result files of one SelectDB while they are under their private names in the data
 // directory: whatever has not been moved to its target is removed at the end.
 struct PrivateFiles {
+  os::Env* env;
   std::string table;
   std::string memo;
   ~PrivateFiles() {
-    if (!table.empty()) os::RemoveFile(table);
-    if (!memo.empty()) os::RemoveFile(memo);
+    if (!table.empty()) env->RemoveFile(table).IgnoreError();
+    if (!memo.empty()) env->RemoveFile(memo).IgnoreError();
   }
 };
 
@@ -125,6 +132,11 @@ std::string MoveFailureText(uint32_t error, const std::string& data_path,
 }
 
 }  // namespace
+
+os::Env* LibraryEnv() { return g_env != nullptr ? g_env : os::Env::Default(); }
+
+void SetLibraryEnvForTesting(os::Env* env) { g_env = env; }
+
 }  // namespace qbx
 
 using namespace qbx;
@@ -180,6 +192,7 @@ QBX_API int QBX_CALL InitDB(const char* dataDirectory, int /*reserved*/) {
         Form2->DbConnection1->DbServerTypes = stDB_REMOTE | stDB_LOCAL | stDB_INTERNET;
       }
       Form2->DbConnection1->ConnectPath = directory;
+      Form2->DbConnection1->set_env(LibraryEnv());
       Form2->DbConnection1->Connect();
       result = kOpened;
     } catch (const std::exception& e) {  // the library's family and every other standard one
@@ -229,7 +242,9 @@ QBX_API int QBX_CALL SelectDB(int /*reserved*/, const char* statement,
     const std::string data_path = os::JoinPath(data_directory, name);
     Form2->DbQuery1->ConvertTable(data_path, ttDbCDX);
     // The conversion wrote under names of its own; only those files are moved from here on.
-    PrivateFiles files{Form2->DbQuery1->ConvertedTablePath(), Form2->DbQuery1->ConvertedMemoPath()};
+    os::Env* env = SessionEnv();
+    PrivateFiles files{env, Form2->DbQuery1->ConvertedTablePath(),
+                       Form2->DbQuery1->ConvertedMemoPath()};
 
     // The table and its memo file arrive together or not at all, the memo first, so that no reader
     // finds the table without it. The memo goes under the name readers look for beside the table.
@@ -237,24 +252,26 @@ QBX_API int QBX_CALL SelectDB(int /*reserved*/, const char* statement,
     const std::string target_path = os::JoinPath(destination, name);
     const std::string memo_target = os::JoinPath(destination, memo_name);
     const std::string memo_data_path = os::JoinPath(data_directory, memo_name);
-    os::RemoveLeftovers(destination, name);
-    os::RemoveLeftovers(destination, memo_name);
+    os::RemoveLeftovers(env, destination, name);
+    os::RemoveLeftovers(env, destination, memo_name);
     uint32_t error = os::PathExists(target_path) ? os::kErrorAlreadyExists : os::kErrorSuccess;
     if (error != os::kErrorSuccess) {
       SetLastErrorText(MoveFailureText(error, data_path, target_path));
       return kMoveFailed;
     }
     if (!files.memo.empty()) {
-      error = os::MoveWithoutReplace(files.memo, memo_target);
+      error = os::MoveWithoutReplace(env, files.memo, memo_target).code();
       if (error != os::kErrorSuccess) {
         SetLastErrorText(MoveFailureText(error, memo_data_path, memo_target));
         return kMoveFailed;
       }
       files.memo.clear();
     }
-    error = os::MoveWithoutReplace(files.table, target_path);
+    error = os::MoveWithoutReplace(env, files.table, target_path).code();
     if (error != os::kErrorSuccess) {
-      if (Form2->DbQuery1->ConvertedMemoPath().size() > 0) os::RemoveFile(memo_target);
+      if (Form2->DbQuery1->ConvertedMemoPath().size() > 0) {
+        env->RemoveFile(memo_target).IgnoreError();
+      }
       SetLastErrorText(MoveFailureText(error, data_path, target_path));
       return kMoveFailed;
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "net/stream.h"
+#include "os/env.h"
 #include "os/socket.h"
 
 namespace qbx::net {
@@ -15,9 +16,10 @@ class SocketStream : public Stream {
  public:
   explicit SocketStream(std::unique_ptr<os::Socket> socket) : socket_(std::move(socket)) {}
 
-  // Connects to `address` ("host:port", "[v6]:port") within `timeout_ms`. Throws NetError
-  // naming the address and the reason.
-  static std::unique_ptr<SocketStream> Connect(const std::string& address, int timeout_ms);
+  // Connects through `env` to `address` ("host:port", "[v6]:port") within `timeout_ms`. Throws
+  // NetError naming the address and the reason.
+  static std::unique_ptr<SocketStream> Connect(os::Env* env, const std::string& address,
+                                               int timeout_ms);
 
   void WriteAll(const void* data, size_t size) override;
   size_t ReadSome(void* data, size_t size) override;

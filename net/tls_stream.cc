@@ -380,10 +380,10 @@ std::unique_ptr<Stream> TlsConnect(std::unique_ptr<Stream> inner, const std::str
 TlsServerContext::TlsServerContext(const std::string& cert_file, const std::string& key_file) {
   cert_pem_ = ReadPemFile(cert_file, "certificate");
   key_pem_ = ReadPemFile(key_file, "key");
-  const std::string refused = os::CheckPrivateFile(key_file);
-  if (!refused.empty()) {
+  const os::Status refused = os::CheckPrivateFile(key_file);
+  if (!refused.ok()) {
     mbedtls_platform_zeroize(key_pem_.data(), key_pem_.size());
-    throw NetError("refusing the key file \"" + key_file + "\": " + refused);
+    throw NetError("refusing the key file \"" + key_file + "\": " + refused.message());
   }
   // Parse both once here, so a bad file is reported at start-up and not on the first client.
   mbedtls_x509_crt chain;

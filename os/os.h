@@ -1,7 +1,7 @@
-// The file system functions the rest of the system stands on, with one POSIX and one
-// Win32 implementation behind this header. Paths are host texts in the ANSI code page; a backslash
-// separates path components on every platform, so POSIX paths may be written either way.
-// Failures are reported through results, never by throwing, except where a function says so.
+// The file functions the rest of the system stands on: host paths, the buffered and scratch files,
+// the temporary names and folders, and the moves that never replace, each over an Env (env.h).
+// Paths are host texts in the ANSI code page; a backslash separates path components on every
+// platform, so POSIX paths may be written either way. What can fail returns a Status (status.h).
 #ifndef QBX_OS_OS_H_
 #define QBX_OS_OS_H_
 
@@ -11,18 +11,10 @@
 #include <string>
 #include <vector>
 
-namespace qbx::os {
+#include "os/env.h"
+#include "os/status.h"
 
-// Windows error codes, used on every platform so that hosts and tests see the same numbers.
-constexpr uint32_t kErrorSuccess = 0;
-constexpr uint32_t kErrorFileNotFound = 2;
-constexpr uint32_t kErrorPathNotFound = 3;
-constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorNotSameDevice = 17;
-constexpr uint32_t kErrorGenFailure = 31;
-constexpr uint32_t kErrorDiskFull = 112;
-constexpr uint32_t kErrorAlreadyExists = 183;
-constexpr uint32_t kErrorFilenameExcedRange = 206;
+namespace qbx::os {
 
 // True when `path` exists and is a directory (a trailing separator is allowed).
 bool DirectoryExists(const std::string& path);
@@ -30,18 +22,11 @@ bool DirectoryExists(const std::string& path);
 // True when `path` exists and is not a directory.
 bool RegularFileExists(const std::string& path);
 
-// Moves a file. Never replaces: an existing target fails with kErrorAlreadyExists. Works across
-// file systems: there the file is copied to a temporary name beside the target, flushed to disk,
-// moved to the target name the same way (so the target name only ever holds the whole file), and
-// the source removed. Returns kErrorSuccess or the Windows error code of the failure.
-uint32_t MoveWithoutReplace(const std::string& from, const std::string& to);
-
-// Deletes a file. Returns kErrorSuccess or the Windows error code of the failure.
-uint32_t RemoveFile(const std::string& path);
-
-// Names (not paths) of the regular files in `directory`, in no particular order. Empty when the
-// directory cannot be read.
-std::vector<std::string> ListFiles(const std::string& directory);
+// Moves a file through `env`. Never replaces: an existing target fails with kErrorAlreadyExists.
+// Works across file systems: there the file is copied to a temporary name beside the target,
+// flushed to disk, moved to the target name the same way (so the target name only ever holds the
+// whole file), and the source removed.
+Status MoveWithoutReplace(Env* env, const std::string& from, const std::string& to);
 
 // Host paths. A backslash or a slash separates folders on every platform.
 // `directory`, a single backslash, and `name`, as every path the system builds is joined: the
@@ -67,15 +52,8 @@ std::string NativePath(const std::string& path);
 // `path` in the encoding SQLite expects for file names (UTF-8), from the host's ANSI code page.
 std::string SqliteFileName(const std::string& path);
 
-// The text of a Windows error code, for messages ("The file exists.").
-std::string ErrorText(uint32_t code);
-
 // Process id, for names of temporary files.
 uint32_t ProcessId();
-
-// True when a process with this id runs on this machine (or may run: one this process may not
-// query counts as running).
-bool ProcessAlive(uint32_t pid);
 
 // The value of an environment variable, or "" when it is not set.
 std::string GetEnv(const char* name);
@@ -88,67 +66,84 @@ constexpr uint16_t kDefaultCodePage = 1252;
 uint16_t AnsiCodePage();
 
 // A file written front to back through a buffer, with the position of the next byte known.
-// Write failures throw qbx::Exception naming the file.
+// Failures name the file ("cannot write file ...").
 class OutputFile {
  public:
-  // Creates a new file; fails with kErrorAlreadyExists when one is there. On failure returns null
-  // and sets *error.
-  static std::unique_ptr<OutputFile> CreateNew(const std::string& path, uint32_t* error);
+  // Creates a new file through `env` (FileKind::kNew); fails with kErrorAlreadyExists when one is
+  // there. REQUIRES: `env` outlives the file.
+  static Status CreateNew(Env* env, const std::string& path, std::unique_ptr<OutputFile>* file);
 
-  ~OutputFile();  // closes; the file stays
+  ~OutputFile();  // hands over what is buffered and closes; the file stays
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  void Append(const void* data, size_t size);
+  Status Append(const void* data, size_t size);
   // Rewrites bytes already written (after Flush they are on disk; before, in the buffer or on
   // disk).
-  void WriteAt(uint64_t offset, const void* data, size_t size);
-  uint64_t Size() const { return size_; }
+  Status WriteAt(uint64_t offset, const void* data, size_t size);
   // Hands the buffered bytes to the system.
-  void Flush();
-  // Flushes, has the system write the file to disk, and closes; throws on failure. Further calls
-  // do nothing.
-  void Close();
-  const std::string& path() const { return path_; }
-  // The Windows error code of the last failure, kErrorSuccess before one.
-  uint32_t last_error() const { return last_error_; }
+  Status Flush();
+  // Flushes, has the system write the file to disk, and closes. Further calls do nothing.
+  Status Close();
+  const std::string& path() const { return file_.path; }
 
  private:
-  OutputFile(std::string path, intptr_t handle);
-  void WriteRaw(const void* data, size_t size);
+  OutputFile(Env* env, FileHandle file);
 
-  std::string path_;
-  intptr_t handle_;
-  uint64_t size_ = 0;
-  uint32_t last_error_ = kErrorSuccess;
+  Env* env_;
+  FileHandle file_;
   std::vector<char> buffer_;
 };
 
 // A scratch file, readable by this user only, that goes away with the object (or the process):
-// written front to back, then read back from its start. Failures throw qbx::Exception.
+// written front to back, then read back from its start. Failures name the file ("cannot write
+// scratch file ...").
 class ScratchFile {
  public:
-  // Creates the file in `directory` (the platform's temporary directory when empty).
-  explicit ScratchFile(const std::string& directory = "");
+  // Creates the file in `directory` (the Env's temporary directory when empty).
+  // REQUIRES: `env` outlives the file.
+  static Status Create(Env* env, const std::string& directory, std::unique_ptr<ScratchFile>* file);
   ~ScratchFile();
   ScratchFile(const ScratchFile&) = delete;
   ScratchFile& operator=(const ScratchFile&) = delete;
 
-  void Append(const void* data, size_t size);
+  Status Append(const void* data, size_t size);
   // Ends writing and starts reading at the first byte.
-  void Rewind();
-  // Reads exactly `size` bytes; returns false at the end of the file.
-  bool Read(void* data, size_t size);
+  Status Rewind();
+  // Reads exactly `size` bytes; *complete is false when the file ended first.
+  Status Read(void* data, size_t size, bool* complete);
 
  private:
-  void FillBuffer();
+  ScratchFile(Env* env, FileHandle file);
+  Status WriteBuffer();
 
-  std::string path_;
-  intptr_t handle_;
+  Env* env_;
+  FileHandle file_;
   std::vector<char> buffer_;
   size_t read_pos_ = 0;
   size_t read_end_ = 0;
   bool reading_ = false;
+};
+
+// A new folder, readable by this user only, under the Env's temporary directory with a name no
+// one can guess, removed with everything in it when the object goes away: for files a program
+// makes only to read them back.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory() = default;  // none made yet
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+  // Makes the folder. REQUIRES: none made yet; `env` outlives the object.
+  Status Create(Env* env = Env::Default());
+  bool created() const { return !path_.empty(); }
+  // "" before Create.
+  const std::string& path() const { return path_; }
+
+ private:
+  Env* env_ = nullptr;
+  std::string path_;
 };
 
 // The first character of every temporary file name: no table or result a host names begins with it.
@@ -170,20 +165,21 @@ constexpr char kTemporaryPrefix = '~';
 // moment it is moved to its target, is the one case this cannot tell apart.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(std::string target_path);
+  // REQUIRES: `env` outlives the object.
+  TemporaryFile(Env* env, std::string target_path);
   ~TemporaryFile();
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
   const std::string& path() const { return path_; }
   const std::string& target() const { return target_; }
-  // Moves the file to its target, never replacing one. Returns kErrorSuccess, after which nothing
-  // is removed, or the move's Windows error code.
-  uint32_t Commit();
+  // Moves the file to its target, never replacing one; once it has, nothing is removed.
+  Status Commit();
   // Leaves the file under its temporary name: from here on the caller moves or removes it.
   void Keep() { committed_ = true; }
 
  private:
+  Env* env_;
   std::string target_;
   std::string path_;
   bool committed_ = false;
@@ -197,23 +193,7 @@ bool IsTemporaryNameFor(const std::string& name, const std::string& target_name)
 // TemporaryFile (or such a name and a suffix, as SQLite's journals have) whose process does not
 // run, which nobody has locked or open for writing. With `target_name`, only the temporary names
 // for that target. Returns how many files were removed.
-int RemoveLeftovers(const std::string& directory, const std::string& target_name = "");
-
-// The test seam, for the file operations a test fails on purpose: every file creation, write,
-// flush to disk, move and removal made through this header consults the installed hook first and
-// fails with its code when it returns one other than kErrorSuccess (a create, move or removal
-// then does nothing). It covers the files this system writes itself (the result tables and their
-// memo files, the temporary copies of moves, the scratch files) and every move and removal, also
-// of table files. The writes SQLite makes inside a table file go through SQLite's own file layer
-// and are not seen here. Production code never installs a hook.
-enum class FileOp { kCreate, kWrite, kFlush, kMove, kRemove };
-class FaultHook {
- public:
-  virtual ~FaultHook() = default;
-  // `path` is the file operated on; `to` is the target of a move, else "".
-  virtual uint32_t OnFileOp(FileOp op, const std::string& path, const std::string& to) = 0;
-};
-void SetFaultHook(FaultHook* hook);  // null removes it
+int RemoveLeftovers(Env* env, const std::string& directory, const std::string& target_name = "");
 
 }  // namespace qbx::os
 

@@ -1,63 +1,52 @@
-// The buffered output file, the scratch file, the moves and removals with their temporary names,
-// and the fault seam in front of them, built on the raw primitives that os_posix.cc and
-// os_win32.cc provide.
+// The buffered output file, the scratch file, the temporary names and folders, and the moves and
+// removals with their temporary names, each over an Env.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <fstream>
+#include <random>
 #include <utility>
 
-#include "os/exception.h"
+#include "os/env.h"
 #include "os/os.h"
-#include "os/os_raw.h"
 
 namespace qbx::os {
 namespace {
 
 constexpr size_t kBufferSize = 1 << 20;
-FaultHook* g_fault_hook = nullptr;
-
-[[noreturn]] void ThrowFileError(const char* what, const std::string& path, uint32_t error) {
-  throw Exception(std::string("cannot ") + what + " file \"" + path + "\": " + ErrorText(error) +
-                  " (error " + std::to_string(error) + ")");
-}
-
-uint32_t Injected(FileOp op, const std::string& path, const std::string& to = "") {
-  return g_fault_hook != nullptr ? g_fault_hook->OnFileOp(op, path, to) : kErrorSuccess;
-}
 
 // Copies `from` to `to` on another file system: to a temporary name beside `to`, flushed to disk,
 // then moved to `to` without replacing it; then removes `from`.
-uint32_t CopyAcross(const std::string& from, const std::string& to) {
-  if (PathExists(to)) return kErrorAlreadyExists;
-  std::ifstream in(NativePath(from), std::ios::binary);
-  if (!in) return RegularFileExists(from) ? kErrorAccessDenied : kErrorFileNotFound;
-  TemporaryFile copy(to);
-  uint32_t error = kErrorSuccess;
-  std::unique_ptr<OutputFile> out = OutputFile::CreateNew(copy.path(), &error);
-  if (out == nullptr) return error;
-  try {
-    std::vector<char> buffer(1 << 16);
-    while (in) {
-      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-      if (in.gcount() > 0) out->Append(buffer.data(), static_cast<size_t>(in.gcount()));
-    }
-    if (!in.eof()) return kErrorGenFailure;
-    out->Close();
-  } catch (const Exception&) {
-    return out->last_error() != kErrorSuccess ? out->last_error() : kErrorGenFailure;
+Status CopyAcross(Env* env, const std::string& from, const std::string& to) {
+  if (PathExists(to)) return FileError("move file", to, kErrorAlreadyExists);
+  FileHandle in;
+  Status status = env->NewFile(from, FileKind::kRead, &in);
+  if (!status.ok()) return status;
+  TemporaryFile copy(env, to);
+  std::unique_ptr<OutputFile> out;
+  status = OutputFile::CreateNew(env, copy.path(), &out);
+  std::vector<char> buffer(1 << 16);
+  for (size_t got = 1; status.ok() && got > 0;) {
+    status = env->Read(in, buffer.data(), buffer.size(), &got);
+    if (status.ok() && got > 0) status = out->Append(buffer.data(), got);
   }
+  env->Close(&in).IgnoreError();
+  if (status.ok()) status = out->Close();
   // Moved within its folder: the copy never takes this way again.
-  error = Injected(FileOp::kMove, copy.path(), to);
-  if (error == kErrorSuccess) error = raw::MoveNoReplace(copy.path(), to);
-  if (error != kErrorSuccess) return error;
+  if (status.ok()) status = env->Rename(copy.path(), to);
+  if (!status.ok()) return status;
   copy.Keep();
-  error = RemoveFile(from);
-  if (error != kErrorSuccess) RemoveFile(to);  // a move that cannot drop the old name is no move
-  return error;
+  status = env->RemoveFile(from);
+  if (!status.ok())
+    env->RemoveFile(to).IgnoreError();  // a move that cannot drop the old name is no move
+  return status;
 }
 
 }  // namespace
+
+Status FileError(const char* what, const std::string& path, uint32_t code) {
+  return Status::Error(code, std::string("cannot ") + what + " \"" + path + "\": " +
+                                 ErrorText(code) + " (error " + std::to_string(code) + ")");
+}
 
 std::string JoinPath(const std::string& directory, const std::string& name) {
   return directory + "\\" + name;
@@ -82,18 +71,9 @@ bool PathExists(const std::string& path) {
   return RegularFileExists(path) || DirectoryExists(path);
 }
 
-void SetFaultHook(FaultHook* hook) { g_fault_hook = hook; }
-
-uint32_t MoveWithoutReplace(const std::string& from, const std::string& to) {
-  const uint32_t injected = Injected(FileOp::kMove, from, to);
-  if (injected != kErrorSuccess) return injected;
-  const uint32_t error = raw::MoveNoReplace(from, to);
-  return error == kErrorNotSameDevice ? CopyAcross(from, to) : error;
-}
-
-uint32_t RemoveFile(const std::string& path) {
-  const uint32_t injected = Injected(FileOp::kRemove, path);
-  return injected != kErrorSuccess ? injected : raw::Remove(path);
+Status MoveWithoutReplace(Env* env, const std::string& from, const std::string& to) {
+  const Status status = env->Rename(from, to);
+  return status.code() == kErrorNotSameDevice ? CopyAcross(env, from, to) : status;
 }
 
 // --- TemporaryFile ------------------------------------------------------------------------------
@@ -150,12 +130,14 @@ bool IsTemporaryNameFor(const std::string& name, const std::string& target_name)
   return false;
 }
 
-int RemoveLeftovers(const std::string& directory, const std::string& target_name) {
+int RemoveLeftovers(Env* env, const std::string& directory, const std::string& target_name) {
   int removed = 0;
-  for (const std::string& name : ListFiles(directory)) {
+  std::vector<std::string> names;
+  if (!env->ListFiles(directory, &names).ok()) return 0;
+  for (const std::string& name : names) {
     uint32_t pid;
     size_t at;
-    if (!ParseTag(name, &pid, &at) || pid == ProcessId() || ProcessAlive(pid)) continue;
+    if (!ParseTag(name, &pid, &at) || pid == ProcessId() || env->ProcessAlive(pid)) continue;
     const std::string journal = "-journal";
     const bool journal_file =
         name.size() > journal.size() &&
@@ -163,13 +145,14 @@ int RemoveLeftovers(const std::string& directory, const std::string& target_name
     const std::string file = journal_file ? name.substr(0, name.size() - journal.size()) : name;
     if (!target_name.empty() && !IsTemporaryNameFor(file, target_name)) continue;
     const std::string path = JoinPath(directory, name);
-    if (raw::InUseByOthers(path)) continue;
-    if (RemoveFile(path) == kErrorSuccess) ++removed;
+    if (env->InUseByOthers(path)) continue;
+    if (env->RemoveFile(path).ok()) ++removed;
   }
   return removed;
 }
 
-TemporaryFile::TemporaryFile(std::string target_path) : target_(std::move(target_path)) {
+TemporaryFile::TemporaryFile(Env* env, std::string target_path)
+    : env_(env), target_(std::move(target_path)) {
   static std::atomic<uint32_t> counter{0};  // the server converts on several threads at once
   const size_t name_at = FileNameStart(target_);
   do {
@@ -181,160 +164,170 @@ TemporaryFile::TemporaryFile(std::string target_path) : target_(std::move(target
 
 TemporaryFile::~TemporaryFile() {
   if (committed_) return;
-  RemoveFile(path_);
+  env_->RemoveFile(path_).IgnoreError();
 }
 
-uint32_t TemporaryFile::Commit() {
-  const uint32_t error = MoveWithoutReplace(path_, target_);
-  if (error == kErrorSuccess) committed_ = true;
-  return error;
+Status TemporaryFile::Commit() {
+  Status status = MoveWithoutReplace(env_, path_, target_);
+  if (status.ok()) committed_ = true;
+  return status;
+}
+
+// --- TemporaryDirectory -------------------------------------------------------------------------
+
+TemporaryDirectory::~TemporaryDirectory() {
+  if (created()) env_->RemoveTree(path_).IgnoreError();
+}
+
+Status TemporaryDirectory::Create(Env* env) {
+  env_ = env;
+  const std::string base = env->TemporaryDirectoryPath();
+  std::random_device random;
+  Status status;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    // Written with the platform's separator: programs hand the path to other tools as it is.
+    const std::string candidate = NativePath(JoinPath(
+        base, "qbx-" + ToBase36(ProcessId()) + "-" + ToBase36(random()) + ToBase36(random())));
+    // Nothing that is there already is taken: the folder is ours alone.
+    status = env->MakePrivateDirectory(candidate);
+    if (status.ok()) {
+      path_ = candidate;
+      return status;
+    }
+    if (status.code() != kErrorAlreadyExists) break;
+  }
+  return status;
 }
 
 // --- OutputFile ---------------------------------------------------------------------------------
 
-std::unique_ptr<OutputFile> OutputFile::CreateNew(const std::string& path, uint32_t* error) {
-  uint32_t code = Injected(FileOp::kCreate, path);
-  intptr_t handle = raw::kInvalidHandle;
-  if (code == kErrorSuccess) handle = raw::CreateNewFile(path, &code);
-  if (handle == raw::kInvalidHandle) {
-    if (error != nullptr) *error = code;
-    return nullptr;
-  }
-  return std::unique_ptr<OutputFile>(new OutputFile(path, handle));
+Status OutputFile::CreateNew(Env* env, const std::string& path, std::unique_ptr<OutputFile>* file) {
+  FileHandle handle;
+  const Status status = env->NewFile(path, FileKind::kNew, &handle);
+  if (!status.ok()) return FileError("create file", path, status.code());
+  file->reset(new OutputFile(env, std::move(handle)));
+  return status;
 }
 
-OutputFile::OutputFile(std::string path, intptr_t handle)
-    : path_(std::move(path)), handle_(handle) {
+OutputFile::OutputFile(Env* env, FileHandle file) : env_(env), file_(std::move(file)) {
   buffer_.reserve(kBufferSize);
 }
 
 OutputFile::~OutputFile() {
-  if (handle_ != raw::kInvalidHandle) {
-    uint32_t ignored;
-    if (!buffer_.empty()) raw::WriteAll(handle_, buffer_.data(), buffer_.size(), &ignored);
-    raw::CloseFile(handle_, &ignored);
-  }
+  if (!file_.open()) return;
+  if (!buffer_.empty()) env_->Append(file_, buffer_.data(), buffer_.size()).IgnoreError();
+  env_->Close(&file_).IgnoreError();
 }
 
-void OutputFile::WriteRaw(const void* data, size_t size) {
-  uint32_t error = Injected(FileOp::kWrite, path_);
-  if (error != kErrorSuccess || !raw::WriteAll(handle_, data, size, &error)) {
-    last_error_ = error;
-    ThrowFileError("write", path_, error);
-  }
-}
-
-void OutputFile::Append(const void* data, size_t size) {
-  size_ += size;
+Status OutputFile::Append(const void* data, size_t size) {
   if (buffer_.size() + size > kBufferSize) {
-    Flush();
+    Status status = Flush();
+    if (!status.ok()) return status;
     if (size >= kBufferSize) {
-      WriteRaw(data, size);
-      return;
+      status = env_->Append(file_, data, size);
+      return status.ok() ? status : FileError("write file", path(), status.code());
     }
   }
   const char* bytes = static_cast<const char*>(data);
   buffer_.insert(buffer_.end(), bytes, bytes + size);
+  return Status::OK();
 }
 
-void OutputFile::WriteAt(uint64_t offset, const void* data, size_t size) {
-  Flush();
-  uint32_t error = Injected(FileOp::kWrite, path_);
-  if (error != kErrorSuccess || !raw::WriteAllAt(handle_, offset, data, size, &error)) {
-    last_error_ = error;
-    ThrowFileError("write", path_, error);
-  }
-  if (offset + size > size_) size_ = offset + size;
+Status OutputFile::WriteAt(uint64_t offset, const void* data, size_t size) {
+  Status status = Flush();
+  if (status.ok()) status = env_->WriteAt(file_, offset, data, size);
+  return status.ok() ? status : FileError("write file", path(), status.code());
 }
 
-void OutputFile::Flush() {
-  if (handle_ == raw::kInvalidHandle || buffer_.empty()) return;
-  WriteRaw(buffer_.data(), buffer_.size());
+Status OutputFile::Flush() {
+  if (!file_.open() || buffer_.empty()) return Status::OK();
+  const Status status = env_->Append(file_, buffer_.data(), buffer_.size());
+  if (!status.ok()) return FileError("write file", path(), status.code());
   buffer_.clear();
+  return status;
 }
 
-void OutputFile::Close() {
-  if (handle_ == raw::kInvalidHandle) return;
-  Flush();
-  uint32_t error = Injected(FileOp::kFlush, path_);
-  if (error != kErrorSuccess || !raw::SyncFile(handle_, &error)) {
-    last_error_ = error;
-    ThrowFileError("flush", path_, error);
-  }
-  const intptr_t handle = std::exchange(handle_, raw::kInvalidHandle);
-  if (!raw::CloseFile(handle, &error)) {
-    last_error_ = error;
-    ThrowFileError("close", path_, error);
-  }
+Status OutputFile::Close() {
+  if (!file_.open()) return Status::OK();
+  Status status = Flush();
+  if (!status.ok()) return status;
+  status = env_->Sync(file_);
+  if (!status.ok()) return FileError("flush file", path(), status.code());
+  status = env_->Close(&file_);
+  return status.ok() ? status : FileError("close file", path(), status.code());
 }
 
 // --- ScratchFile --------------------------------------------------------------------------------
 
-ScratchFile::ScratchFile(const std::string& directory) : handle_(raw::kInvalidHandle) {
-  const std::string dir = directory.empty() ? raw::TempDirectory() : directory;
+Status ScratchFile::Create(Env* env, const std::string& directory,
+                           std::unique_ptr<ScratchFile>* file) {
+  const std::string dir = directory.empty() ? env->TemporaryDirectoryPath() : directory;
   static std::atomic<uint32_t> counter{0};  // the server converts on several threads at once
-  uint32_t error = kErrorSuccess;
-  for (int attempt = 0; attempt < 100 && handle_ == raw::kInvalidHandle; ++attempt) {
-    path_ = dir + "\\qbx-scratch-" + std::to_string(ProcessId()) + "-" + std::to_string(++counter);
-    error = Injected(FileOp::kCreate, path_);
-    if (error != kErrorSuccess) break;
-    handle_ = raw::CreateScratchFile(path_, &error);
-    if (handle_ == raw::kInvalidHandle && error != kErrorAlreadyExists) break;
+  FileHandle handle;
+  Status status;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string path =
+        dir + "\\qbx-scratch-" + std::to_string(ProcessId()) + "-" + std::to_string(++counter);
+    status = env->NewFile(path, FileKind::kScratch, &handle);
+    if (status.ok()) {
+      file->reset(new ScratchFile(env, std::move(handle)));
+      return status;
+    }
+    if (status.code() != kErrorAlreadyExists)
+      return FileError("create scratch file", path, status.code());
   }
-  if (handle_ == raw::kInvalidHandle) ThrowFileError("create scratch", path_, error);
+  return status;
+}
+
+ScratchFile::ScratchFile(Env* env, FileHandle file) : env_(env), file_(std::move(file)) {
   buffer_.reserve(kBufferSize);
 }
 
-ScratchFile::~ScratchFile() {
-  uint32_t ignored;
-  raw::CloseFile(handle_, &ignored);
+ScratchFile::~ScratchFile() { env_->Close(&file_).IgnoreError(); }
+
+Status ScratchFile::WriteBuffer() {
+  const Status status = env_->Append(file_, buffer_.data(), buffer_.size());
+  if (!status.ok()) return FileError("write scratch file", file_.path, status.code());
+  buffer_.clear();
+  return status;
 }
 
-void ScratchFile::Append(const void* data, size_t size) {
+Status ScratchFile::Append(const void* data, size_t size) {
   if (buffer_.size() + size > kBufferSize) {
-    uint32_t error = Injected(FileOp::kWrite, path_);
-    if (error != kErrorSuccess) ThrowFileError("write scratch", path_, error);
-    if (!raw::WriteAll(handle_, buffer_.data(), buffer_.size(), &error)) {
-      ThrowFileError("write scratch", path_, error);
-    }
-    buffer_.clear();
+    Status status = WriteBuffer();
+    if (!status.ok()) return status;
     if (size >= kBufferSize) {
-      if (!raw::WriteAll(handle_, data, size, &error))
-        ThrowFileError("write scratch", path_, error);
-      return;
+      status = env_->Append(file_, data, size);
+      return status.ok() ? status : FileError("write scratch file", file_.path, status.code());
     }
   }
   const char* bytes = static_cast<const char*>(data);
   buffer_.insert(buffer_.end(), bytes, bytes + size);
+  return Status::OK();
 }
 
-void ScratchFile::Rewind() {
-  uint32_t error = reading_ || buffer_.empty() ? kErrorSuccess : Injected(FileOp::kWrite, path_);
-  if (error != kErrorSuccess) ThrowFileError("write scratch", path_, error);
-  if (!reading_ && !buffer_.empty() &&
-      !raw::WriteAll(handle_, buffer_.data(), buffer_.size(), &error)) {
-    ThrowFileError("write scratch", path_, error);
+Status ScratchFile::Rewind() {
+  if (!reading_ && !buffer_.empty()) {
+    const Status status = WriteBuffer();
+    if (!status.ok()) return status;
   }
-  if (!raw::SeekToStart(handle_, &error)) ThrowFileError("read scratch", path_, error);
+  const Status status = env_->Rewind(file_);
+  if (!status.ok()) return FileError("read scratch file", file_.path, status.code());
   reading_ = true;
   buffer_.assign(kBufferSize, 0);
   read_pos_ = read_end_ = 0;
+  return status;
 }
 
-void ScratchFile::FillBuffer() {
-  uint32_t error;
-  const int64_t n = raw::ReadSome(handle_, buffer_.data(), buffer_.size(), &error);
-  if (n < 0) ThrowFileError("read scratch", path_, error);
-  read_pos_ = 0;
-  read_end_ = static_cast<size_t>(n);
-}
-
-bool ScratchFile::Read(void* data, size_t size) {
+Status ScratchFile::Read(void* data, size_t size, bool* complete) {
   char* out = static_cast<char*>(data);
+  *complete = false;
   while (size > 0) {
     if (read_pos_ == read_end_) {
-      FillBuffer();
-      if (read_end_ == 0) return false;
+      read_pos_ = 0;
+      const Status status = env_->Read(file_, buffer_.data(), buffer_.size(), &read_end_);
+      if (!status.ok()) return FileError("read scratch file", file_.path, status.code());
+      if (read_end_ == 0) return status;
     }
     const size_t n = std::min(size, read_end_ - read_pos_);
     std::memcpy(out, buffer_.data() + read_pos_, n);
@@ -342,7 +335,8 @@ bool ScratchFile::Read(void* data, size_t size) {
     out += n;
     size -= n;
   }
-  return true;
+  *complete = true;
+  return Status::OK();
 }
 
 }  // namespace qbx::os

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "os/os.h"
@@ -102,20 +103,6 @@ bool InUseByOthers(const std::string& path) {
 
 }  // namespace raw
 
-std::vector<std::string> ListFiles(const std::string& directory) {
-  std::vector<std::string> names;
-  const std::string native = NativePath(directory);
-  DIR* dir = opendir(native.empty() ? "." : native.c_str());
-  if (dir == nullptr) return names;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_type == DT_DIR) continue;
-    if (entry->d_type == DT_UNKNOWN && DirectoryExists(native + "/" + entry->d_name)) continue;
-    names.emplace_back(entry->d_name);
-  }
-  closedir(dir);
-  return names;
-}
-
 std::string ErrorText(uint32_t code) {
   switch (code) {
     case kErrorSuccess:
@@ -141,11 +128,6 @@ std::string ErrorText(uint32_t code) {
 
 uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
 
-bool ProcessAlive(uint32_t pid) {
-  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
-  return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
-}
-
 std::string GetEnv(const char* name) {
   const char* value = getenv(name);
   return value != nullptr ? value : "";
@@ -169,90 +151,104 @@ uint16_t AnsiCodePage() {
 
 namespace raw {
 
-intptr_t CreateNewFile(const std::string& path, uint32_t* error) {
-  const std::string native = NativePath(path);
-  const int fd = open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    *error = LastError(native);
-    return kInvalidHandle;
+uint32_t ListFiles(const std::string& directory, std::vector<std::string>* names) {
+  const std::string native = NativePath(directory);
+  DIR* dir = opendir(native.empty() ? "." : native.c_str());
+  if (dir == nullptr) return LastError(native);
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_type == DT_DIR) continue;
+    if (entry->d_type == DT_UNKNOWN && DirectoryExists(native + "/" + entry->d_name)) continue;
+    names->emplace_back(entry->d_name);
   }
-  // Held until the file is closed: a writer's file is never taken for a dead process's leftover.
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  fcntl(fd, F_SETLK, &lock);
-  return fd;
+  closedir(dir);
+  return kErrorSuccess;
 }
 
-intptr_t CreateScratchFile(const std::string& path, uint32_t* error) {
-  const std::string native = NativePath(path);
-  const int fd = open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *error = LastError(native);
-    return kInvalidHandle;
-  }
-  unlink(native.c_str());  // the open descriptor keeps the data until it is closed
-  return fd;
+bool ProcessAlive(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
-bool WriteAll(intptr_t handle, const void* data, size_t size, uint32_t* error) {
+uint32_t OpenFile(const std::string& path, FileKind kind, intptr_t* handle) {
+  const std::string native = NativePath(path);
+  const int flags =
+      kind == FileKind::kRead ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC;
+  const int fd = open(native.c_str(), flags, kind == FileKind::kScratch ? 0600 : 0644);
+  if (fd < 0) return LastError(native);
+  if (kind == FileKind::kNew) {
+    // Held until the file is closed: a writer's file is never taken for a dead process's leftover.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    fcntl(fd, F_SETLK, &lock);
+  } else if (kind == FileKind::kScratch) {
+    unlink(native.c_str());  // the open descriptor keeps the data until it is closed
+  }
+  *handle = fd;
+  return kErrorSuccess;
+}
+
+uint32_t WriteAll(intptr_t handle, const void* data, size_t size) {
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
     const ssize_t n = write(static_cast<int>(handle), bytes, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      *error = MapErrno(errno);
-      return false;
+      return MapErrno(errno);
     }
     bytes += n;
     size -= static_cast<size_t>(n);
   }
-  return true;
+  return kErrorSuccess;
 }
 
-bool WriteAllAt(intptr_t handle, uint64_t offset, const void* data, size_t size, uint32_t* error) {
+uint32_t WriteAllAt(intptr_t handle, uint64_t offset, const void* data, size_t size) {
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
     const ssize_t n = pwrite(static_cast<int>(handle), bytes, size, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      *error = MapErrno(errno);
-      return false;
+      return MapErrno(errno);
     }
     bytes += n;
     offset += static_cast<uint64_t>(n);
     size -= static_cast<size_t>(n);
   }
-  return true;
+  return kErrorSuccess;
 }
 
-bool SeekToStart(intptr_t handle, uint32_t* error) {
-  if (lseek(static_cast<int>(handle), 0, SEEK_SET) == 0) return true;
-  *error = MapErrno(errno);
-  return false;
+uint32_t SeekToStart(intptr_t handle) {
+  return lseek(static_cast<int>(handle), 0, SEEK_SET) == 0 ? kErrorSuccess : MapErrno(errno);
 }
 
-int64_t ReadSome(intptr_t handle, void* data, size_t size, uint32_t* error) {
+uint32_t ReadSome(intptr_t handle, void* data, size_t size, size_t* read_count) {
   for (;;) {
     const ssize_t n = read(static_cast<int>(handle), data, size);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    *error = MapErrno(errno);
-    return -1;
+    if (n >= 0) {
+      *read_count = static_cast<size_t>(n);
+      return kErrorSuccess;
+    }
+    if (errno != EINTR) return MapErrno(errno);
   }
 }
 
-bool SyncFile(intptr_t handle, uint32_t* error) {
-  if (fsync(static_cast<int>(handle)) == 0) return true;
-  *error = MapErrno(errno);
-  return false;
+uint32_t SyncFile(intptr_t handle) {
+  return fsync(static_cast<int>(handle)) == 0 ? kErrorSuccess : MapErrno(errno);
 }
 
-bool CloseFile(intptr_t handle, uint32_t* error) {
-  if (handle == kInvalidHandle) return true;
-  if (close(static_cast<int>(handle)) == 0) return true;
-  *error = MapErrno(errno);
-  return false;
+uint32_t CloseFile(intptr_t handle) {
+  return close(static_cast<int>(handle)) == 0 ? kErrorSuccess : MapErrno(errno);
+}
+
+uint32_t MakePrivateDirectory(const std::string& path) {
+  const std::string native = NativePath(path);
+  return mkdir(native.c_str(), 0700) == 0 ? kErrorSuccess : LastError(native);
+}
+
+uint32_t RemoveTree(const std::string& path) {
+  std::error_code error;
+  std::filesystem::remove_all(NativePath(path), error);
+  return error ? MapErrno(error.value()) : kErrorSuccess;
 }
 
 uint32_t MoveNoReplace(const std::string& from, const std::string& to) {

@@ -1,43 +1,53 @@
-// The few raw file primitives each platform provides for the buffered files of os_common.cc.
-// Internal to os.
+// The raw primitives each platform provides for the default Env (env.cc): each returns
+// kErrorSuccess or the Windows error code of its failure, and the Env turns that into a Status
+// naming the file. Internal to os.
 #ifndef QBX_OS_OS_RAW_H_
 #define QBX_OS_OS_RAW_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "os/env.h"
 
 namespace qbx::os::raw {
 
-constexpr intptr_t kInvalidHandle = -1;
-
-// Creates a new file for reading and writing, locked for this process while it is open; fails when
-// it exists. Returns kInvalidHandle and sets *error (a Windows error code) on failure.
-intptr_t CreateNewFile(const std::string& path, uint32_t* error);
-// Creates a new scratch file as CreateNewFile does, readable by this user only, that goes away
-// when it is closed (or the process ends): nothing of it is left behind.
-intptr_t CreateScratchFile(const std::string& path, uint32_t* error);
-// Writes all bytes at the current position; returns false on failure and sets *error.
-bool WriteAll(intptr_t handle, const void* data, size_t size, uint32_t* error);
+// Opens `path` as `kind` says (see FileKind) into *handle.
+uint32_t OpenFile(const std::string& path, FileKind kind, intptr_t* handle);
+// Writes all bytes at the current position.
+uint32_t WriteAll(intptr_t handle, const void* data, size_t size);
 // Writes all bytes at `offset`, leaving the current position at the end of the file.
-bool WriteAllAt(intptr_t handle, uint64_t offset, const void* data, size_t size, uint32_t* error);
+uint32_t WriteAllAt(intptr_t handle, uint64_t offset, const void* data, size_t size);
+// Reads up to `size` bytes; *read is 0 at the end.
+uint32_t ReadSome(intptr_t handle, void* data, size_t size, size_t* read);
 // Moves the position to the start of the file.
-bool SeekToStart(intptr_t handle, uint32_t* error);
-// Reads up to `size` bytes; returns the count (0 at the end) or -1 on failure.
-int64_t ReadSome(intptr_t handle, void* data, size_t size, uint32_t* error);
-bool CloseFile(intptr_t handle, uint32_t* error);
+uint32_t SeekToStart(intptr_t handle);
 // Has the system write the file's data to disk.
-bool SyncFile(intptr_t handle, uint32_t* error);
+uint32_t SyncFile(intptr_t handle);
+uint32_t CloseFile(intptr_t handle);
 // Deletes a file (not a directory).
 uint32_t Remove(const std::string& path);
-// True when another process holds a lock on the file or has it open in a way that keeps it from
-// being removed.
-bool InUseByOthers(const std::string& path);
 // Renames a file on one file system, never replacing the target; kErrorNotSameDevice across file
 // systems.
 uint32_t MoveNoReplace(const std::string& from, const std::string& to);
+// The regular files of `directory`.
+uint32_t ListFiles(const std::string& directory, std::vector<std::string>* names);
+// See Env::InUseByOthers.
+bool InUseByOthers(const std::string& path);
+// A new directory only this user may enter.
+uint32_t MakePrivateDirectory(const std::string& path);
+// Removes a directory with everything in it.
+uint32_t RemoveTree(const std::string& path);
 // The folder for scratch files, ending without a separator.
 std::string TempDirectory();
+bool ProcessAlive(uint32_t pid);
+
+// Env::ConnectTcp and Env::Listen: their failures are reasons already, and come as a Status.
+Status ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,
+                  std::unique_ptr<Socket>* socket);
+Status Listen(const std::string& host, uint16_t port, std::unique_ptr<Listener>* listener);
 
 }  // namespace qbx::os::raw
 

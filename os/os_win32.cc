@@ -82,22 +82,6 @@ bool InUseByOthers(const std::string& path) {
 
 }  // namespace raw
 
-std::vector<std::string> ListFiles(const std::string& directory) {
-  std::vector<std::string> names;
-  std::string pattern = directory;
-  if (!pattern.empty() && !IsSeparator(pattern.back()) && pattern.back() != ':') pattern += '\\';
-  pattern += '*';
-  WIN32_FIND_DATAA entry;
-  HANDLE find = FindFirstFileA(pattern.c_str(), &entry);
-  if (find == INVALID_HANDLE_VALUE) return names;
-  do {
-    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-      names.emplace_back(entry.cFileName);
-  } while (FindNextFileA(find, &entry));
-  FindClose(find);
-  return names;
-}
-
 std::string ErrorText(uint32_t code) {
   char* buffer = nullptr;
   const DWORD size = FormatMessageA(
@@ -114,16 +98,6 @@ std::string ErrorText(uint32_t code) {
 }
 
 uint32_t ProcessId() { return GetCurrentProcessId(); }
-
-bool ProcessAlive(uint32_t pid) {
-  if (pid == 0) return false;
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
-  DWORD code = 0;
-  const bool running = !GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
-  CloseHandle(process);
-  return running;
-}
 
 std::string GetEnv(const char* name) {
   // Read through the process environment block, so values a host sets with
@@ -150,92 +124,138 @@ uint16_t AnsiCodePage() { return static_cast<uint16_t>(GetACP()); }
 
 namespace raw {
 
-intptr_t CreateNewFile(const std::string& path, uint32_t* error) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+namespace {
+
+// The entries of `directory` but "." and "..", each handed to `visit`.
+template <typename Visit>
+uint32_t ForEachEntry(const std::string& directory, Visit visit) {
+  std::string pattern = directory;
+  if (!pattern.empty() && !IsSeparator(pattern.back()) && pattern.back() != ':') pattern += '\\';
+  pattern += '*';
+  WIN32_FIND_DATAA entry;
+  HANDLE find = FindFirstFileA(pattern.c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    return code == ERROR_FILE_NOT_FOUND ? kErrorSuccess : code;  // an empty drive root
+  }
+  uint32_t code = kErrorSuccess;
+  do {
+    const std::string name = entry.cFileName;
+    if (name != "." && name != "..") code = visit(entry);
+  } while (code == kErrorSuccess && FindNextFileA(find, &entry));
+  FindClose(find);
+  return code;
+}
+
+}  // namespace
+
+uint32_t ListFiles(const std::string& directory, std::vector<std::string>* names) {
+  return ForEachEntry(directory, [names](const WIN32_FIND_DATAA& entry) {
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      names->emplace_back(entry.cFileName);
+    }
+    return kErrorSuccess;
+  });
+}
+
+bool ProcessAlive(uint32_t pid) {
+  if (pid == 0) return false;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+  DWORD code = 0;
+  const bool running = !GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
+  CloseHandle(process);
+  return running;
+}
+
+uint32_t OpenFile(const std::string& path, FileKind kind, intptr_t* handle) {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  switch (kind) {
+    case FileKind::kNew:
+      file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      break;
+    case FileKind::kScratch:
+      file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+      break;
+    case FileKind::kRead:
+      file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      break;
+  }
   if (file == INVALID_HANDLE_VALUE) {
     // CREATE_NEW reports an existing file as ERROR_FILE_EXISTS; callers expect the code a move
     // gives for the same case.
     const DWORD code = GetLastError();
-    *error = code == ERROR_FILE_EXISTS ? kErrorAlreadyExists : code;
-    return kInvalidHandle;
+    return code == ERROR_FILE_EXISTS ? kErrorAlreadyExists : code;
   }
-  return reinterpret_cast<intptr_t>(file);
+  *handle = reinterpret_cast<intptr_t>(file);
+  return kErrorSuccess;
 }
 
-intptr_t CreateScratchFile(const std::string& path, uint32_t* error) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    const DWORD code = GetLastError();
-    *error = code == ERROR_FILE_EXISTS ? kErrorAlreadyExists : code;
-    return kInvalidHandle;
-  }
-  return reinterpret_cast<intptr_t>(file);
-}
-
-bool WriteAll(intptr_t handle, const void* data, size_t size, uint32_t* error) {
+uint32_t WriteAll(intptr_t handle, const void* data, size_t size) {
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(ToHandle(handle), bytes, chunk, &written, nullptr)) {
-      *error = GetLastError();
-      return false;
-    }
-    if (written == 0) {
-      *error = kErrorDiskFull;
-      return false;
-    }
+    if (!WriteFile(ToHandle(handle), bytes, chunk, &written, nullptr)) return GetLastError();
+    if (written == 0) return kErrorDiskFull;
     bytes += written;
     size -= written;
   }
-  return true;
+  return kErrorSuccess;
 }
 
-bool WriteAllAt(intptr_t handle, uint64_t offset, const void* data, size_t size, uint32_t* error) {
+uint32_t WriteAllAt(intptr_t handle, uint64_t offset, const void* data, size_t size) {
   LARGE_INTEGER position;
   position.QuadPart = static_cast<LONGLONG>(offset);
-  if (!SetFilePointerEx(ToHandle(handle), position, nullptr, FILE_BEGIN)) {
-    *error = GetLastError();
-    return false;
-  }
-  if (!WriteAll(handle, data, size, error)) return false;
+  if (!SetFilePointerEx(ToHandle(handle), position, nullptr, FILE_BEGIN)) return GetLastError();
+  const uint32_t code = WriteAll(handle, data, size);
+  if (code != kErrorSuccess) return code;
   position.QuadPart = 0;
-  if (!SetFilePointerEx(ToHandle(handle), position, nullptr, FILE_END)) {
-    *error = GetLastError();
-    return false;
-  }
-  return true;
+  if (!SetFilePointerEx(ToHandle(handle), position, nullptr, FILE_END)) return GetLastError();
+  return kErrorSuccess;
 }
 
-bool SeekToStart(intptr_t handle, uint32_t* error) {
+uint32_t SeekToStart(intptr_t handle) {
   LARGE_INTEGER start;
   start.QuadPart = 0;
-  if (SetFilePointerEx(ToHandle(handle), start, nullptr, FILE_BEGIN)) return true;
-  *error = GetLastError();
-  return false;
+  return SetFilePointerEx(ToHandle(handle), start, nullptr, FILE_BEGIN) ? kErrorSuccess
+                                                                        : GetLastError();
 }
 
-int64_t ReadSome(intptr_t handle, void* data, size_t size, uint32_t* error) {
+uint32_t ReadSome(intptr_t handle, void* data, size_t size, size_t* read_count) {
   const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
   DWORD read = 0;
-  if (ReadFile(ToHandle(handle), data, chunk, &read, nullptr)) return read;
-  *error = GetLastError();
-  return -1;
+  if (!ReadFile(ToHandle(handle), data, chunk, &read, nullptr)) return GetLastError();
+  *read_count = read;
+  return kErrorSuccess;
 }
 
-bool SyncFile(intptr_t handle, uint32_t* error) {
-  if (FlushFileBuffers(ToHandle(handle))) return true;
-  *error = GetLastError();
-  return false;
+uint32_t SyncFile(intptr_t handle) {
+  return FlushFileBuffers(ToHandle(handle)) ? kErrorSuccess : GetLastError();
 }
 
-bool CloseFile(intptr_t handle, uint32_t* error) {
-  if (handle == kInvalidHandle) return true;
-  if (CloseHandle(ToHandle(handle))) return true;
-  *error = GetLastError();
-  return false;
+uint32_t CloseFile(intptr_t handle) {
+  return CloseHandle(ToHandle(handle)) ? kErrorSuccess : GetLastError();
+}
+
+// The folder inherits the access control list of its parent, the user's own temporary folder.
+uint32_t MakePrivateDirectory(const std::string& path) {
+  if (CreateDirectoryA(path.c_str(), nullptr)) return kErrorSuccess;
+  const DWORD code = GetLastError();
+  return code == ERROR_FILE_EXISTS ? kErrorAlreadyExists : code;
+}
+
+uint32_t RemoveTree(const std::string& path) {
+  const uint32_t code = ForEachEntry(path, [&path](const WIN32_FIND_DATAA& entry) {
+    const std::string child = path + "\\" + entry.cFileName;
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return RemoveTree(child);
+    return DeleteFileA(child.c_str()) ? kErrorSuccess : static_cast<uint32_t>(GetLastError());
+  });
+  if (code != kErrorSuccess) return code;
+  return RemoveDirectoryA(path.c_str()) ? kErrorSuccess : GetLastError();
 }
 
 uint32_t MoveNoReplace(const std::string& from, const std::string& to) {

@@ -6,18 +6,21 @@
 
 #include <string>
 
+#include "os/status.h"
+
 namespace qbx::os {
 
 // Catches the system's stop requests from now on; StopRequested() then turns true.
 void WatchStopRequests();
 bool StopRequested();
 
-// Returns "" when the file at `path` may be read by its owner only, or why not.
-std::string CheckPrivateFile(const std::string& path);
+// Ok when the file at `path` may be read by its owner only; else the message says why not ("its
+// group or other users may read or change it (chmod 600 it)").
+Status CheckPrivateFile(const std::string& path);
 
 // Writes `content` to a new file at `path` that only its owner may read. Never replaces a file.
-// Returns "" or why it failed.
-std::string WritePrivateFile(const std::string& path, const std::string& content);
+// The message of a failure is the reason alone.
+Status WritePrivateFile(const std::string& path, const std::string& content);
 
 }  // namespace qbx::os
 

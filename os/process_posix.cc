@@ -31,25 +31,32 @@ void WatchStopRequests() {
 
 bool StopRequested() { return stop_requested.load(); }
 
-std::string CheckPrivateFile(const std::string& path) {
+namespace {
+
+Status Errno() { return Status::Error(kErrorAccessDenied, strerror(errno)); }
+
+}  // namespace
+
+Status CheckPrivateFile(const std::string& path) {
   struct stat st {};
-  if (stat(NativePath(path).c_str(), &st) != 0) return strerror(errno);
-  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (stat(NativePath(path).c_str(), &st) != 0) return Errno();
+  if (!S_ISREG(st.st_mode)) return Status::Error(kErrorAccessDenied, "it is not a regular file");
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    return "its group or other users may read or change it (chmod 600 it)";
+    return Status::Error(kErrorAccessDenied,
+                         "its group or other users may read or change it (chmod 600 it)");
   }
-  return "";
+  return Status::OK();
 }
 
-std::string WritePrivateFile(const std::string& path, const std::string& content) {
+Status WritePrivateFile(const std::string& path, const std::string& content) {
   const int fd = open(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return strerror(errno);
+  if (fd < 0) return Errno();
   const char* bytes = content.data();
   size_t left = content.size();
   while (left > 0) {
     const ssize_t n = write(fd, bytes, left);
     if (n < 0) {
-      const std::string why = strerror(errno);
+      const Status why = Errno();
       close(fd);
       unlink(NativePath(path).c_str());
       return why;
@@ -57,8 +64,8 @@ std::string WritePrivateFile(const std::string& path, const std::string& content
     bytes += n;
     left -= static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0 || close(fd) != 0) return strerror(errno);
-  return "";
+  if (fsync(fd) != 0 || close(fd) != 0) return Errno();
+  return Status::OK();
 }
 
 }  // namespace qbx::os

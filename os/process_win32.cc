@@ -26,21 +26,19 @@ void WatchStopRequests() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
 bool StopRequested() { return stop_requested.load(); }
 
-std::string CheckPrivateFile(const std::string& path) {
-  return RegularFileExists(path) ? "" : "it does not exist or is not a regular file";
+Status CheckPrivateFile(const std::string& path) {
+  return RegularFileExists(path)
+             ? Status::OK()
+             : Status::Error(kErrorFileNotFound, "it does not exist or is not a regular file");
 }
 
-std::string WritePrivateFile(const std::string& path, const std::string& content) {
-  uint32_t error = 0;
-  std::unique_ptr<OutputFile> file = OutputFile::CreateNew(path, &error);
-  if (file == nullptr) return ErrorText(error);
-  try {
-    file->Append(content.data(), content.size());
-    file->Close();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
+Status WritePrivateFile(const std::string& path, const std::string& content) {
+  std::unique_ptr<OutputFile> file;
+  Status status = OutputFile::CreateNew(Env::Default(), path, &file);
+  if (!status.ok()) return Status::Error(status.code(), ErrorText(status.code()));
+  status = file->Append(content.data(), content.size());
+  if (status.ok()) status = file->Close();
+  return status;
 }
 
 }  // namespace qbx::os

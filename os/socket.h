@@ -1,7 +1,7 @@
-// TCP sockets for the database server and its clients: connecting with a deadline, listening,
-// accepting, and reading and writing with a timeout, over IPv4 and IPv6. One POSIX and one Win32
-// source implement this header. Failures come back as short reasons ("connection refused",
-// "timed out"), never as exceptions; the network layer above turns them into its own errors.
+// TCP sockets for the database server and its clients: reading and writing with a timeout and
+// accepting, over IPv4 and IPv6; an Env (env.h) connects and listens. One POSIX and one Win32
+// source implement this header. Failures come back as a Status whose message is a short reason
+// ("connection refused", "timed out"); the network layer above turns them into its own errors.
 #ifndef QBX_OS_SOCKET_H_
 #define QBX_OS_SOCKET_H_
 
@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include "os/status.h"
 
 namespace qbx::os {
 
@@ -20,11 +23,11 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  // Sends every byte, waiting at most the timeout for room each time. Returns "" or a reason.
-  std::string SendAll(const void* data, size_t size);
+  // Sends every byte, waiting at most the timeout for room each time.
+  Status SendAll(const void* data, size_t size);
   // Receives between 1 and `size` bytes into `data`, waiting at most the timeout; *received is 0
-  // when the peer closed the connection in order. Returns "" or a reason.
-  std::string Receive(void* data, size_t size, size_t* received);
+  // when the peer closed the connection in order.
+  Status Receive(void* data, size_t size, size_t* received);
   // True when a Receive would not wait (data, an orderly close or an error is there), after
   // waiting at most `wait_ms` milliseconds for it.
   bool WaitReadable(int wait_ms);
@@ -39,22 +42,18 @@ class Socket {
   int timeout_ms_ = 0;
 };
 
-// Connects to host:port (a name or an IPv4 or IPv6 address), trying each address the name has,
-// giving up after `timeout_ms` in all. Returns null and sets *error on failure.
-std::unique_ptr<Socket> ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,
-                                   std::string* error);
-
 // A listening TCP socket, closed when the object goes away.
 class Listener {
  public:
-  // Listens on host:port (port 0 picks a free one). Returns null and sets *error on failure.
-  static std::unique_ptr<Listener> Open(const std::string& host, uint16_t port, std::string* error);
+  // Takes over the listening socket `handle` (Env::Listen makes one).
+  Listener(intptr_t handle, uint16_t port, bool loopback, std::string address)
+      : handle_(handle), port_(port), loopback_(loopback), address_(std::move(address)) {}
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Waits at most `wait_ms` for a client. Returns null with *error empty when none came.
-  std::unique_ptr<Socket> Accept(int wait_ms, std::string* error);
+  // Waits at most `wait_ms` for a client; *socket stays null (with an ok Status) when none came.
+  Status Accept(int wait_ms, std::unique_ptr<Socket>* socket);
   uint16_t port() const { return port_; }
   // True when the socket listens on a loopback address only (127.0.0.0/8 or ::1).
   bool loopback() const { return loopback_; }
@@ -62,9 +61,6 @@ class Listener {
   const std::string& address() const { return address_; }
 
  private:
-  Listener(intptr_t handle, uint16_t port, bool loopback, std::string address)
-      : handle_(handle), port_(port), loopback_(loopback), address_(std::move(address)) {}
-
   intptr_t handle_;
   uint16_t port_;
   bool loopback_;

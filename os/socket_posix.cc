@@ -14,25 +14,28 @@
 #include <chrono>
 #include <string>
 
+#include "os/os_raw.h"
 #include "os/socket.h"
 
 namespace qbx::os {
 namespace {
 
-std::string Reason(int e) {
+Status Failure(int e) {
   switch (e) {
     case ECONNREFUSED:
-      return "connection refused";
+      return Status::Error(kErrorConnectionRefused, "connection refused");
     case ECONNRESET:
-      return "connection reset by the peer";
+      return Status::Error(kErrorConnectionReset, "connection reset by the peer");
     case EPIPE:
-      return "connection closed by the peer";
+      return Status::Error(kErrorConnectionReset, "connection closed by the peer");
     case ETIMEDOUT:
-      return "timed out";
+      return Status::Error(kErrorTimedOut, "timed out");
     default:
-      return strerror(e);
+      return Status::Error(kErrorGenFailure, strerror(e));
   }
 }
+
+Status TimedOut() { return Status::Error(kErrorTimedOut, "timed out"); }
 
 std::string AddressText(const sockaddr* address) {
   char host[INET6_ADDRSTRLEN] = "?";
@@ -73,38 +76,38 @@ Socket::Socket(intptr_t handle, std::string peer) : handle_(handle), peer_(std::
 
 Socket::~Socket() { close(static_cast<int>(handle_)); }
 
-std::string Socket::SendAll(const void* data, size_t size) {
+Status Socket::SendAll(const void* data, size_t size) {
   const int fd = static_cast<int>(handle_);
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
     const int ready = WaitFor(fd, POLLOUT, timeout_ms_);
-    if (ready == 0) return "timed out";
-    if (ready < 0) return Reason(errno);
+    if (ready == 0) return TimedOut();
+    if (ready < 0) return Failure(errno);
     const ssize_t sent = send(fd, bytes, size, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return Reason(errno);
+      return Failure(errno);
     }
     bytes += sent;
     size -= static_cast<size_t>(sent);
   }
-  return "";
+  return Status::OK();
 }
 
-std::string Socket::Receive(void* data, size_t size, size_t* received) {
+Status Socket::Receive(void* data, size_t size, size_t* received) {
   const int fd = static_cast<int>(handle_);
   *received = 0;
   for (;;) {
     const int ready = WaitFor(fd, POLLIN, timeout_ms_);
-    if (ready == 0) return "timed out";
-    if (ready < 0) return Reason(errno);
+    if (ready == 0) return TimedOut();
+    if (ready < 0) return Failure(errno);
     const ssize_t got = recv(fd, data, size, 0);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return Reason(errno);
+      return Failure(errno);
     }
     *received = static_cast<size_t>(got);
-    return "";
+    return Status::OK();
   }
 }
 
@@ -114,24 +117,25 @@ bool Socket::WaitReadable(int wait_ms) {
   return ready != 0 && !(ready < 0 && errno == EINTR);
 }
 
-std::unique_ptr<Socket> ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,
-                                   std::string* error) {
+namespace raw {
+
+Status ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,
+                  std::unique_ptr<Socket>* socket_out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 ||
       found == nullptr) {
-    *error = "host not found";
-    return nullptr;
+    return Status::Error(kErrorHostNotFound, "host not found");
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  *error = "connection refused";
+  Status status = Failure(ECONNREFUSED);
   std::unique_ptr<Socket> connected;
   for (addrinfo* a = found; a != nullptr && connected == nullptr; a = a->ai_next) {
     const int fd = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      *error = Reason(errno);
+      status = Failure(errno);
       continue;
     }
     int so_error = 0;
@@ -151,9 +155,11 @@ std::unique_ptr<Socket> ConnectTcp(const std::string& host, uint16_t port, int t
       }
     }
     if (so_error != 0) {
-      *error = so_error == ETIMEDOUT
-                   ? "timed out after " + std::to_string(timeout_ms / 1000) + " seconds"
-                   : Reason(so_error);
+      status =
+          so_error == ETIMEDOUT
+              ? Status::Error(kErrorTimedOut,
+                              "timed out after " + std::to_string(timeout_ms / 1000) + " seconds")
+              : Failure(so_error);
       close(fd);
       continue;
     }
@@ -161,14 +167,14 @@ std::unique_ptr<Socket> ConnectTcp(const std::string& host, uint16_t port, int t
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     connected = std::make_unique<Socket>(fd, AddressText(a->ai_addr));
-    error->clear();
+    status = Status::OK();
   }
   freeaddrinfo(found);
-  return connected;
+  *socket_out = std::move(connected);
+  return status;
 }
 
-std::unique_ptr<Listener> Listener::Open(const std::string& host, uint16_t port,
-                                         std::string* error) {
+Status Listen(const std::string& host, uint16_t port, std::unique_ptr<Listener>* listener) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -177,17 +183,16 @@ std::unique_ptr<Listener> Listener::Open(const std::string& host, uint16_t port,
   if (getaddrinfo(host.empty() ? nullptr : host.c_str(), std::to_string(port).c_str(), &hints,
                   &found) != 0 ||
       found == nullptr) {
-    *error = "host \"" + host + "\" not found";
-    return nullptr;
+    return Status::Error(kErrorHostNotFound, "host \"" + host + "\" not found");
   }
   const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   const int one = 1;
   if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, 128) != 0) {
-    *error = Reason(errno);
+    Status status = Failure(errno);
     if (fd >= 0) close(fd);
     freeaddrinfo(found);
-    return nullptr;
+    return status;
   }
   freeaddrinfo(found);
   sockaddr_storage bound{};
@@ -197,28 +202,32 @@ std::unique_ptr<Listener> Listener::Open(const std::string& host, uint16_t port,
   const uint16_t bound_port = ntohs(address->sa_family == AF_INET6
                                         ? reinterpret_cast<const sockaddr_in6*>(address)->sin6_port
                                         : reinterpret_cast<const sockaddr_in*>(address)->sin_port);
-  return std::unique_ptr<Listener>(
-      new Listener(fd, bound_port, IsLoopbackAddress(address), AddressText(address)));
+  *listener =
+      std::make_unique<Listener>(fd, bound_port, IsLoopbackAddress(address), AddressText(address));
+  return Status::OK();
 }
+
+}  // namespace raw
 
 Listener::~Listener() { close(static_cast<int>(handle_)); }
 
-std::unique_ptr<Socket> Listener::Accept(int wait_ms, std::string* error) {
-  error->clear();
+Status Listener::Accept(int wait_ms, std::unique_ptr<Socket>* socket) {
+  socket->reset();
   const int ready = WaitFor(static_cast<int>(handle_), POLLIN, wait_ms);
-  if (ready <= 0) return nullptr;
+  if (ready <= 0) return Status::OK();
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   const int fd = accept4(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&peer), &len,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
-    if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) *error = Reason(errno);
-    return nullptr;
+    return errno != EAGAIN && errno != EINTR && errno != ECONNABORTED ? Failure(errno)
+                                                                      : Status::OK();
   }
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  return std::make_unique<Socket>(fd, AddressText(reinterpret_cast<sockaddr*>(&peer)));
+  *socket = std::make_unique<Socket>(fd, AddressText(reinterpret_cast<sockaddr*>(&peer)));
+  return Status::OK();
 }
 
 }  // namespace qbx::os

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "os/os_raw.h"
 #include "os/socket.h"
 
 namespace qbx::os {
@@ -48,6 +49,10 @@ std::string Reason(int e) {
       return "socket error " + std::to_string(e);
   }
 }
+
+Status Failure(int e) { return Status::Error(static_cast<uint32_t>(e), Reason(e)); }
+
+Status TimedOut() { return Status::Error(kErrorTimedOut, "timed out"); }
 
 std::string AddressText(const sockaddr* address) {
   char host[INET6_ADDRSTRLEN] = "?";
@@ -93,40 +98,40 @@ Socket::Socket(intptr_t handle, std::string peer) : handle_(handle), peer_(std::
 
 Socket::~Socket() { closesocket(ToSocket(handle_)); }
 
-std::string Socket::SendAll(const void* data, size_t size) {
+Status Socket::SendAll(const void* data, size_t size) {
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
     const int ready = WaitFor(ToSocket(handle_), POLLWRNORM, timeout_ms_);
-    if (ready == 0) return "timed out";
-    if (ready < 0) return Reason(WSAGetLastError());
+    if (ready == 0) return TimedOut();
+    if (ready < 0) return Failure(WSAGetLastError());
     const int chunk = size > (1 << 20) ? (1 << 20) : static_cast<int>(size);
     const int sent = send(ToSocket(handle_), bytes, chunk, 0);
     if (sent == SOCKET_ERROR) {
       const int e = WSAGetLastError();
       if (e == WSAEWOULDBLOCK || e == WSAEINTR) continue;
-      return Reason(e);
+      return Failure(e);
     }
     bytes += sent;
     size -= static_cast<size_t>(sent);
   }
-  return "";
+  return Status::OK();
 }
 
-std::string Socket::Receive(void* data, size_t size, size_t* received) {
+Status Socket::Receive(void* data, size_t size, size_t* received) {
   *received = 0;
   const int chunk = size > (1 << 20) ? (1 << 20) : static_cast<int>(size);
   for (;;) {
     const int ready = WaitFor(ToSocket(handle_), POLLRDNORM, timeout_ms_);
-    if (ready == 0) return "timed out";
-    if (ready < 0) return Reason(WSAGetLastError());
+    if (ready == 0) return TimedOut();
+    if (ready < 0) return Failure(WSAGetLastError());
     const int got = recv(ToSocket(handle_), static_cast<char*>(data), chunk, 0);
     if (got == SOCKET_ERROR) {
       const int e = WSAGetLastError();
       if (e == WSAEWOULDBLOCK || e == WSAEINTR) continue;
-      return Reason(e);
+      return Failure(e);
     }
     *received = static_cast<size_t>(got);
-    return "";
+    return Status::OK();
   }
 }
 
@@ -137,12 +142,11 @@ bool Socket::WaitReadable(int wait_ms) {
   return WSAPoll(&p, 1, wait_ms) != 0;
 }
 
-std::unique_ptr<Socket> ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,
-                                   std::string* error) {
-  if (!StartNetwork()) {
-    *error = "network not available";
-    return nullptr;
-  }
+namespace raw {
+
+Status ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,
+                  std::unique_ptr<Socket>* socket_out) {
+  if (!StartNetwork()) return Status::Error(kErrorGenFailure, "network not available");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -150,16 +154,15 @@ std::unique_ptr<Socket> ConnectTcp(const std::string& host, uint16_t port, int t
   addrinfo* found = nullptr;
   if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 ||
       found == nullptr) {
-    *error = "host not found";
-    return nullptr;
+    return Status::Error(kErrorHostNotFound, "host not found");
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  *error = "connection refused";
+  Status status = Failure(WSAECONNREFUSED);
   std::unique_ptr<Socket> connected;
   for (addrinfo* a = found; a != nullptr && connected == nullptr; a = a->ai_next) {
     const SOCKET s = socket(a->ai_family, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) {
-      *error = Reason(WSAGetLastError());
+      status = Failure(WSAGetLastError());
       continue;
     }
     Prepare(s);
@@ -191,25 +194,24 @@ std::unique_ptr<Socket> ConnectTcp(const std::string& host, uint16_t port, int t
       }
     }
     if (so_error != 0) {
-      *error = so_error == WSAETIMEDOUT
-                   ? "timed out after " + std::to_string(timeout_ms / 1000) + " seconds"
-                   : Reason(so_error);
+      status =
+          so_error == WSAETIMEDOUT
+              ? Status::Error(kErrorTimedOut,
+                              "timed out after " + std::to_string(timeout_ms / 1000) + " seconds")
+              : Failure(so_error);
       closesocket(s);
       continue;
     }
     connected = std::make_unique<Socket>(static_cast<intptr_t>(s), AddressText(a->ai_addr));
-    error->clear();
+    status = Status::OK();
   }
   freeaddrinfo(found);
-  return connected;
+  *socket_out = std::move(connected);
+  return status;
 }
 
-std::unique_ptr<Listener> Listener::Open(const std::string& host, uint16_t port,
-                                         std::string* error) {
-  if (!StartNetwork()) {
-    *error = "network not available";
-    return nullptr;
-  }
+Status Listen(const std::string& host, uint16_t port, std::unique_ptr<Listener>* listener) {
+  if (!StartNetwork()) return Status::Error(kErrorGenFailure, "network not available");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -218,16 +220,15 @@ std::unique_ptr<Listener> Listener::Open(const std::string& host, uint16_t port,
   if (getaddrinfo(host.empty() ? nullptr : host.c_str(), std::to_string(port).c_str(), &hints,
                   &found) != 0 ||
       found == nullptr) {
-    *error = "host \"" + host + "\" not found";
-    return nullptr;
+    return Status::Error(kErrorHostNotFound, "host \"" + host + "\" not found");
   }
   const SOCKET s = socket(found->ai_family, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET || bind(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) != 0 ||
       listen(s, 128) != 0) {
-    *error = Reason(WSAGetLastError());
+    Status status = Failure(WSAGetLastError());
     if (s != INVALID_SOCKET) closesocket(s);
     freeaddrinfo(found);
-    return nullptr;
+    return status;
   }
   freeaddrinfo(found);
   u_long non_blocking = 1;
@@ -239,26 +240,29 @@ std::unique_ptr<Listener> Listener::Open(const std::string& host, uint16_t port,
   const uint16_t bound_port = ntohs(address->sa_family == AF_INET6
                                         ? reinterpret_cast<const sockaddr_in6*>(address)->sin6_port
                                         : reinterpret_cast<const sockaddr_in*>(address)->sin_port);
-  return std::unique_ptr<Listener>(new Listener(static_cast<intptr_t>(s), bound_port,
-                                                IsLoopbackAddress(address), AddressText(address)));
+  *listener = std::make_unique<Listener>(static_cast<intptr_t>(s), bound_port,
+                                         IsLoopbackAddress(address), AddressText(address));
+  return Status::OK();
 }
+
+}  // namespace raw
 
 Listener::~Listener() { closesocket(ToSocket(handle_)); }
 
-std::unique_ptr<Socket> Listener::Accept(int wait_ms, std::string* error) {
-  error->clear();
-  if (WaitFor(ToSocket(handle_), POLLRDNORM, wait_ms) <= 0) return nullptr;
+Status Listener::Accept(int wait_ms, std::unique_ptr<Socket>* socket) {
+  socket->reset();
+  if (WaitFor(ToSocket(handle_), POLLRDNORM, wait_ms) <= 0) return Status::OK();
   sockaddr_storage peer{};
   int len = sizeof peer;
   const SOCKET s = accept(ToSocket(handle_), reinterpret_cast<sockaddr*>(&peer), &len);
   if (s == INVALID_SOCKET) {
     const int e = WSAGetLastError();
-    if (e != WSAEWOULDBLOCK && e != WSAEINTR && e != WSAECONNRESET) *error = Reason(e);
-    return nullptr;
+    return e != WSAEWOULDBLOCK && e != WSAEINTR && e != WSAECONNRESET ? Failure(e) : Status::OK();
   }
   Prepare(s);
-  return std::make_unique<Socket>(static_cast<intptr_t>(s),
-                                  AddressText(reinterpret_cast<sockaddr*>(&peer)));
+  *socket = std::make_unique<Socket>(static_cast<intptr_t>(s),
+                                     AddressText(reinterpret_cast<sockaddr*>(&peer)));
+  return Status::OK();
 }
 
 }  // namespace qbx::os

@@ -44,7 +44,7 @@ Connection::Connection(std::unique_ptr<net::Stream> stream, const net::TlsServer
       stopping_(stopping),
       connected_(std::chrono::steady_clock::now()),
       peer_(stream_->PeerAddress()),
-      session_(std::make_unique<Session>(settings_.shares, log_, peer_)) {}
+      session_(std::make_unique<Session>(settings_.shares, settings_.env, log_, peer_)) {}
 
 Connection::~Connection() = default;
 

@@ -15,6 +15,7 @@
 #include "net/protocol.h"
 #include "net/stream.h"
 #include "net/tls_stream.h"
+#include "os/env.h"
 #include "server/log.h"
 #include "server/session.h"
 #include "server/shares.h"
@@ -33,6 +34,8 @@ struct ServerSettings {
   int idle_timeout_ms = 30 * 60 * 1000;
   // The longest a frame may take to arrive once its first byte has.
   int frame_timeout_ms = 60 * 1000;
+  // The ground of the listeners and of every session; it must outlive the server.
+  os::Env* env = os::Env::Default();
 };
 
 class Connection {

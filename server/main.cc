@@ -98,10 +98,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qbxd: %s\n", e.what());
         return 1;
       }
-      const std::string why = qbx::os::WritePrivateFile(value, key + "\n");
-      if (!why.empty()) {
+      const qbx::os::Status written = qbx::os::WritePrivateFile(value, key + "\n");
+      if (!written.ok()) {
         std::fprintf(stderr, "qbxd: cannot write the key file \"%s\": %s\n", value.c_str(),
-                     why.c_str());
+                     written.message().c_str());
         return 1;
       }
       std::fprintf(stderr, "qbxd: wrote a new key to \"%s\"\n", value.c_str());
@@ -163,10 +163,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!key_file.empty()) {
-    const std::string why = qbx::os::CheckPrivateFile(key_file);
-    if (!why.empty()) {
+    const qbx::os::Status checked = qbx::os::CheckPrivateFile(key_file);
+    if (!checked.ok()) {
       std::fprintf(stderr, "qbxd: refusing the key file \"%s\": %s\n", key_file.c_str(),
-                   why.c_str());
+                   checked.message().c_str());
       return 2;
     }
     try {

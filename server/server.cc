@@ -96,13 +96,11 @@ class Clients {
 };
 
 void AcceptUntilStopped(Endpoint& endpoint, Clients& clients, Log& log) {
-  std::string why;
   while (!os::StopRequested()) {
-    std::unique_ptr<os::Socket> socket = endpoint.listener->Accept(kAcceptSliceMs, &why);
-    if (socket == nullptr) {
-      if (!why.empty()) log.Line("server error: accept: " + why);
-      continue;
-    }
+    std::unique_ptr<os::Socket> socket;
+    const os::Status accepted = endpoint.listener->Accept(kAcceptSliceMs, &socket);
+    if (!accepted.ok()) log.Line("server error: accept: " + accepted.message());
+    if (socket == nullptr) continue;
     clients.Add(std::make_unique<net::SocketStream>(std::move(socket)), endpoint.tls);
   }
 }
@@ -117,10 +115,10 @@ std::unique_ptr<os::Listener> OpenListener(const std::string& address, const cha
              "\": not a HOST:PORT address");
     return nullptr;
   }
-  std::string why;
-  std::unique_ptr<os::Listener> listener = os::Listener::Open(host, port, &why);
-  if (listener == nullptr) {
-    log.Line(std::string("cannot listen") + kind + " on " + address + ": " + why);
+  std::unique_ptr<os::Listener> listener;
+  const os::Status status = settings.env->Listen(host, port, &listener);
+  if (!status.ok()) {
+    log.Line(std::string("cannot listen") + kind + " on " + address + ": " + status.message());
     return nullptr;
   }
   if (!listener->loopback() && settings.key.empty()) {

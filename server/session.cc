@@ -7,8 +7,8 @@
 
 namespace qbx::server {
 
-Session::Session(const Shares& shares, Log& log, std::string peer)
-    : shares_(shares), log_(log), peer_(std::move(peer)) {}
+Session::Session(const Shares& shares, os::Env* env, Log& log, std::string peer)
+    : shares_(shares), env_(env), log_(log), peer_(std::move(peer)) {}
 
 Session::~Session() {
   // Result sets first: they belong to the engine session.
@@ -47,8 +47,8 @@ std::string Session::ClientText(std::string text) const {
 
 void Session::Answered(bool reached) {
   if (!reached) {
-    if (!converted_.table_path.empty()) os::RemoveFile(converted_.table_path);
-    if (!converted_.memo_path.empty()) os::RemoveFile(converted_.memo_path);
+    if (!converted_.table_path.empty()) env_->RemoveFile(converted_.table_path).IgnoreError();
+    if (!converted_.memo_path.empty()) env_->RemoveFile(converted_.memo_path).IgnoreError();
   }
   converted_ = engine::ConvertedTable{};
 }
@@ -60,7 +60,7 @@ net::Done Session::Open(const net::Open& request) {
   }
   engine::CheckConnectPath(request.path);
   const std::string directory = shares_.ToServer(request.path, &share_);
-  session_ = std::make_unique<engine::LocalSession>(directory);
+  session_ = std::make_unique<engine::LocalSession>(directory, env_);
   directory_ = directory;
   client_directory_ = request.path;
   log_.Line("opened " + directory + " for " + peer_);

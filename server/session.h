@@ -13,6 +13,7 @@
 
 #include "engine/client.h"
 #include "net/messages.h"
+#include "os/env.h"
 #include "server/log.h"
 #include "server/shares.h"
 
@@ -20,7 +21,8 @@ namespace qbx::server {
 
 class Session {
  public:
-  Session(const Shares& shares, Log& log, std::string peer);
+  // The engine session stands on `env`, which must outlive this object.
+  Session(const Shares& shares, os::Env* env, Log& log, std::string peer);
   ~Session();  // result sets first, then the engine session
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -46,6 +48,7 @@ class Session {
   engine::Session& OpenSession();
 
   const Shares& shares_;
+  os::Env* env_;
   Log& log_;
   const std::string peer_;
   std::unique_ptr<engine::Session> session_;

@@ -19,7 +19,6 @@
 #include "tools/exports_session.h"
 #include "tools/import.h"
 #include "tools/progress.h"
-#include "tools/scratch_dir.h"
 #include "tools/sql_literal.h"
 #include "tools/table_text.h"
 #include "xbase/dbf_format.h"
@@ -116,7 +115,7 @@ class Shell {
   ExportsSession* session_;
   bool interactive_;
   std::unique_ptr<console::LineInput> input_;
-  ScratchDir scratch_;
+  os::TemporaryDirectory scratch_;  // made on the first query
   uint64_t line_number_ = 0;
   uint64_t statement_line_ = 0;  // where the statement being run began
   uint64_t results_ = 0;         // for the names of result files
@@ -186,13 +185,14 @@ void Shell::RunStatement(const std::string& statement) {
 }
 
 std::string Shell::SelectToScratch(const std::string& sql, bool with_progress) {
-  std::string dir;
-  try {
-    dir = scratch_.path();
-  } catch (const Exception& e) {
-    Failure(e.what());
-    return "";
+  if (!scratch_.created()) {
+    const os::Status made = scratch_.Create();
+    if (!made.ok()) {
+      Failure("cannot make a scratch folder: " + made.message());
+      return "";
+    }
   }
+  const std::string& dir = scratch_.path();
   const std::string name =
       "qbx_shell_" + std::to_string(os::ProcessId()) + "_" + std::to_string(++results_) + ".dbf";
   std::string buffer = name;
@@ -217,8 +217,8 @@ std::string Shell::SelectToScratch(const std::string& sql, bool with_progress) {
 }
 
 void Shell::RemoveScratch(const std::string& dbf_path) {
-  os::RemoveFile(dbf_path);
-  os::RemoveFile(xbase::MemoPathForTable(dbf_path));
+  os::Env::Default()->RemoveFile(dbf_path).IgnoreError();
+  os::Env::Default()->RemoveFile(xbase::MemoPathForTable(dbf_path)).IgnoreError();
 }
 
 void Shell::RunQuery(const std::string& statement) {
@@ -257,7 +257,10 @@ bool Shell::RunDotCommand(const std::string& line) {
 
 std::vector<std::string> Shell::TableNames() const {
   std::vector<std::string> names;
-  for (const std::string& file : os::ListFiles(session_->data_dir())) {
+  std::vector<std::string> files;
+  // A folder that cannot be read lists no tables; the statements that use them say why.
+  os::Env::Default()->ListFiles(session_->data_dir(), &files).IgnoreError();
+  for (const std::string& file : files) {
     if (file.size() <= std::strlen(kTableExtension) || !EndsWithNoCase(file, kTableExtension)) {
       continue;
     }

@@ -68,7 +68,7 @@ bool IsFieldNameChar(char c, bool first) {
 }  // namespace
 
 DbfWriter::DbfWriter(const std::string& table_path, const std::string& memo_path,
-                     std::vector<FieldSpec> fields)
+                     std::vector<FieldSpec> fields, os::Env* env)
     : table_path_(table_path), memo_path_(memo_path), fields_(std::move(fields)) {
   CheckLayout();
   size_t offset = kDeletionFlagSize;
@@ -82,27 +82,22 @@ DbfWriter::DbfWriter(const std::string& table_path, const std::string& memo_path
   records_.resize(std::max(kRecordBufferSize, record_length_));
   memo_padding_.assign(kMemoBlockSize, 0);
 
-  uint32_t error = os::kErrorSuccess;
-  table_ = os::OutputFile::CreateNew(table_path_, &error);
-  if (table_ == nullptr) {
+  os::Status created = os::OutputFile::CreateNew(env, table_path_, &table_);
+  if (!created.ok()) {
+    const uint32_t error = created.code();
     throw Error(error == os::kErrorAlreadyExists ? ErrorKind::kFileExists : ErrorKind::kWrite,
                 "cannot create the table \"" + table_path_ + "\": " + os::ErrorText(error));
   }
   if (has_memo_) {
-    memo_ = os::OutputFile::CreateNew(memo_path_, &error);
-    if (memo_ == nullptr) {
+    created = os::OutputFile::CreateNew(env, memo_path_, &memo_);
+    if (!created.ok()) {
+      const uint32_t error = created.code();
       throw Error(error == os::kErrorAlreadyExists ? ErrorKind::kFileExists : ErrorKind::kWrite,
                   "cannot create the memo file \"" + memo_path_ + "\": " + os::ErrorText(error));
     }
   }
-  try {
-    WriteHeader();
-    if (has_memo_) WriteMemoHeader();
-  } catch (const Error&) {
-    throw;
-  } catch (const Exception& e) {
-    ThrowWriteError(e);
-  }
+  WriteHeader();
+  if (has_memo_) WriteMemoHeader();
 }
 
 DbfWriter::~DbfWriter() = default;
@@ -176,7 +171,7 @@ void DbfWriter::WriteHeader() {
     descriptor[kFieldDecimalsOffset] = static_cast<char>(fields_[i].decimals);
   }
   header[header_length_ - kHeaderTerminatorSize] = static_cast<char>(kHeaderTerminator);
-  table_->Append(header.data(), header.size());
+  Check(table_->Append(header.data(), header.size()));
 }
 
 void DbfWriter::WriteMemoHeader() {
@@ -184,20 +179,16 @@ void DbfWriter::WriteMemoHeader() {
   next_free_block_ = kMemoFirstBlock;
   PutBig32(&header[kMemoNextFreeOffset], next_free_block_);
   PutBig16(&header[kMemoBlockSizeOffset], kMemoBlockSize);
-  memo_->Append(header.data(), header.size());
+  Check(memo_->Append(header.data(), header.size()));
 }
 
-void DbfWriter::ThrowWriteError(const Exception& e) const {
-  throw Error(ErrorKind::kWrite, e.what());
+void DbfWriter::Check(const os::Status& status) const {
+  if (!status.ok()) throw Error(ErrorKind::kWrite, status.message());
 }
 
 void DbfWriter::FlushRecords() {
   if (records_used_ == 0) return;
-  try {
-    table_->Append(records_.data(), records_used_);
-  } catch (const Exception& e) {
-    ThrowWriteError(e);
-  }
+  Check(table_->Append(records_.data(), records_used_));
   records_used_ = 0;
   record_ = nullptr;
 }
@@ -269,13 +260,9 @@ void DbfWriter::SetMemo(int field, const char* data, size_t size, bool binary) {
   PutBig32(block_header + kMemoTypeOffset, binary ? kMemoTypeBinary : kMemoTypeText);
   PutBig32(block_header + kMemoLengthOffset, static_cast<uint32_t>(size));
   const size_t padding = static_cast<size_t>(blocks * kMemoBlockSize - kMemoBlockHeaderSize - size);
-  try {
-    memo_->Append(block_header, sizeof block_header);
-    memo_->Append(data, size);
-    memo_->Append(memo_padding_.data(), padding);
-  } catch (const Exception& e) {
-    ThrowWriteError(e);
-  }
+  Check(memo_->Append(block_header, sizeof block_header));
+  Check(memo_->Append(data, size));
+  Check(memo_->Append(memo_padding_.data(), padding));
   // The block number always fits the memo field's ten places.
   FormatIntegerField(next_free_block_, kMemoFieldLength, 0, record_ + offsets_[field]);
   next_free_block_ += static_cast<uint32_t>(blocks);
@@ -284,21 +271,17 @@ void DbfWriter::SetMemo(int field, const char* data, size_t size, bool binary) {
 void DbfWriter::Finish() {
   if (finished_) return;
   FlushRecords();
-  try {
-    const char eof = static_cast<char>(kEndOfFile);
-    table_->Append(&eof, kEndOfFileSize);
-    char count[4];
-    PutLittle32(count, record_count_);
-    table_->WriteAt(kRecordCountOffset, count, sizeof count);
-    table_->Close();
-    if (has_memo_) {
-      char next_free[4];
-      PutBig32(next_free, next_free_block_);
-      memo_->WriteAt(kMemoNextFreeOffset, next_free, sizeof next_free);
-      memo_->Close();
-    }
-  } catch (const Exception& e) {
-    ThrowWriteError(e);
+  const char eof = static_cast<char>(kEndOfFile);
+  Check(table_->Append(&eof, kEndOfFileSize));
+  char count[4];
+  PutLittle32(count, record_count_);
+  Check(table_->WriteAt(kRecordCountOffset, count, sizeof count));
+  Check(table_->Close());
+  if (has_memo_) {
+    char next_free[4];
+    PutBig32(next_free, next_free_block_);
+    Check(memo_->WriteAt(kMemoNextFreeOffset, next_free, sizeof next_free));
+    Check(memo_->Close());
   }
   finished_ = true;
 }

@@ -46,9 +46,10 @@ class DbfWriter {
 
   // Creates the table at `table_path` and, when a field is M, the memo file at `memo_path`; both
   // must not exist. Writes the header at once, marked with the host's code page
-  // (os::AnsiCodePage): the texts are the host's bytes. Throws Error.
+  // (os::AnsiCodePage): the texts are the host's bytes. The files are written through `env`,
+  // which must outlive the writer. Throws Error.
   DbfWriter(const std::string& table_path, const std::string& memo_path,
-            std::vector<FieldSpec> fields);
+            std::vector<FieldSpec> fields, os::Env* env = os::Env::Default());
   // Closes the files without finishing them: an unfinished table stays on disk, with a record
   // count of 0, for the caller to remove.
   ~DbfWriter();
@@ -91,7 +92,8 @@ class DbfWriter {
   void WriteHeader();
   void WriteMemoHeader();
   void FlushRecords();
-  [[noreturn]] void ThrowWriteError(const Exception& e) const;
+  // Throws Error (kWrite) with the message of a failed `status`.
+  void Check(const os::Status& status) const;
 
   std::string table_path_;
   std::string memo_path_;

@@ -11,7 +11,7 @@ TDbConnection::~TDbConnection() = default;
 void TDbConnection::Connect() {
   if (session_ != nullptr) return;
   // The server-type bits of the component and of the engine are the same.
-  session_ = engine::DbConnect(ConnectPath, DbServerTypes);
+  session_ = engine::DbConnect(ConnectPath, DbServerTypes, env_);
 }
 
 void TDbConnection::Disconnect() { session_.reset(); }

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "os/env.h"
+
 namespace qbx {
 namespace engine {
 class Session;
@@ -34,7 +36,13 @@ class TDbConnection {
   // REQUIRES: IsConnected().
   engine::Session& session() const { return *session_; }
 
+  // The ground the next Connect gives the session (Env::Default() unless set); it must outlive
+  // the session.
+  os::Env* env() const { return env_; }
+  void set_env(os::Env* env) { env_ = env; }
+
  private:
+  os::Env* env_ = os::Env::Default();
   std::unique_ptr<engine::Session> session_;
 };
 

@@ -74,11 +74,14 @@ class Rows : public RowSource {
 // `fields`: the JSON list of the expected fields.
 void Write(const std::string& dir, const std::string& name, Rows rows, const std::string& fields) {
   const std::string table = dir + "/" + name + ".DBF";
-  const qbx::engine::ConvertedTable files = qbx::engine::ConvertToDbf(rows, table);
-  qbx::os::MoveWithoutReplace(files.table_path, table);
-  if (!files.memo_path.empty()) {
-    qbx::os::MoveWithoutReplace(files.memo_path, qbx::engine::MemoPathFor(table));
-  }
+  qbx::os::Env* env = qbx::os::Env::Default();
+  const qbx::engine::ConvertedTable files = qbx::engine::ConvertToDbf(env, rows, table);
+  auto move = [env](const std::string& from, const std::string& to) {
+    const qbx::os::Status moved = qbx::os::MoveWithoutReplace(env, from, to);
+    if (!moved.ok()) throw qbx::Exception(moved.message());
+  };
+  move(files.table_path, table);
+  if (!files.memo_path.empty()) move(files.memo_path, qbx::engine::MemoPathFor(table));
   std::string json =
       "{\"table\": " + Str(name + ".DBF") + ",\n \"fields\": " + fields + ",\n \"records\": [\n";
   for (size_t r = 0; r < rows.rows().size(); ++r) {

@@ -156,7 +156,7 @@ TEST(Concurrency, HostsExportingUnderOneNameGetTheirOwnFiles) {
       const std::string dest = out / ("d" + std::to_string(round) + "_" + std::to_string(p));
       EXPECT_EQ(test::WaitFor(children[p]), 0) << test::ReadFile(dest + ".log");
       EXPECT_EQ(test::Exists(dest + "/R.FPT"), p % 2 == 0) << dest;
-      std::vector<std::string> files = os::ListFiles(dest);
+      std::vector<std::string> files = test::ListFiles(dest);
       EXPECT_EQ(files.size(), p % 2 == 0 ? 2u : 1u) << dest;
       if (!test::Exists(dest + "/R.DBF")) continue;
       xbase::DbfReader reader(dest + "/R.DBF");
@@ -168,7 +168,7 @@ TEST(Concurrency, HostsExportingUnderOneNameGetTheirOwnFiles) {
       }
     }
   }
-  for (const std::string& name : os::ListFiles(data.path())) EXPECT_EQ(name, "t.qdt");
+  for (const std::string& name : test::ListFiles(data.path())) EXPECT_EQ(name, "t.qdt");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engine/errors.h"
 #include "engine/field_layout.h"
 #include "os/os.h"
+#include "tests/unit/file_op_env.h"
 #include "tests/unit/test_support.h"
 #include "xbase/dbf_reader.h"
 
@@ -62,10 +63,11 @@ class TestRows : public RowSource {
 
 // Converts and moves the private files to `path` and its memo path, as SelectDB does.
 ConvertedTable ConvertAt(RowSource& rows, const std::string& path) {
-  ConvertedTable files = ConvertToDbf(rows, path);
-  EXPECT_EQ(os::MoveWithoutReplace(files.table_path, path), os::kErrorSuccess);
+  os::Env* env = os::Env::Default();
+  ConvertedTable files = ConvertToDbf(env, rows, path);
+  EXPECT_EQ(os::MoveWithoutReplace(env, files.table_path, path).message(), "");
   if (!files.memo_path.empty()) {
-    EXPECT_EQ(os::MoveWithoutReplace(files.memo_path, MemoPathFor(path)), os::kErrorSuccess);
+    EXPECT_EQ(os::MoveWithoutReplace(env, files.memo_path, MemoPathFor(path)).message(), "");
   }
   return files;
 }
@@ -109,9 +111,9 @@ std::string ConversionError(const std::string& declared_type, const std::vector<
   TestRows source({{name, declared_type}}, rows);
   test::TempDir dir;
   try {
-    ConvertToDbf(source, dir / "T.DBF");
+    ConvertToDbf(os::Env::Default(), source, dir / "T.DBF");
   } catch (const EngineError& e) {
-    if (!os::ListFiles(dir.path()).empty()) return "files left behind";
+    if (!test::ListFiles(dir.path()).empty()) return "files left behind";
     return std::to_string(e.code()) + " " + e.what();
   }
   return "no error";
@@ -323,7 +325,7 @@ TEST(Convert, WritesSeveralColumnsAndNamesTheFields) {
   EXPECT_EQ(reader.raw_record(), "           210" + std::string(30, ' '));
   EXPECT_FALSE(reader.Next(&cells));
   EXPECT_EQ(rows.rows_read(), 2);  // the rows were read once
-  EXPECT_EQ(os::ListFiles(dir.path()).size(), 2u);
+  EXPECT_EQ(test::ListFiles(dir.path()).size(), 2u);
 }
 
 // The files come back under private names beside the path; files at the path itself, and the
@@ -334,8 +336,8 @@ TEST(Convert, WritesPrivateFilesBesideThePath) {
   test::WriteFile(dir / "RESULTOFQUERY.FPT", "keep memo");
   TestRows first({{"A", "INTEGER"}, {"M", "MEMO"}}, {{I(1), T("one")}});
   TestRows second({{"A", "INTEGER"}, {"M", "MEMO"}}, {{I(2), T("two")}});
-  const ConvertedTable a = ConvertToDbf(first, dir / "RESULTOFQUERY.DBF");
-  const ConvertedTable b = ConvertToDbf(second, dir / "RESULTOFQUERY.DBF");
+  const ConvertedTable a = ConvertToDbf(os::Env::Default(), first, dir / "RESULTOFQUERY.DBF");
+  const ConvertedTable b = ConvertToDbf(os::Env::Default(), second, dir / "RESULTOFQUERY.DBF");
   for (const ConvertedTable* files : {&a, &b}) {
     for (const std::string& path : {files->table_path, files->memo_path}) {
       EXPECT_EQ(os::DirectoryOf(path), dir.path());
@@ -355,7 +357,7 @@ TEST(Convert, WritesPrivateFilesBesideThePath) {
 
   const std::string long_path = dir / (std::string(kMaxFilePath, 'L') + ".DBF");
   try {
-    ConvertToDbf(rows, long_path);
+    ConvertToDbf(os::Env::Default(), rows, long_path);
     FAIL() << "accepted";
   } catch (const EngineError& e) {
     EXPECT_EQ(e.code(), kErrPathTooLong);
@@ -364,7 +366,7 @@ TEST(Convert, WritesPrivateFilesBesideThePath) {
   std::vector<ResultColumn> many(256, ResultColumn{"C", "LOGICAL"});
   TestRows wide(many, {});
   try {
-    ConvertToDbf(wide, dir / "W.DBF");
+    ConvertToDbf(os::Env::Default(), wide, dir / "W.DBF");
     FAIL() << "accepted";
   } catch (const EngineError& e) {
     EXPECT_EQ(e.code(), kErrTooManyFields);
@@ -380,20 +382,19 @@ TEST(Convert, MemoPathFor) {
   EXPECT_EQ(MemoPathFor("C:\\data.v2\\ABCDE"), "C:\\data.v2\\ABCDE.FPT");
 }
 
+using test::FileOp;
+
 // Fails the n-th write to a file whose name contains `name`, or every move of such a file.
-class Faults : public os::FaultHook {
+class Faults : public test::FileOpEnv {
  public:
   Faults(std::string name, int write_number, bool moves)
-      : name_(std::move(name)), write_number_(write_number), moves_(moves) {
-    os::SetFaultHook(this);
-  }
-  ~Faults() override { os::SetFaultHook(nullptr); }
-  uint32_t OnFileOp(os::FileOp op, const std::string& path, const std::string& to) override {
-    if (op == os::FileOp::kMove) {
+      : name_(std::move(name)), write_number_(write_number), moves_(moves) {}
+  uint32_t OnFileOp(FileOp op, const std::string& path, const std::string& to) override {
+    if (op == FileOp::kMove) {
       return moves_ && to.find(name_) != std::string::npos ? os::kErrorAccessDenied
                                                            : os::kErrorSuccess;
     }
-    if (op != os::FileOp::kCreate && op != os::FileOp::kWrite) return os::kErrorSuccess;
+    if (op != FileOp::kCreate && op != FileOp::kWrite) return os::kErrorSuccess;
     if (path.find(name_) == std::string::npos || write_number_ == 0) return os::kErrorSuccess;
     return ++writes_ == write_number_ ? os::kErrorDiskFull : os::kErrorSuccess;
   }
@@ -406,12 +407,10 @@ class Faults : public os::FaultHook {
 };
 
 // Records the length of every path written.
-class PathLengths : public os::FaultHook {
+class PathLengths : public test::FileOpEnv {
  public:
-  PathLengths() { os::SetFaultHook(this); }
-  ~PathLengths() override { os::SetFaultHook(nullptr); }
-  uint32_t OnFileOp(os::FileOp op, const std::string& path, const std::string&) override {
-    if ((op == os::FileOp::kCreate || op == os::FileOp::kWrite) &&
+  uint32_t OnFileOp(FileOp op, const std::string& path, const std::string&) override {
+    if ((op == FileOp::kCreate || op == FileOp::kWrite) &&
         path.find("qbx-scratch") == std::string::npos) {
       longest = std::max(longest, path.size());
     }
@@ -428,7 +427,7 @@ TEST(Convert, TemporaryNamesAreNoLongerThanTheTarget) {
     TestRows rows({{"N", scanned ? "" : "INTEGER"}, {"M", "MEMO"}}, {{I(1), T("one")}});
     const std::string target = dir / "RESULTOFQUERY.DBF";
     PathLengths lengths;
-    ConvertToDbf(rows, target);
+    ConvertToDbf(&lengths, rows, target);
     EXPECT_GT(lengths.longest, 0u);
     EXPECT_LE(lengths.longest, target.size()) << scanned;
   }
@@ -454,14 +453,14 @@ TEST(Convert, AFailureLeavesNothingBehind) {
                     {{I(1), T("one")}, {I(2), T(std::string(5000, 'm'))}});
       try {
         Faults faults(c.name, c.write_number, c.moves);
-        ConvertToDbf(rows, dir / "R.DBF");
+        ConvertToDbf(&faults, rows, dir / "R.DBF");
         ADD_FAILURE() << c.id << ": no error";
       } catch (const EngineError& e) {
         EXPECT_EQ(e.code(), c.code) << c.id << ": " << e.what();
         EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos)
             << c.id << ": " << e.what();
       }
-      EXPECT_EQ(os::ListFiles(dir.path()), std::vector<std::string>()) << c.id << " " << scanned;
+      EXPECT_EQ(test::ListFiles(dir.path()), std::vector<std::string>()) << c.id << " " << scanned;
     }
   }
 }
@@ -470,8 +469,8 @@ TEST(Convert, AFailingQueryLeavesNothingBehind) {
   for (const char* type : {"INTEGER", ""}) {
     test::TempDir dir;
     TestRows rows({{"N", type}}, {{I(1)}, {I(2)}, {I(3)}}, 3);
-    EXPECT_THROW(ConvertToDbf(rows, dir / "R.DBF"), Exception) << type;
-    EXPECT_EQ(os::ListFiles(dir.path()), std::vector<std::string>()) << type;
+    EXPECT_THROW(ConvertToDbf(os::Env::Default(), rows, dir / "R.DBF"), Exception) << type;
+    EXPECT_EQ(test::ListFiles(dir.path()), std::vector<std::string>()) << type;
   }
 }
 

@@ -75,10 +75,10 @@ void CheckAfterDeath(const std::string& data, const std::string& out, const std:
   if (mode == "select") SelectDB(0, "SELECT id FROM t WHERE id = 1", out.c_str(), name);
   if (mode == "copy") CopyDB(0, "t", out.c_str(), "C.qdt");
   CloseDB();
-  for (const std::string& name : os::ListFiles(data)) {
+  for (const std::string& name : test::ListFiles(data)) {
     EXPECT_TRUE(name == "t.qdt" || (mode == "ddl" && name == "n.qdt")) << name;
   }
-  for (const std::string& name : os::ListFiles(out)) {
+  for (const std::string& name : test::ListFiles(out)) {
     EXPECT_NE(name[0], os::kTemporaryPrefix) << name;
   }
 }

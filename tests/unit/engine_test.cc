@@ -20,6 +20,7 @@
 #include "os/os.h"
 #include "platform/components/db_connection.h"
 #include "platform/components/db_query.h"
+#include "tests/unit/file_op_env.h"
 #include "tests/unit/test_support.h"
 
 namespace qbx::engine {
@@ -980,12 +981,10 @@ namespace qbx::engine {
 namespace {
 
 // Records the longest source of a move: the temporary name a new file is built under.
-class MoveSources : public os::FaultHook {
+class MoveSources : public test::FileOpEnv {
  public:
-  MoveSources() { os::SetFaultHook(this); }
-  ~MoveSources() override { os::SetFaultHook(nullptr); }
-  uint32_t OnFileOp(os::FileOp op, const std::string& from, const std::string&) override {
-    if (op == os::FileOp::kMove) longest = std::max(longest, from.size());
+  uint32_t OnFileOp(test::FileOp op, const std::string& from, const std::string&) override {
+    if (op == test::FileOp::kMove) longest = std::max(longest, from.size());
     return os::kErrorSuccess;
   }
   size_t longest = 0;
@@ -996,15 +995,15 @@ class MoveSources : public os::FaultHook {
 // write is never refused for its temporary name; a path over the limit is refused up front.
 TEST(TableFilePaths, TemporaryNamesAreNoLongerThanTheTargetAndLongPathsAreRefused) {
   TempDir dir;
-  LocalSession session(dir.path());
+  MoveSources moves;
+  LocalSession session(dir.path(), &moves);
   {
-    MoveSources moves;
     session.Execute("CREATE TABLE customer_orders (n INTEGER)");
     EXPECT_GT(moves.longest, 0u);
     EXPECT_LE(moves.longest, (dir / "customer_orders.qdt").size());
   }
   {
-    MoveSources moves;
+    moves.longest = 0;
     const std::string target = dir / "orders_copy_2026.qdt";
     session.CopyTableStructure(session.FindTable("customer_orders"), target);
     EXPECT_GT(moves.longest, 0u);

@@ -1,6 +1,6 @@
-// Every file operation of an export, a DDL statement and a structure copy failed in turn through
-// the fault seam: the call reports it, leaves no half file and no stray file, and the library
-// works afterwards.
+// Every file operation of an export, a DDL statement and a structure copy failed in turn on a
+// ground handed to the library: the call reports it, leaves no half file and no stray file, and
+// the library works afterwards.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,30 +9,33 @@
 #include <string>
 #include <vector>
 
+#include "library/library_env.h"
 #include "library/quilbrexAds.h"
 #include "os/os.h"
+#include "tests/unit/file_op_env.h"
 #include "tests/unit/test_support.h"
 #include "xbase/dbf_reader.h"
 
 namespace qbx {
 namespace {
 
+using test::FileOp;
 using test::TempDir;
 
-// Counts the file operations and fails the n-th (never, for 0) with "disk full".
-class FailNth : public os::FaultHook {
+// Once armed, counts the file operations and fails the n-th (never, for 0) with "disk full".
+class FailNth : public test::FileOpEnv {
  public:
-  explicit FailNth(int n) : n_(n) { os::SetFaultHook(this); }
-  ~FailNth() override { os::SetFaultHook(nullptr); }
-  uint32_t OnFileOp(os::FileOp op, const std::string& path, const std::string& to) override {
-    if (++calls != n_) return os::kErrorSuccess;
+  explicit FailNth(int n) : n_(n) {}
+  uint32_t OnFileOp(FileOp op, const std::string& path, const std::string& to) override {
+    if (!armed || ++calls != n_) return os::kErrorSuccess;
     failed_op = op;
     failed_to = to;
     failed_path = path;
     return os::kErrorDiskFull;
   }
+  bool armed = false;
   int calls = 0;
-  os::FileOp failed_op = os::FileOp::kCreate;
+  FileOp failed_op = FileOp::kCreate;
   std::string failed_path;
   std::string failed_to;
 
@@ -87,6 +90,15 @@ TEST(FaultSweep, EveryFileOperationFailedInTurn) {
       TempDir data;
       TempDir out;
       CloseDB();
+      FailNth faults(n);
+      SetLibraryEnvForTesting(&faults);
+      // The library lets go of the ground before it goes, however the case ends.
+      struct Restore {
+        ~Restore() {
+          CloseDB();
+          SetLibraryEnvForTesting(nullptr);
+        }
+      } restore;
       SetAllServerTypes(1);
       ASSERT_EQ(InitDB(data.path().c_str(), 0), 103);
       ASSERT_EQ(ExecDB(0, "CREATE TABLE t (id INTEGER, notes MEMO)"), 1);
@@ -95,13 +107,14 @@ TEST(FaultSweep, EveryFileOperationFailedInTurn) {
       int calls;
       bool failed_a_removal;
       {
-        FailNth faults(n);
+        faults.armed = true;
         result = operation.run(out);
+        faults.armed = false;
         calls = faults.calls;
-        failed_a_removal = faults.failed_op == os::FileOp::kRemove;
+        failed_a_removal = faults.failed_op == FileOp::kRemove;
         // SelectDB reports the failed move of a result file to the destination as -98.
         const bool select = std::string(operation.id).rfind("SelectDB", 0) == 0;
-        if (select && calls >= n && faults.failed_op == os::FileOp::kMove &&
+        if (select && calls >= n && faults.failed_op == FileOp::kMove &&
             os::DirectoryOf(faults.failed_to) == out.path() && result != 1) {
           EXPECT_EQ(result, -98);
           EXPECT_EQ(std::string(getLastErrorDB()).rfind("RenameFile error 112 !\r", 0), 0u)
@@ -111,7 +124,6 @@ TEST(FaultSweep, EveryFileOperationFailedInTurn) {
       if (calls < n) {  // ran to the end without meeting the fault: every operation was tried
         EXPECT_EQ(result, 1) << getLastErrorDB();
         EXPECT_GT(n, 1);
-        CloseDB();
         break;
       }
       std::vector<std::string> expected_out;
@@ -131,8 +143,8 @@ TEST(FaultSweep, EveryFileOperationFailedInTurn) {
           names.erase(std::remove_if(names.begin(), names.end(), IsPrivate), names.end());
         return Sorted(names);
       };
-      EXPECT_EQ(without_private(os::ListFiles(out.path())), Sorted(expected_out));
-      EXPECT_EQ(without_private(os::ListFiles(data.path())), Sorted(expected_data));
+      EXPECT_EQ(without_private(test::ListFiles(out.path())), Sorted(expected_out));
+      EXPECT_EQ(without_private(test::ListFiles(data.path())), Sorted(expected_data));
       if (result == 1 && !expected_out.empty() && expected_out[0] == "R.DBF") {
         xbase::DbfReader reader(out / "R.DBF");
         std::vector<xbase::DbfCell> cells;
@@ -149,7 +161,6 @@ TEST(FaultSweep, EveryFileOperationFailedInTurn) {
       EXPECT_EQ(CloseDB(), 1);
       ASSERT_EQ(InitDB(data.path().c_str(), 0), 103);
       EXPECT_EQ(operation.run(again), 1) << getLastErrorDB();
-      CloseDB();
       ASSERT_LT(n, 200) << "the sweep does not end";
     }
   }

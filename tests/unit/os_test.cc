@@ -1,18 +1,22 @@
-// The POSIX file functions as the rest of the system relies on them: moves that never replace and
-// report Windows error codes, also across file systems, and scratch files that leave nothing.
+// The ground as the rest of the system relies on it: moves that never replace and report Windows
+// error codes, also across file systems, scratch files and temporary folders that leave nothing,
+// failures as a Status that names the file, and an EnvWrapper through which every call passes.
 #include "os/os.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
+#include "tests/unit/file_op_env.h"
 #include "tests/unit/test_support.h"
 
 namespace qbx::os {
 namespace {
 
 using test::Exists;
+using test::FileOp;
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
@@ -39,6 +43,19 @@ TEST(Os, HostPathParts) {
   EXPECT_EQ(JoinPath("D:\\DATA\\", "R.DBF"), "D:\\DATA\\\\R.DBF");  // used as it is
 }
 
+TEST(Os, StatusCarriesTheCodeAndWhatFailedWhere) {
+  const Status ok;
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(ok.code(), kErrorSuccess);
+  EXPECT_EQ(ok.message(), "");
+  const Status full = FileError("write file", "D:\\OUT\\R.DBF", kErrorDiskFull);
+  EXPECT_FALSE(full.ok());
+  EXPECT_EQ(full.code(), kErrorDiskFull);
+  EXPECT_EQ(full.message(),
+            "cannot write file \"D:\\OUT\\R.DBF\": There is not enough space on the disk. "
+            "(error 112)");
+}
+
 TEST(Os, MoveNeverReplacesAndReportsWindowsCodes) {
   TempDir dir;
   WriteFile(dir / "a", "A");
@@ -53,13 +70,42 @@ TEST(Os, MoveNeverReplacesAndReportsWindowsCodes) {
       {"target folder missing", dir / "a", dir / "no/c", kErrorPathNotFound},
       {"backslashes separate", dir.path() + "\\a", dir.path() + "\\c", kErrorSuccess},
   };
-  for (const Case& c : cases) EXPECT_EQ(MoveWithoutReplace(c.from, c.to), c.code) << c.id;
+  for (const Case& c : cases) {
+    const Status moved = MoveWithoutReplace(Env::Default(), c.from, c.to);
+    EXPECT_EQ(moved.code(), c.code) << c.id;
+    if (!moved.ok()) EXPECT_NE(moved.message().find(c.from), std::string::npos) << c.id;
+  }
   EXPECT_EQ(ReadFile(dir / "b"), "B");
   EXPECT_EQ(ReadFile(dir / "c"), "A");
   EXPECT_FALSE(Exists(dir / "a"));
 }
 
-// A move to another file system copies, and still never replaces.
+// Fails the n-th file operation (never, for 0) and counts them.
+class FailNth : public test::FileOpEnv {
+ public:
+  explicit FailNth(int n) : n_(n) {}
+  uint32_t OnFileOp(FileOp, const std::string&, const std::string&) override {
+    return ++calls == n_ ? kErrorDiskFull : kErrorSuccess;
+  }
+  int calls = 0;
+
+ private:
+  int n_;
+};
+
+// A ground whose temporary folder is on the file system of `directory`.
+class TemporaryFolderIn : public EnvWrapper {
+ public:
+  explicit TemporaryFolderIn(std::string directory)
+      : EnvWrapper(Env::Default()), directory_(std::move(directory)) {}
+  std::string TemporaryDirectoryPath() override { return directory_; }
+
+ private:
+  std::string directory_;
+};
+
+// A move to another file system copies, and still never replaces; a copy that fails at any file
+// operation leaves the source as it was and nothing at the target or beside it.
 TEST(Os, MoveAcrossFileSystems) {
   struct stat here, there;
   TempDir dir;
@@ -67,34 +113,92 @@ TEST(Os, MoveAcrossFileSystems) {
       here.st_dev == there.st_dev) {
     GTEST_SKIP() << "no second file system to move to";
   }
-  char pattern[] = "/dev/shm/qbx-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string other = pattern;
-  WriteFile(dir / "a", std::string(200000, 'x'));
-  WriteFile(other + "/taken", "keep");
-  EXPECT_EQ(MoveWithoutReplace(dir / "a", other + "/taken"), kErrorAlreadyExists);
-  EXPECT_EQ(ReadFile(other + "/taken"), "keep");
-  EXPECT_EQ(MoveWithoutReplace(dir / "a", other + "/a"), kErrorSuccess);
-  EXPECT_EQ(ReadFile(other + "/a"), std::string(200000, 'x'));
+  TemporaryFolderIn shm("/dev/shm");
+  TemporaryDirectory other;
+  ASSERT_TRUE(other.Create(&shm).ok());
+  const std::string content(200000, 'x');
+  WriteFile(dir / "a", content);
+  WriteFile(other.path() + "/taken", "keep");
+  EXPECT_EQ(MoveWithoutReplace(Env::Default(), dir / "a", other.path() + "/taken").code(),
+            kErrorAlreadyExists);
+  EXPECT_EQ(ReadFile(other.path() + "/taken"), "keep");
+  for (int n = 1;; ++n) {
+    FailNth faults(n);
+    const Status moved = MoveWithoutReplace(&faults, dir / "a", other.path() + "/a");
+    if (faults.calls < n) {
+      EXPECT_TRUE(moved.ok()) << moved.message();
+      EXPECT_GT(n, 3);  // the rename, the copy's creation, writes, flush and move, the removal
+      break;
+    }
+    EXPECT_EQ(moved.code(), kErrorDiskFull) << n;
+    EXPECT_EQ(ReadFile(dir / "a"), content) << n;
+    EXPECT_EQ(test::ListFiles(other.path()), std::vector<std::string>{"taken"}) << n;
+    ASSERT_LT(n, 50);
+  }
+  EXPECT_EQ(ReadFile(other.path() + "/a"), content);
   EXPECT_FALSE(Exists(dir / "a"));
-  RemoveFile(other + "/a");
-  RemoveFile(other + "/taken");
-  rmdir(other.c_str());
 }
 
 TEST(Os, ScratchFileLeavesNothingInItsFolder) {
   TempDir dir;
   {
-    ScratchFile scratch(dir.path());
-    EXPECT_EQ(ListFiles(dir.path()), std::vector<std::string>());
-    scratch.Append("hello", 5);
-    scratch.Rewind();
+    std::unique_ptr<ScratchFile> scratch;
+    ASSERT_TRUE(ScratchFile::Create(Env::Default(), dir.path(), &scratch).ok());
+    EXPECT_EQ(test::ListFiles(dir.path()), std::vector<std::string>());
+    EXPECT_TRUE(scratch->Append("hello", 5).ok());
+    EXPECT_TRUE(scratch->Rewind().ok());
     char back[5];
-    ASSERT_TRUE(scratch.Read(back, 5));
+    bool complete = false;
+    ASSERT_TRUE(scratch->Read(back, 5, &complete).ok());
+    EXPECT_TRUE(complete);
     EXPECT_EQ(std::string(back, 5), "hello");
-    EXPECT_FALSE(scratch.Read(back, 1));
+    ASSERT_TRUE(scratch->Read(back, 1, &complete).ok());
+    EXPECT_FALSE(complete);
   }
-  EXPECT_EQ(ListFiles(dir.path()), std::vector<std::string>());
+  EXPECT_EQ(test::ListFiles(dir.path()), std::vector<std::string>());
+}
+
+// Each failing call of the ground surfaces from the buffered file as a Status naming the file and
+// the step, with the ground's code.
+TEST(Os, OutputFileReportsEachFailedCall) {
+  struct Case {
+    int n;  // the failing operation: create, write (at Close's flush), flush to disk
+    const char* text;
+  } cases[] = {{1, "cannot create file"}, {2, "cannot write file"}, {3, "cannot flush file"}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    FailNth faults(c.n);
+    std::unique_ptr<OutputFile> file;
+    Status status = OutputFile::CreateNew(&faults, dir / "R.DBF", &file);
+    if (status.ok()) status = file->Append("abc", 3);
+    if (status.ok()) status = file->Close();
+    EXPECT_EQ(status.code(), kErrorDiskFull) << c.text;
+    EXPECT_EQ(status.message().rfind(std::string(c.text) + " \"" + (dir / "R.DBF") + "\"", 0), 0u)
+        << status.message();
+  }
+}
+
+TEST(Os, TemporaryDirectoryIsPrivateAndGoesWithItsContents) {
+  std::string path;
+  {
+    TemporaryDirectory dir;
+    EXPECT_FALSE(dir.created());
+    ASSERT_TRUE(dir.Create().ok());
+    path = dir.path();
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    WriteFile(path + "/f", "x");
+    ASSERT_EQ(mkdir((path + "/sub").c_str(), 0700), 0);
+    WriteFile(path + "/sub/g", "y");
+  }
+  EXPECT_FALSE(Exists(path));
+  TemporaryFolderIn nowhere("/nonexistent-folder");
+  TemporaryDirectory dir;
+  const Status made = dir.Create(&nowhere);
+  EXPECT_EQ(made.code(), kErrorPathNotFound);
+  EXPECT_NE(made.message().find("/nonexistent-folder"), std::string::npos) << made.message();
+  EXPECT_FALSE(dir.created());
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 
 #include "engine/errors.h"
 #include "engine/local_session.h"
+#include "library/library_env.h"
 #include "library/quilbrexAds.h"
 #include "library/texts.h"
 #include "os/os.h"
+#include "tests/unit/file_op_env.h"
 #include "tests/unit/test_support.h"
 #include "xbase/dbf_reader.h"
 
@@ -19,16 +21,34 @@ namespace {
 using test::Exists;
 using test::TempDir;
 
+// Fails every move whose target ends in the suffix given (none, at first) with "disk full".
+class FailMovesTo : public test::FileOpEnv {
+ public:
+  void Fail(const char* suffix) { suffix_ = suffix != nullptr ? suffix : ""; }
+  uint32_t OnFileOp(test::FileOp op, const std::string&, const std::string& to) override {
+    const bool hit = !suffix_.empty() && op == test::FileOp::kMove && to.size() >= suffix_.size() &&
+                     to.compare(to.size() - suffix_.size(), suffix_.size(), suffix_) == 0;
+    return hit ? os::kErrorDiskFull : os::kErrorSuccess;
+  }
+
+ private:
+  std::string suffix_;
+};
+
 class SelectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     CloseDB();
+    SetLibraryEnvForTesting(&moves_);
     SetAllServerTypes(1);
     ASSERT_EQ(InitDB(data_.path().c_str(), 0), 103);
     ASSERT_EQ(ExecDB(0, "CREATE TABLE t (id INTEGER, name CHAR(10), notes MEMO)"), 1);
     ASSERT_EQ(ExecDB(0, "INSERT INTO t VALUES (1, 'one', 'first memo'), (2, 'two', NULL)"), 1);
   }
-  void TearDown() override { CloseDB(); }
+  void TearDown() override {
+    CloseDB();
+    SetLibraryEnvForTesting(nullptr);
+  }
 
   // Runs SelectDB with `name` in a writable buffer; leaves the buffer's text in name_after.
   int Select(const std::string& sql, const std::string& dest, const std::string& name) {
@@ -38,6 +58,7 @@ class SelectTest : public ::testing::Test {
     return result;
   }
 
+  FailMovesTo moves_;
   TempDir data_;
   TempDir out_;
   char buffer_[512] = {};
@@ -86,27 +107,9 @@ TEST_F(SelectTest, ExistingDestinationFileGivesMinus98AndChangesNothing) {
                                                "\\RESULT.DBF\r" + out_.path() + "\\RESULT.DBF");
 }
 
-// Fails every move whose target ends in `suffix` with `code`.
-class FailMovesTo : public os::FaultHook {
- public:
-  FailMovesTo(std::string suffix, uint32_t code) : suffix_(std::move(suffix)), code_(code) {
-    os::SetFaultHook(this);
-  }
-  ~FailMovesTo() override { os::SetFaultHook(nullptr); }
-  uint32_t OnFileOp(os::FileOp op, const std::string&, const std::string& to) override {
-    const bool hit = op == os::FileOp::kMove && to.size() >= suffix_.size() &&
-                     to.compare(to.size() - suffix_.size(), suffix_.size(), suffix_) == 0;
-    return hit ? code_ : os::kErrorSuccess;
-  }
-
- private:
-  std::string suffix_;
-  uint32_t code_;
-};
-
 // The data directory holds nothing but the table files after a SelectDB, whatever its outcome.
 void ExpectOnlyTables(const TempDir& data) {
-  for (const std::string& name : os::ListFiles(data.path())) {
+  for (const std::string& name : test::ListFiles(data.path())) {
     EXPECT_EQ(name.substr(name.size() - 4), ".qdt") << name;
   }
 }
@@ -139,10 +142,9 @@ TEST_F(SelectTest, TheMemoFollowsItsTable) {
     SCOPED_TRACE(c.id);
     TempDir out;
     if (c.existing != nullptr) test::WriteFile(out / c.existing, "keep me");
-    std::unique_ptr<FailMovesTo> faults;
-    if (c.failing_move != nullptr) faults = std::make_unique<FailMovesTo>(c.failing_move, 112);
+    moves_.Fail(c.failing_move);
     EXPECT_EQ(Select("SELECT * FROM t ORDER BY id", out.path(), c.name), c.result);
-    faults.reset();
+    moves_.Fail(nullptr);
     ExpectOnlyTables(data_);
     if (c.result == 1) {
       EXPECT_TRUE(Exists(out / c.memo));
@@ -208,8 +210,8 @@ TEST_F(SelectTest, PathsThatLeaveTheirDirectoriesAreRefused) {
     if (c.name != nullptr) {
       EXPECT_EQ(std::string(buffer), c.name);
     }
-    EXPECT_TRUE(os::ListFiles(out_.path()).empty());
-    EXPECT_TRUE(os::ListFiles(out_ / "sub").empty());
+    EXPECT_TRUE(test::ListFiles(out_.path()).empty());
+    EXPECT_TRUE(test::ListFiles(out_ / "sub").empty());
     ExpectOnlyTables(data_);
   }
   EXPECT_EQ(Select("SELECT id FROM t", out_.path(), "R.DBF"), 1);  // still usable

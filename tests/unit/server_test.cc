@@ -323,7 +323,7 @@ TEST_F(ServerTest, BrokenClientsAreDroppedAndOthersServed) {
   EXPECT_NE(log.find("(protocol error: a payload with bytes left over)"), std::string::npos) << log;
   EXPECT_NE(log.find("(protocol error: a conversion to table type 0"), std::string::npos) << log;
   // A hello of a later version, which may say more, is told the version this server speaks.
-  auto later = net::SocketStream::Connect(server_->address(), 5000);
+  auto later = net::SocketStream::Connect(os::Env::Default(), server_->address(), 5000);
   later->SetTimeout(5000);
   const std::string later_hello = net::PayloadWriter().U32(net::kProtocolMagic).U16(2).data();
   net::WriteFrame(*later, net::FrameType::kHello, later_hello + "more of version 2");

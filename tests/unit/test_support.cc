@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -54,16 +53,15 @@ int WaitFor(pid_t pid) {
 }
 
 TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qbx-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  const os::Status made = Create();
+  if (!made.ok()) throw std::runtime_error(made.message());
 }
 
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+std::vector<std::string> ListFiles(const std::string& directory) {
+  std::vector<std::string> names;
+  const os::Status listed = os::Env::Default()->ListFiles(directory, &names);
+  if (!listed.ok()) throw std::runtime_error(listed.message());
+  return names;
 }
 
 std::string ReadFile(const std::string& path) {

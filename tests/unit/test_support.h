@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/stream.h"
+#include "os/os.h"
 
 namespace qbx::test {
 
@@ -25,22 +26,16 @@ std::string Failure(F run) {
   return "";
 }
 
-// A new empty directory under the system's temporary directory, removed with its contents when the
-// object goes away.
-class TempDir {
+// The ground's temporary directory, made at once (throws std::runtime_error when it cannot be).
+class TempDir : public os::TemporaryDirectory {
  public:
   TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
   // path() + "/" + name
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  std::string operator/(const std::string& name) const { return path() + "/" + name; }
 };
+
+// The names of the regular files in `directory`; throws std::runtime_error when it cannot be read.
+std::vector<std::string> ListFiles(const std::string& directory);
 
 // The whole content of a file, or "<missing>" when it cannot be read.
 std::string ReadFile(const std::string& path);
