@@ -29,8 +29,7 @@ class DefaultEnv : public Env {
   Status Append(const FileHandle& file, const void* data, size_t size) override {
     return Result(raw::WriteAll(file.value, data, size), "write file", file.path);
   }
-  Status WriteAt(const FileHandle& file, uint64_t offset, const void* data,
-                 size_t size) override {
+  Status WriteAt(const FileHandle& file, uint64_t offset, const void* data, size_t size) override {
     return Result(raw::WriteAllAt(file.value, offset, data, size), "write file", file.path);
   }
   Status Read(const FileHandle& file, void* data, size_t size, size_t* read) override {

@@ -122,8 +122,7 @@ class EnvWrapper : public Env {
   Status Append(const FileHandle& file, const void* data, size_t size) override {
     return target_->Append(file, data, size);
   }
-  Status WriteAt(const FileHandle& file, uint64_t offset, const void* data,
-                 size_t size) override {
+  Status WriteAt(const FileHandle& file, uint64_t offset, const void* data, size_t size) override {
     return target_->WriteAt(file, offset, data, size);
   }
   Status Read(const FileHandle& file, void* data, size_t size, size_t* read) override {

@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -91,20 +90,41 @@ std::string Failure(LocalSession& session, const std::string& sql) {
   }
 }
 
+// A ground whose clock moves only when the engine sleeps on it, with a lock wait of its own: a
+// wait of any length passes at once, and how long the engine waited is there to read.
+class SleepingClock : public os::EnvWrapper {
+ public:
+  explicit SleepingClock(int lock_wait_ms)
+      : EnvWrapper(os::Env::Default()), lock_wait_ms_(lock_wait_ms) {}
+  uint64_t NowMicros() override { return slept_micros; }
+  void SleepForMicroseconds(int micros) override { slept_micros += static_cast<uint64_t>(micros); }
+  int LockWaitMs() override { return lock_wait_ms_; }
+  uint64_t slept_micros = 0;
+
+ private:
+  int lock_wait_ms_;
+};
+
 TEST(Concurrency, AWriterGivesUpOnALockHeldTooLong) {
   TempDir dir;
   LocalSession holder(dir.path());
-  LocalSession writer(dir.path());
+  SleepingClock clock(7000);  // not the default wait: the engine's comes from its ground
+  LocalSession writer(dir.path(), &clock);
   holder.Execute("CREATE TABLE t (n INTEGER)\n");
   holder.Execute("BEGIN TRANSACTION\n");
   holder.Execute("INSERT INTO t VALUES (1)\n");
-  const auto start = std::chrono::steady_clock::now();
   const std::string failure = Failure(writer, "UPDATE t SET n = n + 1");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));  // it waited
+  // It waited the whole lock wait, and not much longer, on its ground's clock.
+  EXPECT_GE(clock.slept_micros, 7000u * 1000);
+  EXPECT_LT(clock.slept_micros, 7100u * 1000);
   EXPECT_EQ(failure.rfind("6005 Error 6005: table \"t\" is locked", 0), 0u) << failure;
+  EXPECT_NE(failure.find("gave up after 7 seconds"), std::string::npos) << failure;
   // Nor is the table's file removed under the transaction.
+  clock.slept_micros = 0;
   const std::string drop = Failure(writer, "DROP TABLE t");
   EXPECT_EQ(drop.rfind("6005 Error 6005: table \"t\" is in use", 0), 0u) << drop;
+  EXPECT_NE(drop.find("gave up after 7 seconds"), std::string::npos) << drop;
+  EXPECT_GE(clock.slept_micros, 7000u * 1000);
   EXPECT_TRUE(test::Exists(dir / "t.qdt"));
   holder.Execute("COMMIT\n");
   EXPECT_EQ(Failure(writer, "UPDATE t SET n = n + 1"), "");
