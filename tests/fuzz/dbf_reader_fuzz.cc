@@ -11,20 +11,16 @@
 #include <vector>
 
 #include "os/exception.h"
+#include "os/os.h"
 #include "xbase/dbf_reader.h"
 
 namespace {
 
+// Made on the first input, removed with its files when the fuzzer exits.
 const std::string& Folder() {
-  static const std::string folder = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qbx-fuzz-dbf-XXXXXX";
-    const char* made = mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    return std::string(made);
-  }();
-  return folder;
+  static qbx::os::TemporaryDirectory folder;
+  if (!folder.created() && !folder.Create().ok()) std::abort();
+  return folder.path();
 }
 
 void Write(const std::string& path, const char* data, size_t size) {

@@ -15,6 +15,7 @@
 #include "engine/errors.h"
 #include "engine/row_source.h"
 #include "os/exception.h"
+#include "os/os.h"
 #include "xbase/dbf_reader.h"
 
 using namespace qbx::engine;
@@ -70,16 +71,11 @@ class Rows : public RowSource {
   int current_ = -1;
 };
 
+// Made on the first input, removed with its files when the fuzzer exits.
 const std::string& Folder() {
-  static const std::string folder = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qbx-fuzz-values-XXXXXX";
-    const char* made = mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    return std::string(made);
-  }();
-  return folder;
+  static qbx::os::TemporaryDirectory folder;
+  if (!folder.created() && !folder.Create().ok()) std::abort();
+  return folder.path();
 }
 
 }  // namespace
@@ -127,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::remove(memo.c_str());
   ConvertedTable written;
   try {
-    written = ConvertToDbf(source, table);
+    written = ConvertToDbf(qbx::os::Env::Default(), source, table);
   } catch (const EngineError&) {
     return 0;
   }
