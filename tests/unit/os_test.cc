@@ -73,7 +73,9 @@ TEST(Os, MoveNeverReplacesAndReportsWindowsCodes) {
   for (const Case& c : cases) {
     const Status moved = MoveWithoutReplace(Env::Default(), c.from, c.to);
     EXPECT_EQ(moved.code(), c.code) << c.id;
-    if (!moved.ok()) EXPECT_NE(moved.message().find(c.from), std::string::npos) << c.id;
+    if (!moved.ok()) {
+      EXPECT_NE(moved.message().find(c.from), std::string::npos) << c.id;
+    }
   }
   EXPECT_EQ(ReadFile(dir / "b"), "B");
   EXPECT_EQ(ReadFile(dir / "c"), "A");
