@@ -13,8 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <mutex>
 #include <string>
 
 namespace qbx::engine {
@@ -193,25 +191,26 @@ void DecimalFits(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int(ctx, fits ? 1 : 0);
 }
 
-// localtime() shares one buffer per process, and the server runs sessions on several threads.
-std::tm LocalNow() {
-  static std::mutex mutex;
-  std::lock_guard<std::mutex> lock(mutex);
-  const std::time_t now = std::time(nullptr);
-  const std::tm* local = std::localtime(&now);
-  return local != nullptr ? *local : std::tm{};
-}
+// The local time on the clock of the connection's Env (its functions' user data).
+enum class ClockPart { kDate, kTime, kBoth };
 
-void Clock(sqlite3_context* ctx, const char* format) {
-  const std::tm local = LocalNow();
+void Clock(sqlite3_context* ctx, ClockPart part) {
+  const os::LocalTime t = static_cast<os::Env*>(sqlite3_user_data(ctx))->LocalNow();
   char text[32];
-  const size_t n = std::strftime(text, sizeof text, format, &local);
-  sqlite3_result_text(ctx, text, static_cast<int>(n), SQLITE_TRANSIENT);
+  int n = 0;
+  if (part != ClockPart::kTime) {
+    n += std::snprintf(text, sizeof text, "%04d-%02d-%02d", t.year, t.month, t.day);
+  }
+  if (part == ClockPart::kBoth) text[n++] = ' ';
+  if (part != ClockPart::kDate) {
+    n += std::snprintf(text + n, sizeof text - n, "%02d:%02d:%02d", t.hour, t.minute, t.second);
+  }
+  sqlite3_result_text(ctx, text, n, SQLITE_TRANSIENT);
 }
 
-void CurDate(sqlite3_context* ctx, int, sqlite3_value**) { Clock(ctx, "%Y-%m-%d"); }
-void CurTime(sqlite3_context* ctx, int, sqlite3_value**) { Clock(ctx, "%H:%M:%S"); }
-void Now(sqlite3_context* ctx, int, sqlite3_value**) { Clock(ctx, "%Y-%m-%d %H:%M:%S"); }
+void CurDate(sqlite3_context* ctx, int, sqlite3_value**) { Clock(ctx, ClockPart::kDate); }
+void CurTime(sqlite3_context* ctx, int, sqlite3_value**) { Clock(ctx, ClockPart::kTime); }
+void Now(sqlite3_context* ctx, int, sqlite3_value**) { Clock(ctx, ClockPart::kBoth); }
 
 // YEAR, MONTH, DAYOFMONTH of a 'YYYY-MM-DD...' text; NULL for anything else.
 void DatePart(sqlite3_context* ctx, sqlite3_value* v, int offset, int digits) {
@@ -260,11 +259,11 @@ constexpr Function kFunctions[] = {
 
 }  // namespace
 
-int RegisterFunctions(sqlite3* db) {
+int RegisterFunctions(sqlite3* db, os::Env* env) {
   for (const Function& f : kFunctions) {
     const int flags = SQLITE_UTF8 | (f.deterministic ? SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS : 0);
-    const int rc = sqlite3_create_function_v2(db, f.name, f.args, flags, nullptr, f.fn, nullptr,
-                                              nullptr, nullptr);
+    const int rc =
+        sqlite3_create_function_v2(db, f.name, f.args, flags, env, f.fn, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
   }
   return SQLITE_OK;

@@ -3,6 +3,8 @@
 #ifndef QBX_ENGINE_FUNCTIONS_H_
 #define QBX_ENGINE_FUNCTIONS_H_
 
+#include "os/env.h"
+
 struct sqlite3;
 
 namespace qbx::engine {
@@ -11,8 +13,9 @@ namespace qbx::engine {
 // 1 when the value fits. Every connection that writes a table file must have it registered.
 constexpr char kDecimalFitsFunction[] = "qbx_decimal_fits";
 
-// Registers the functions on `db`; returns an SQLite result code.
-int RegisterFunctions(sqlite3* db);
+// Registers the functions on `db`, the clock functions (CURDATE, CURTIME, NOW) reading the local
+// time of `env`, which must outlive `db`; returns an SQLite result code.
+int RegisterFunctions(sqlite3* db, os::Env* env);
 
 }  // namespace qbx::engine
 

@@ -31,7 +31,7 @@ LocalSession::LocalSession(const std::string& data_directory, os::Env* env)
   }
   if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
           SQLITE_OK ||
-      RegisterFunctions(db_) != SQLITE_OK) {
+      RegisterFunctions(db_, env_) != SQLITE_OK) {
     const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close_v2(db_);
     throw EngineError(kErrDirectory, "data directory \"" + directory_ + "\": " + why);

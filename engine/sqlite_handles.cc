@@ -31,7 +31,7 @@ Statement::~Statement() { sqlite3_finalize(stmt); }
 
 void OpenTableFile(os::Env* env, const std::string& path, int flags, FileConnection* c) {
   if (sqlite3_open_v2(os::SqliteFileName(path).c_str(), &c->db, flags, nullptr) != SQLITE_OK ||
-      RegisterFunctions(c->db) != SQLITE_OK) {
+      RegisterFunctions(c->db, env) != SQLITE_OK) {
     throw EngineError(kErrTableFile,
                       "cannot open table file \"" + path +
                           "\": " + (c->db != nullptr ? sqlite3_errmsg(c->db) : "out of memory"));

@@ -80,6 +80,7 @@ class DefaultEnv : public Env {
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
   }
+  LocalTime LocalNow() override { return raw::LocalNow(); }
   void SleepForMicroseconds(int micros) override {
     std::this_thread::sleep_for(std::chrono::microseconds(micros));
   }

@@ -43,6 +43,16 @@ struct FileHandle {
 // How long a statement waits for a lock that another process holds on a table file.
 constexpr int kDefaultLockWaitMs = 5000;
 
+// A moment of the local calendar and clock.
+struct LocalTime {
+  int year = 1970;  // 1-9999
+  int month = 1;    // 1-12
+  int day = 1;      // 1-31
+  int hour = 0;     // 0-23
+  int minute = 0;
+  int second = 0;
+};
+
 class Env {
  public:
   Env() = default;
@@ -103,6 +113,8 @@ class Env {
   // --- The clock.
   // Microseconds since some fixed moment, never going back: for measuring waits.
   virtual uint64_t NowMicros() = 0;
+  // The date and time of day where the process runs.
+  virtual LocalTime LocalNow() = 0;
   virtual void SleepForMicroseconds(int micros) = 0;
   // How long a statement waits for a lock that another process holds before it gives up.
   virtual int LockWaitMs() = 0;
@@ -154,6 +166,7 @@ class EnvWrapper : public Env {
   }
   bool ProcessAlive(uint32_t pid) override { return target_->ProcessAlive(pid); }
   uint64_t NowMicros() override { return target_->NowMicros(); }
+  LocalTime LocalNow() override { return target_->LocalNow(); }
   void SleepForMicroseconds(int micros) override { target_->SleepForMicroseconds(micros); }
   int LockWaitMs() override { return target_->LockWaitMs(); }
 

@@ -169,6 +169,21 @@ bool ProcessAlive(uint32_t pid) {
   return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
+// localtime_r: the server reads the clock on several threads at once.
+LocalTime LocalNow() {
+  const time_t now = time(nullptr);
+  struct tm local {};
+  LocalTime out;
+  if (localtime_r(&now, &local) == nullptr) return out;
+  out.year = local.tm_year + 1900;
+  out.month = local.tm_mon + 1;
+  out.day = local.tm_mday;
+  out.hour = local.tm_hour;
+  out.minute = local.tm_min;
+  out.second = local.tm_sec;
+  return out;
+}
+
 uint32_t OpenFile(const std::string& path, FileKind kind, intptr_t* handle) {
   const std::string native = NativePath(path);
   const int flags =

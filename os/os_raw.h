@@ -43,6 +43,7 @@ uint32_t RemoveTree(const std::string& path);
 // The folder for scratch files, ending without a separator.
 std::string TempDirectory();
 bool ProcessAlive(uint32_t pid);
+LocalTime LocalNow();
 
 // Env::ConnectTcp and Env::Listen: their failures are reasons already, and come as a Status.
 Status ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,

@@ -168,6 +168,19 @@ bool ProcessAlive(uint32_t pid) {
   return running;
 }
 
+LocalTime LocalNow() {
+  SYSTEMTIME local;
+  GetLocalTime(&local);
+  LocalTime out;
+  out.year = local.wYear;
+  out.month = local.wMonth;
+  out.day = local.wDay;
+  out.hour = local.wHour;
+  out.minute = local.wMinute;
+  out.second = local.wSecond;
+  return out;
+}
+
 uint32_t OpenFile(const std::string& path, FileKind kind, intptr_t* handle) {
   HANDLE file = INVALID_HANDLE_VALUE;
   switch (kind) {

@@ -1027,3 +1027,29 @@ TEST(TableFilePaths, TemporaryNamesAreNoLongerThanTheTargetAndLongPathsAreRefuse
 
 }  // namespace
 }  // namespace qbx::engine
+
+namespace qbx::engine {
+namespace {
+
+// A ground whose local clock stands at one moment.
+class StoppedClock : public os::EnvWrapper {
+ public:
+  StoppedClock() : EnvWrapper(os::Env::Default()) {}
+  os::LocalTime LocalNow() override { return {2026, 2, 3, 4, 5, 6}; }
+};
+
+// The clock functions read the local time of the session's ground, in queries and in what a
+// statement writes to a table.
+TEST_F(EngineTest, ClockFunctionsReadTheGroundsLocalTime) {
+  TempDir dir;
+  StoppedClock clock;
+  LocalSession session(dir.path(), &clock);
+  EXPECT_EQ(Query(session, "SELECT curdate(), curtime(), now()"),
+            "2026-02-03|04:05:06|2026-02-03 04:05:06");
+  session.Execute("CREATE TABLE t (n INTEGER, d CHAR(10))\n");
+  session.Execute("INSERT INTO t VALUES (1, curdate())\n");
+  EXPECT_EQ(Query(session, "SELECT d FROM t"), "2026-02-03");
+}
+
+}  // namespace
+}  // namespace qbx::engine
