@@ -264,18 +264,16 @@ Status ScratchFile::Create(Env* env, const std::string& directory,
   const std::string dir = directory.empty() ? env->TemporaryDirectoryPath() : directory;
   static std::atomic<uint32_t> counter{0};  // the server converts on several threads at once
   FileHandle handle;
+  std::string path;
   Status status;
+  // Names another process's scratch files took are passed over, a hundred at most.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string path =
-        dir + "\\qbx-scratch-" + std::to_string(ProcessId()) + "-" + std::to_string(++counter);
+    path = dir + "\\qbx-scratch-" + std::to_string(ProcessId()) + "-" + std::to_string(++counter);
     status = env->NewFile(path, FileKind::kScratch, &handle);
-    if (status.ok()) {
-      file->reset(new ScratchFile(env, std::move(handle)));
-      return status;
-    }
-    if (status.code() != kErrorAlreadyExists)
-      return FileError("create scratch file", path, status.code());
+    if (status.code() != kErrorAlreadyExists) break;
   }
+  if (!status.ok()) return FileError("create scratch file", path, status.code());
+  file->reset(new ScratchFile(env, std::move(handle)));
   return status;
 }
 
