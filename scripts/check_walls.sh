@@ -18,11 +18,11 @@ build=${1:-build/linux}
 # file | the line added | how it must be refused: "compile" (the header is out of reach) or
 # "rule" (the include rule of scripts/format.sh)
 experiments='
-engine/cursor.cc|#include "platform/forms/forms.h"|compile
-engine/cursor.cc|#include "../platform/forms/forms.h"|rule
-engine/cursor.cc|#include "engine/../platform/forms/forms.h"|rule
-engine/cursor.cc|#include "server/shares.h"|compile
-engine/cursor.cc|#include <mbedtls/ssl.h>|compile
+engine/client.cc|#include "platform/forms/forms.h"|compile
+engine/client.cc|#include "../platform/forms/forms.h"|rule
+engine/client.cc|#include "engine/../platform/forms/forms.h"|rule
+engine/client.cc|#include "server/shares.h"|compile
+engine/client.cc|#include <mbedtls/ssl.h>|compile
 os/os_common.cc|#include "library/texts.h"|compile
 os/os_common.cc|#include "../library/texts.h"|rule
 os/os_common.cc|#include "xbase/dbf_format.h"|compile
@@ -93,6 +93,12 @@ while IFS='|' read -r file line how; do
   fi
   { echo "$line"; cat "$file"; } >"$copy"
   header=$(sed -E 's/^#include [<"]([^>"]+)[>"].*/\1/' <<<"$line")
+  # A header of ours that is not there would be refused for nothing.
+  if [[ "$line" == *'"'* && "$how" == compile && ! -f "$header" ]]; then
+    printf 'walls: %-32s + %-44s %s\n' "$file" "$line" "STALE: no such header in the tree"
+    failed=1
+    continue
+  fi
   case "$how" in
     compile)
       if out=$(compile "$build" "$file" "$copy"); then
