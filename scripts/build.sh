@@ -47,7 +47,8 @@ weight_of() {
   case "$1" in
     linux | asan) echo 4 ;;
     win32) echo 3 ;;
-    tsan | fuzz) echo 2 ;;
+    tsan) echo 3 ;;
+    fuzz) echo 2 ;;
   esac
 }
 
@@ -116,7 +117,9 @@ for t in "${targets[@]}"; do
   [ "$share" -ge 2 ] || share=2
   (
     start=$SECONDS
-    configure "$t" && compile "$t" "$share" && collect "$t"
+    configure "$t"
+    compile "$t" "$share"
+    collect "$t"
     echo "== built $t ($share jobs, $((SECONDS - start)) s)"
   ) >"build/logs/$t.log" 2>&1 &
   target_of[$!]=$t
