@@ -46,8 +46,7 @@ dir_of() {
 weight_of() {
   case "$1" in
     linux | asan) echo 4 ;;
-    win32) echo 3 ;;
-    tsan) echo 3 ;;
+    win32 | tsan) echo 3 ;;
     fuzz) echo 2 ;;
   esac
 }
@@ -71,12 +70,21 @@ configure() {  # target
   esac
 }
 
+# The libFuzzer targets: one per folder of tests/fuzz/corpus.
+fuzz_targets() {
+  local corpus
+  for corpus in tests/fuzz/corpus/*/; do
+    corpus=${corpus%/}
+    echo "${corpus##*/}_fuzz"
+  done
+}
+
 compile() {  # target, jobs
   local dir
   dir=$(dir_of "$1")
   case "$1" in
     tsan) cmake --build "$dir" -j "$2" --target net_tests server_tests qbxd ;;
-    fuzz) cmake --build "$dir" -j "$2" --target sql_text_fuzz dbf_reader_fuzz values_fuzz messages_fuzz ;;
+    fuzz) cmake --build "$dir" -j "$2" --target $(fuzz_targets) ;;
     *) cmake --build "$dir" -j "$2" ;;
   esac
 }

@@ -25,7 +25,9 @@ mkdir -p build/logs
 
 fuzz_runs() {
   local target corpus pids=() status=0
-  for target in sql_text dbf_reader values messages; do
+  for target in tests/fuzz/corpus/*/; do  # a corpus per target
+    target=${target%/}
+    target=${target##*/}
     (
       corpus=$(mktemp -d)
       trap 'rm -rf "$corpus" "$corpus.log" "$corpus".artifact-*' EXIT
