@@ -77,53 +77,64 @@ sys.exit(1 if result.returncode else 0)
 EOF
 }
 
-failed=0
-checked=" "
-while IFS='|' read -r file line how; do
-  [ -n "$file" ] || continue
-  copy="$scratch/$(basename "$file")"
-  if [[ "$checked" != *" $file "* ]]; then
+# experiment DIR FILE LINE HOW: one experiment in a folder of its own; prints its verdict and
+# fails when the wall does not hold. HOW "control" compiles FILE as it is.
+experiment() {
+  local dir=$1 file=$2 line=$3 how=$4 copy header out verdict
+  copy="$dir/$(basename "$file")"
+  if [ "$how" = control ]; then
     cp "$file" "$copy"
-    if ! out=$(compile "$build" "$file" "$copy"); then
-      echo "walls: $file does not compile as it is, so its experiments prove nothing:" >&2
-      echo "$out" | head -n 20 >&2
-      failed=1
-    fi
-    checked+="$file "
+    out=$(compile "$build" "$file" "$copy") && return 0
+    echo "walls: $file does not compile as it is, so its experiments prove nothing:"
+    echo "$out" | head -n 20
+    return 1
   fi
   { echo "$line"; cat "$file"; } >"$copy"
   header=$(sed -E 's/^#include [<"]([^>"]+)[>"].*/\1/' <<<"$line")
   # A header of ours that is not there would be refused for nothing.
   if [[ "$line" == *'"'* && "$how" == compile && ! -f "$header" ]]; then
-    printf 'walls: %-32s + %-44s %s\n' "$file" "$line" "STALE: no such header in the tree"
-    failed=1
-    continue
+    verdict="STALE: no such header in the tree"
+  elif [ "$how" = rule ]; then
+    if scripts/format.sh --check-includes "$copy" >/dev/null 2>&1; then
+      verdict="PASSED the include rule: the wall does not hold"
+    else
+      verdict="refused by the include rule of scripts/format.sh --check"
+    fi
+  elif out=$(compile "$build" "$file" "$copy"); then
+    verdict="BUILT: the wall does not hold"
+  elif grep -qF "$header: No such file or directory" <<<"$out"; then
+    verdict="refused by the compiler ($header: No such file or directory)"
+  elif grep -qF "$header is out of this layer's reach" <<<"$out"; then
+    verdict="refused by the compiler ($header is out of this layer's reach)"
+  else
+    verdict="FAILED for another reason: $(grep -m 1 'error' <<<"$out")"
   fi
-  case "$how" in
-    compile)
-      if out=$(compile "$build" "$file" "$copy"); then
-        verdict="BUILT: the wall does not hold"
-        failed=1
-      elif grep -qF "$header: No such file or directory" <<<"$out"; then
-        verdict="refused by the compiler ($header: No such file or directory)"
-      elif grep -qF "$header is out of this layer's reach" <<<"$out"; then
-        verdict="refused by the compiler ($header is out of this layer's reach)"
-      else
-        verdict="FAILED for another reason: $(grep -m 1 'error' <<<"$out")"
-        failed=1
-      fi
-      ;;
-    rule)
-      if out=$(scripts/format.sh --check-includes "$copy" 2>&1); then
-        verdict="PASSED the include rule: the wall does not hold"
-        failed=1
-      else
-        verdict="refused by the include rule of scripts/format.sh --check"
-      fi
-      ;;
-  esac
   printf 'walls: %-32s + %-44s %s\n' "$file" "$line" "$verdict"
+  [[ "$verdict" == refused* ]]
+}
+
+# Every experiment, and every file as it is, at once; their verdicts in the order above.
+n=0
+controls=" "
+runs=()
+while IFS='|' read -r file line how; do
+  [ -n "$file" ] || continue
+  if [[ "$controls" != *" $file "* ]]; then
+    controls+="$file "
+    runs+=("$file||control")
+  fi
+  runs+=("$file|$line|$how")
 done <<<"$experiments"
+for run in "${runs[@]}"; do
+  IFS='|' read -r file line how <<<"$run"
+  mkdir -p "$scratch/$n"
+  experiment "$scratch/$n" "$file" "$line" "$how" >"$scratch/$n.out" 2>&1 &
+  n=$((n + 1))
+done
+failed=0
+wait_all=$(jobs -p)
+for pid in $wait_all; do wait "$pid" || failed=1; done
+for ((i = 0; i < n; i++)); do cat "$scratch/$i.out"; done
 
 # The documented arrows against the links of the targets (CMake's graph of the build tree).
 graph="$scratch/graph"
