@@ -5,8 +5,8 @@
 
 #include "engine/client.h"
 #include "engine/errors.h"
-#include "engine/schema.h"
-#include "engine/sql_text.h"
+#include "engine/sql/schema.h"
+#include "engine/sql/sql_text.h"
 
 namespace qbx::engine {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "engine/errors.h"
-#include "engine/sql_text.h"
-#include "engine/statement_policy.h"
+#include "engine/local/statement_policy.h"
+#include "engine/sql/sql_text.h"
 
 using namespace qbx::engine;
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/attached_tables.h"
 #include "engine/client.h"
-#include "engine/convert.h"
+#include "engine/convert/convert.h"
 #include "engine/errors.h"
-#include "engine/local_session.h"
+#include "engine/local/attached_tables.h"
+#include "engine/local/local_session.h"
 #include "library/quilbrexAds.h"
 #include "os/os.h"
 #include "platform/components/db_connection.h"

@@ -1,6 +1,6 @@
 // The SQL text before SQLite sees it: statement split, dialect rewriting, recognition of the
 // statements the engine carries out, and the names found in a statement.
-#include "engine/sql_text.h"
+#include "engine/sql/sql_text.h"
 
 #include <gtest/gtest.h>
 
