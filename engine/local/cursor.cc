@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "engine/local/attached_tables.h"
 #include "engine/local/local_session.h"
 #include "engine/sql/schema.h"
 #include "engine/sql/sql_text.h"

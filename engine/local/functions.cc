@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "engine/sql/schema.h"
+
 namespace qbx::engine {
 namespace {
 

@@ -9,12 +9,9 @@ struct sqlite3;
 
 namespace qbx::engine {
 
-// The function the checks of NUMERIC, DECIMAL and MONEY columns call: (value, precision, scale) ->
-// 1 when the value fits. Every connection that writes a table file must have it registered.
-constexpr char kDecimalFitsFunction[] = "qbx_decimal_fits";
-
-// Registers the functions on `db`, the clock functions (CURDATE, CURTIME, NOW) reading the local
-// time of `env`, which must outlive `db`; returns an SQLite result code.
+// Registers the functions on `db`, among them the test the checks of NUMERIC, DECIMAL and MONEY
+// columns call (kDecimalFitsFunction), and the clock functions (CURDATE, CURTIME, NOW) reading the
+// local time of `env`, which must outlive `db`; returns an SQLite result code.
 int RegisterFunctions(sqlite3* db, os::Env* env);
 
 }  // namespace qbx::engine

@@ -7,6 +7,8 @@
 
 #include "engine/convert/convert.h"
 #include "engine/errors.h"
+#include "engine/local/attached_tables.h"
+#include "engine/local/cursor.h"
 #include "engine/local/functions.h"
 #include "engine/local/sqlite_errors.h"
 #include "engine/local/sqlite_handles.h"

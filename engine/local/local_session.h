@@ -14,13 +14,13 @@
 #include <string>
 
 #include "engine/client.h"
-#include "engine/local/attached_tables.h"
-#include "engine/local/cursor.h"
 
 struct sqlite3;
 
 namespace qbx::engine {
 
+class AttachedTables;
+class Cursor;
 struct Fence;
 struct LockWait;
 struct ParsedStatement;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "engine/errors.h"
-#include "engine/local/functions.h"
 #include "engine/sql/sql_text.h"
 #include "os/ascii.h"
 #include "xbase/dbf_format.h"

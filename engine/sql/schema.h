@@ -15,6 +15,9 @@ constexpr char kColumnsTableDefinition[] =
     "CREATE TABLE qbx_columns (name TEXT PRIMARY KEY COLLATE NOCASE, type TEXT NOT NULL)";
 // Names of the checks that refuse values not fitting a column: the prefix and the column's name.
 constexpr char kFitCheckPrefix[] = "qbx_fit_";
+// The function the checks of NUMERIC, DECIMAL and MONEY columns call: (value, precision, scale) ->
+// 1 when the value fits. Every connection that writes a table file must have it registered.
+constexpr char kDecimalFitsFunction[] = "qbx_decimal_fits";
 // The file extension of native tables.
 constexpr char kTableExtension[] = ".qdt";
 

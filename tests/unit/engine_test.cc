@@ -15,6 +15,7 @@
 #include "engine/convert/convert.h"
 #include "engine/errors.h"
 #include "engine/local/attached_tables.h"
+#include "engine/local/cursor.h"
 #include "engine/local/local_session.h"
 #include "library/quilbrexAds.h"
 #include "os/os.h"

@@ -21,6 +21,7 @@
 
 #include "engine/client.h"
 #include "engine/errors.h"
+#include "engine/local/cursor.h"
 #include "engine/local/local_session.h"
 #include "engine/remote/remote_session.h"
 #include "library/quilbrexAds.h"
