@@ -39,13 +39,4 @@ void OpenTableFile(os::Env* env, const std::string& path, int flags, FileConnect
   c->wait.Install(c->db, env);
 }
 
-void ExecOn(sqlite3* db, const std::string& sql, const std::string& file) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string text = message != nullptr ? message : sqlite3_errmsg(db);
-    sqlite3_free(message);
-    throw EngineError(kErrSql, "table file \"" + file + "\": " + text);
-  }
-}
-
 }  // namespace qbx::engine

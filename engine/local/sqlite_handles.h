@@ -49,9 +49,6 @@ struct Statement {
 // engine's functions installed. Throws EngineError (kErrTableFile) naming the file.
 void OpenTableFile(os::Env* env, const std::string& path, int flags, FileConnection* connection);
 
-// Runs `sql` on `db`; throws EngineError (kErrSql) naming `file` with SQLite's message.
-void ExecOn(sqlite3* db, const std::string& sql, const std::string& file);
-
 }  // namespace qbx::engine
 
 #endif  // QBX_ENGINE_LOCAL_SQLITE_HANDLES_H_

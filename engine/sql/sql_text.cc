@@ -14,8 +14,6 @@ namespace {
 bool IsIdentStart(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
 bool IsIdentChar(unsigned char c) { return IsIdentStart(c) || std::isdigit(c) || c == '$'; }
 
-bool EqualsNoCase(const std::string& a, const char* b) { return os::EqualNoCase(a, b); }
-
 // Reads a quoted run that starts at `i` with `open` and ends with `close`; a doubled closing
 // character stands for itself. Returns the offset after the run (the end of text when unclosed).
 // The text inside goes to `body` unless it is null.
@@ -83,7 +81,9 @@ bool MayNeedRewriting(const std::string& s) {
 
 }  // namespace
 
-bool Token::Is(const char* keyword) const { return kind == kWord && EqualsNoCase(text, keyword); }
+bool Token::Is(const char* keyword) const {
+  return kind == kWord && os::EqualNoCase(text, keyword);
+}
 
 namespace {
 
@@ -346,7 +346,7 @@ ParsedStatement ParseStatement(const std::string& statement) {
     const std::string first = statement.substr(begin, i - begin);
     bool ours = false;
     for (const char* word : {"BEGIN", "ATTACH", "DETACH", "CREATE", "DROP", "ALTER"}) {
-      ours = ours || (kind == Token::kWord && EqualsNoCase(first, word));
+      ours = ours || (kind == Token::kWord && os::EqualNoCase(first, word));
     }
     if (!ours) return parsed;
     break;
