@@ -239,7 +239,7 @@ std::string AttachedTables::DeclaredType(const char* schema, const char* column)
   return type == cached->second.end() ? "" : type->second;
 }
 
-std::string AttachedTables::NamedIn(const std::string& sql) const {
+std::string AttachedTables::NamedIn(const SqlText& sql) const {
   std::vector<std::string> names;
   for (const std::string& ident : Identifiers(sql)) {
     auto it = attached_.find(os::AsciiLower(ident));

@@ -23,7 +23,8 @@ struct sqlite3;
 
 namespace qbx::engine {
 struct Fence;
-}
+class SqlText;
+}  // namespace qbx::engine
 
 namespace qbx::engine {
 
@@ -59,7 +60,7 @@ class AttachedTables {
   // The declared type of a column of an attached schema, or "" when unknown.
   std::string DeclaredType(const char* schema, const char* column) const;
   // The attached tables `sql` names, quoted, as a list for messages: "a", "b" or "c".
-  std::string NamedIn(const std::string& sql) const;
+  std::string NamedIn(const SqlText& sql) const;
   // The attached schemas, `first` (when attached) ahead of the others.
   std::vector<std::string> Schemas(const std::string& first) const;
   const std::string& directory() const { return directory_; }

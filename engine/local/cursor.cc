@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <utility>
 
 #include "engine/local/attached_tables.h"
 #include "engine/local/local_session.h"
@@ -29,17 +30,18 @@ bool LooksLikeAlias(const char* name) {
 
 }  // namespace
 
-Cursor::Cursor(LocalSession* session, sqlite3_stmt* statement, bool has_row)
+Cursor::Cursor(LocalSession* session, sqlite3_stmt* statement, bool has_row, SqlText sql)
     : session_(session),
       session_alive_(session->alive_),
       statement_(statement),
+      sql_(std::move(sql)),
       row_pending_(has_row),
       done_(!has_row) {
   if (!done_) ++session->unfinished_cursors_;
   const int count = sqlite3_column_count(statement);
   columns_.reserve(static_cast<size_t>(count));
   // Values of a compound may come from columns of other types than the first branch's.
-  const bool typed = !HasCompoundSource(sqlite3_sql(statement));
+  const bool typed = !HasCompoundSource(sql_);
   for (int i = 0; i < count; ++i) {
     ResultColumn column;
     const char* name = sqlite3_column_name(statement, i);
@@ -84,7 +86,7 @@ bool Cursor::Next() {
   if (rc != SQLITE_DONE) {
     // The error is read before Finish() resets the statement and lets go of the tables.
     try {
-      session_->Fail(rc, sqlite3_sql(statement_));
+      session_->Fail(rc, sql_);
     } catch (...) {
       Finish();
       throw;

@@ -8,6 +8,7 @@
 
 #include "engine/client.h"
 #include "engine/convert/row_source.h"
+#include "engine/sql/sql_text.h"
 
 struct sqlite3_stmt;
 
@@ -34,7 +35,8 @@ class Cursor : public ResultSet, public RowSource {
 
  private:
   friend class LocalSession;
-  Cursor(LocalSession* session, sqlite3_stmt* statement, bool has_row);
+  // `sql` is the statement's text, as SQLite read it.
+  Cursor(LocalSession* session, sqlite3_stmt* statement, bool has_row, SqlText sql);
 
   // Ends the cursor's hold on its tables; called once, when it has read its last row or stops.
   void Finish();
@@ -42,6 +44,7 @@ class Cursor : public ResultSet, public RowSource {
   LocalSession* session_;
   std::shared_ptr<bool> session_alive_;
   sqlite3_stmt* statement_;
+  SqlText sql_;
   std::vector<ResultColumn> columns_;
   bool row_pending_;  // the first row was fetched when the cursor opened
   bool done_;

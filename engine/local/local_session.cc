@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "engine/convert/convert.h"
 #include "engine/errors.h"
@@ -58,10 +60,10 @@ void LocalSession::Exec(const std::string& sql) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   sqlite3_free(message);
-  if (rc != SQLITE_OK) Fail(rc, sql);
+  if (rc != SQLITE_OK) Fail(rc, SqlText(sql));
 }
 
-void LocalSession::Fail(int rc, const std::string& sql) const {
+void LocalSession::Fail(int rc, const SqlText& sql) const {
   ThrowSqliteError(db_, rc, sql, *tables_);
 }
 
@@ -107,17 +109,23 @@ void LocalSession::RunSql(const std::string& sql, std::unique_ptr<Cursor>* curso
     LocalSession* session;
     ~Release() { session->ReleaseIdleTables(); }
   } release{this};
-  const std::vector<std::string> statements = SplitStatements(sql);
+  std::vector<SqlText> statements = ReadStatements(sql);
   if (statements.empty()) throw EngineError(kErrSql, "the SQL text holds no statement");
   for (size_t i = 0; i < statements.size(); ++i) {
     const bool last = i + 1 == statements.size();
-    RunStatement(statements[i], last ? cursor : nullptr);
+    RunStatement(std::move(statements[i]), last ? cursor : nullptr);
   }
 }
 
-void LocalSession::RunStatement(const std::string& text, std::unique_ptr<Cursor>* cursor) {
-  const ParsedStatement parsed = ParseStatement(text);
-  std::string sql = text;
+void LocalSession::RunStatement(SqlText text, std::unique_ptr<Cursor>* cursor) {
+  ParsedStatement parsed = ParseStatement(std::move(text));
+  // The text SQLite gets, when it is not the host's: the dialect rewritten, an index qualified.
+  std::optional<SqlText> changed;
+  auto qualify_index = [&](const std::string& schema) {
+    std::string sql = parsed.sql.text();
+    sql.insert(parsed.index_name_begin, QuoteIdent(schema) + ".");
+    changed.emplace(std::move(sql));
+  };
   switch (parsed.kind) {
     case StatementKind::kCreateTable:
       return CreateTable(parsed);
@@ -126,12 +134,12 @@ void LocalSession::RunStatement(const std::string& text, std::unique_ptr<Cursor>
     case StatementKind::kAlterTable:
       return AlterTable(parsed);
     case StatementKind::kCreateIndex:
-      sql.insert(parsed.index_name_begin, QuoteIdent(tables_->SchemaOf(parsed.table)) + ".");
+      qualify_index(tables_->SchemaOf(parsed.table));
       break;
     case StatementKind::kDropIndex: {
       const std::string schema = tables_->SchemaOfIndex(parsed.table);
       if (schema.empty() && parsed.if_exists) return;
-      if (!schema.empty()) sql.insert(parsed.index_name_begin, QuoteIdent(schema) + ".");
+      if (!schema.empty()) qualify_index(schema);
       break;
     }
     case StatementKind::kBegin:
@@ -142,31 +150,39 @@ void LocalSession::RunStatement(const std::string& text, std::unique_ptr<Cursor>
                         "ATTACH and DETACH are not available: the engine opens the table "
                         "files of the data directory itself");
     case StatementKind::kOther:
-      CheckAdmitted(text);
-      sql = TranslateDialect(text);
+      CheckAdmitted(parsed.sql);
+      changed = TranslateDialect(parsed.sql);
       // Inside a transaction a statement that SQLite prepares with the tables attached so far
       // needs no look at the directory, which would cost a listing per statement (in a loop of
       // single-row statements, most of the time under Wine); one that names a table not
       // attached yet lists the directory then, below.
-      if (!InTransaction()) tables_->Attach(Identifiers(sql));
+      if (!InTransaction()) tables_->Attach(Identifiers(changed ? *changed : parsed.sql));
       break;
   }
+  const bool rewritten = changed.has_value();
+  SqlText sql = rewritten ? std::move(*changed) : std::move(parsed.sql);
+  const std::string& sql_text = sql.text();
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail);
+  int rc =
+      sqlite3_prepare_v2(db_, sql_text.c_str(), static_cast<int>(sql_text.size()), &stmt, &tail);
   if (rc != SQLITE_OK && parsed.kind == StatementKind::kOther && InTransaction() &&
       std::strncmp(sqlite3_errmsg(db_), "no such table", 13) == 0) {
     tables_->Attach(Identifiers(sql));
-    rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail);
+    rc = sqlite3_prepare_v2(db_, sql_text.c_str(), static_cast<int>(sql_text.size()), &stmt, &tail);
   }
   if (rc != SQLITE_OK) Fail(rc, sql);
   Statement guard{stmt};
   // The text was split into statements already; SQLite finding more in one means the split and
   // SQLite read the text differently, and the rest must not be dropped unseen.
-  const std::string rest = tail != nullptr ? std::string(tail) : "";
-  if (!SplitStatements(rest).empty()) {
-    throw EngineError(kErrSql, "SQLite reads more than one statement in: " + text +
-                                   " (separate statements with a semicolon)");
+  const size_t read =
+      tail != nullptr ? static_cast<size_t>(tail - sql_text.c_str()) : sql_text.size();
+  for (const Token& t : sql.tokens()) {
+    if (t.end > read && t.kind != Token::kSpace && t.text != ";") {
+      throw EngineError(kErrSql, "SQLite reads more than one statement in: " +
+                                     (rewritten ? parsed.sql.text() : sql_text) +
+                                     " (separate statements with a semicolon)");
+    }
   }
   if (stmt == nullptr) return;
   rc = sqlite3_step(stmt);
@@ -174,7 +190,7 @@ void LocalSession::RunStatement(const std::string& text, std::unique_ptr<Cursor>
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail(rc, sql);
   if (cursor != nullptr && yields_rows) {
     guard.stmt = nullptr;
-    cursor->reset(new Cursor(this, stmt, rc == SQLITE_ROW));
+    cursor->reset(new Cursor(this, stmt, rc == SQLITE_ROW, std::move(sql)));
     return;
   }
   // A statement run for its effect runs to its end; a result set is dropped after its first row.
@@ -235,7 +251,7 @@ void LocalSession::AlterTable(const ParsedStatement& statement) {
                                                    ") of table \"" + statement.table +
                                                    "\" does not fit it: nothing was changed");
       }
-      Fail(sqlite3_errcode(db_), alter);
+      Fail(sqlite3_errcode(db_), SqlText(alter));
     }
     Exec("INSERT INTO " + q + "." + kColumnsTable + " VALUES (" + QuoteString(column.name) + ", " +
          QuoteString(column.type.Declared()) + ")");

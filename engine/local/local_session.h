@@ -24,6 +24,7 @@ class Cursor;
 struct Fence;
 struct LockWait;
 struct ParsedStatement;
+class SqlText;
 
 class LocalSession : public Session {
  public:
@@ -47,14 +48,14 @@ class LocalSession : public Session {
   friend class Cursor;
 
   void RunSql(const std::string& sql, std::unique_ptr<Cursor>* cursor);
-  void RunStatement(const std::string& text, std::unique_ptr<Cursor>* cursor);
+  void RunStatement(SqlText text, std::unique_ptr<Cursor>* cursor);
   void CreateTable(const ParsedStatement& statement);
   void DropTable(const ParsedStatement& statement);
   void AlterTable(const ParsedStatement& statement);
   bool InTransaction() const;
   // Lets go of every table file when no transaction and no unfinished cursor needs them.
   void ReleaseIdleTables();
-  [[noreturn]] void Fail(int rc, const std::string& sql) const;
+  [[noreturn]] void Fail(int rc, const SqlText& sql) const;
   void Exec(const std::string& sql);  // for the engine's own statements
 
   os::Env* env_;

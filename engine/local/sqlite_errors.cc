@@ -15,11 +15,12 @@
 
 namespace qbx::engine {
 
-void ThrowSqliteError(sqlite3* db, int rc, const std::string& sql, const AttachedTables& tables) {
+void ThrowSqliteError(sqlite3* db, int rc, const SqlText& statement, const AttachedTables& tables) {
+  const std::string& sql = statement.text();
   const int primary = rc & 0xff;
   const std::string message = sqlite3_errmsg(db);
   if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
-    const std::string named = tables.NamedIn(sql);
+    const std::string named = tables.NamedIn(statement);
     std::string text = (named.empty() ? "a table" : "table " + named) +
                        " is locked by another process or statement";
     // Inside a transaction SQLite refuses at once when waiting could never end: both sides would
@@ -35,7 +36,7 @@ void ThrowSqliteError(sqlite3* db, int rc, const std::string& sql, const Attache
       const std::string column = message.substr(check.size());
       // The table written is the one whose column refused; failing that, any with the column.
       std::string where;
-      for (const std::string& schema : tables.Schemas(WrittenTable(sql))) {
+      for (const std::string& schema : tables.Schemas(WrittenTable(statement))) {
         if (!tables.IsAttached(schema)) continue;
         const std::string type = tables.DeclaredType(schema.c_str(), column.c_str());
         if (!type.empty()) {
@@ -49,7 +50,7 @@ void ThrowSqliteError(sqlite3* db, int rc, const std::string& sql, const Attache
     throw EngineError(kErrConstraint, message);
   }
   if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
-    const std::string named = tables.NamedIn(sql);
+    const std::string named = tables.NamedIn(statement);
     throw EngineError(kErrTableFile,
                       (named.empty() ? std::string("a table file") : "the file of table " + named) +
                           " is damaged or not a table: " + message);

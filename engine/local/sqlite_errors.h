@@ -10,10 +10,11 @@ struct sqlite3;
 namespace qbx::engine {
 
 class AttachedTables;
+class SqlText;
 
 // Throws the EngineError for the failure `rc` of statement `sql` on the session's connection `db`,
 // whose attached tables are `tables`.
-[[noreturn]] void ThrowSqliteError(sqlite3* db, int rc, const std::string& sql,
+[[noreturn]] void ThrowSqliteError(sqlite3* db, int rc, const SqlText& sql,
                                    const AttachedTables& tables);
 
 }  // namespace qbx::engine

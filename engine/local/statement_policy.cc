@@ -93,9 +93,13 @@ EngineError NotAdmitted(const std::string& statement) {
                      "statement not admitted: " + Shown(statement) + " (" + AdmittedList() + ")");
 }
 
-void CheckAdmitted(const std::string& statement) {
-  // The verb and the words that qualify it; a long INSERT is not tokenized to its end.
-  const std::vector<Token> words = LeadingTokens(statement, 4);
+void CheckAdmitted(const SqlText& statement) {
+  // The verb and the words that qualify it.
+  std::vector<Token> words;
+  for (const Token& t : statement.tokens()) {
+    if (words.size() == 4) break;
+    if (t.kind != Token::kSpace) words.push_back(t);
+  }
   if (words.empty()) return;
   const Token& verb = words[0];
   for (const char* v : kAdmittedVerbs) {
@@ -114,11 +118,11 @@ void CheckAdmitted(const std::string& statement) {
   if (verb.Is("DROP") && (word(1, "INDEX") || word(1, "TABLE"))) return;
   if (verb.Is("ALTER") && word(1, "TABLE")) return;
   if (verb.Is("PRAGMA") && words.size() >= 2 && words[1].kind == Token::kWord &&
-      IsAdmittedPragma(words[1].text.c_str())) {
+      IsAdmittedPragma(std::string(words[1].text).c_str())) {
     // Only the form that reads: PRAGMA name(argument), no schema, no assignment.
     if (words.size() == 2 || words[2].text == "(") return;
   }
-  throw NotAdmitted(statement);
+  throw NotAdmitted(statement.text());
 }
 
 void InstallFence(sqlite3* db, const Fence* fence) {

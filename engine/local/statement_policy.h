@@ -12,11 +12,13 @@ struct sqlite3;
 
 namespace qbx::engine {
 
+class SqlText;
+
 // Throws EngineError (kErrSql) naming `statement` when it is none of the statements the engine
 // admits: SELECT, WITH, VALUES, INSERT, UPDATE, DELETE, REPLACE, CREATE [UNIQUE] INDEX, DROP
 // INDEX, BEGIN, COMMIT, END, ROLLBACK, SAVEPOINT, RELEASE and the read-only PRAGMAs of the list.
 // CREATE TABLE, DROP TABLE and ALTER TABLE are the engine's own and are recognised before.
-void CheckAdmitted(const std::string& statement);
+void CheckAdmitted(const SqlText& statement);
 
 // The failure for a statement not admitted, naming it and what the engine admits.
 EngineError NotAdmitted(const std::string& statement);

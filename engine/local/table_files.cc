@@ -106,17 +106,17 @@ std::map<std::string, std::string> ListTableFiles(os::Env* env, const std::strin
 void CreateTableFile(os::Env* env, const std::string& directory, const ParsedStatement& statement) {
   const std::string& name = statement.table;
   std::vector<std::string> key_columns;
-  for (const std::string& element : statement.elements) {
+  for (const TokenRun& element : statement.elements) {
     for (const std::string& key : PrimaryKeyColumns(element)) {
       key_columns.push_back(os::AsciiLower(key));
     }
   }
   std::string definitions;
   std::string column_rows;
-  for (const std::string& element : statement.elements) {
+  for (const TokenRun& element : statement.elements) {
     if (!definitions.empty()) definitions += ", ";
     if (IsTableConstraint(element)) {
-      definitions += element;
+      definitions += element.Text();
       continue;
     }
     ColumnDefinition column = ParseColumnDefinition(element, name);
@@ -244,16 +244,16 @@ void CopyTableFileStructure(os::Env* env, const TableFile& table, const std::str
     sqlite3_bind_text(s.stmt, 1, table.name.c_str(), -1, SQLITE_TRANSIENT);
     bool any = false;
     while (sqlite3_step(s.stmt) == SQLITE_ROW) {
-      const std::string sql = reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 1));
+      const SqlText sql(reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 1)));
       std::string renamed;
       // CREATE TABLE name ... / CREATE [UNIQUE] INDEX name ON table ...: rename the table.
       bool after_on =
           std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 0)), "table") == 0;
       bool seen_table_word = false;
       bool done = false;
-      for (const Token& t : Tokenize(sql)) {
+      for (const Token& t : sql.tokens()) {
         if (!done && (t.kind == Token::kWord || t.kind == Token::kQuoted)) {
-          if (after_on && seen_table_word && os::EqualNoCase(t.ident, table.name)) {
+          if (after_on && seen_table_word && os::EqualNoCase(t.Ident(), table.name)) {
             renamed += QuoteIdent(new_name);
             done = true;
             continue;

@@ -74,14 +74,14 @@ std::string DecimalCheck(const std::string& c, int precision, int scale) {
          std::to_string(scale) + ")";
 }
 
-// True when the tokens of `text` hold `first` followed by `second` (keywords, any case).
-bool HasKeywords(const std::string& text, const char* first, const char* second) {
-  const std::vector<Token> tokens = Tokenize(text);
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    if (!tokens[i].Is(first)) continue;
+// True when the tokens of `run` hold `first` followed by `second` (keywords, any case), from `i`
+// on.
+bool HasKeywords(const TokenRun& run, size_t i, const char* first, const char* second) {
+  for (; i < run.size(); ++i) {
+    if (!run[i].Is(first)) continue;
     size_t j = i + 1;
-    while (j < tokens.size() && tokens[j].kind == Token::kSpace) ++j;
-    if (j < tokens.size() && tokens[j].Is(second)) return true;
+    while (j < run.size() && run[j].kind == Token::kSpace) ++j;
+    if (j < run.size() && run[j].Is(second)) return true;
   }
   return false;
 }
@@ -127,8 +127,7 @@ bool ParseDeclaredType(const std::string& text, ColumnType* type) {
   return true;
 }
 
-ColumnDefinition ParseColumnDefinition(const std::string& text, const std::string& table) {
-  const std::vector<Token> tokens = Tokenize(text);
+ColumnDefinition ParseColumnDefinition(const TokenRun& tokens, const std::string& table) {
   size_t i = 0;
   auto skip_space = [&]() {
     while (i < tokens.size() && tokens[i].kind == Token::kSpace) ++i;
@@ -136,20 +135,21 @@ ColumnDefinition ParseColumnDefinition(const std::string& text, const std::strin
   skip_space();
   ColumnDefinition def;
   if (i >= tokens.size() || (tokens[i].kind != Token::kWord && tokens[i].kind != Token::kQuoted)) {
-    BadType("?", table, "a column definition must start with the column's name: " + text);
+    BadType("?", table, "a column definition must start with the column's name: " + tokens.Text());
   }
-  def.name = tokens[i++].ident;
+  def.name = tokens[i++].Ident();
   skip_space();
   if (i >= tokens.size() || tokens[i].kind != Token::kWord) {
     BadType(def.name, table, "the type is missing; known types: " + KnownTypes());
   }
-  const std::string type_word = Upper(tokens[i].text);
+  const std::string type_word = Upper(std::string(tokens[i].text));
   const TypeName* type = nullptr;
   for (const TypeName& t : kTypeNames) {
     if (type_word == t.name) type = &t;
   }
   if (type == nullptr) {
-    BadType(def.name, table, "unknown type " + tokens[i].text + "; known types: " + KnownTypes());
+    BadType(def.name, table,
+            "unknown type " + std::string(tokens[i].text) + "; known types: " + KnownTypes());
   }
   def.type.kind = type->kind;
   ++i;
@@ -165,7 +165,7 @@ ColumnDefinition ParseColumnDefinition(const std::string& text, const std::strin
         BadType(def.name, table,
                 "the size of " + std::string(type->name) + " must be a whole number");
       }
-      sizes.push_back(std::stoi(tokens[i++].text));
+      sizes.push_back(std::stoi(std::string(tokens[i++].text)));
       skip_space();
       if (i < tokens.size() && tokens[i].kind == Token::kPunct && tokens[i].text == ",") {
         ++i;
@@ -204,9 +204,10 @@ ColumnDefinition ParseColumnDefinition(const std::string& text, const std::strin
                   std::to_string(kMaxScale));
     }
   }
-  def.rest = i < tokens.size() ? text.substr(tokens[i].begin) : "";
-  while (!def.rest.empty() && std::isspace(static_cast<unsigned char>(def.rest.back())))
-    def.rest.pop_back();
+  // The run ends with its last token that is neither white space nor a comment.
+  def.rest = TokenRun{tokens.first + i, tokens.last}.Text();
+  def.rest_primary_key = HasKeywords(tokens, i, "PRIMARY", "KEY");
+  def.rest_not_null = HasKeywords(tokens, i, "NOT", "NULL");
   if (def.type.kind == ColumnType::kAutoinc &&
       Upper(def.rest).find("PRIMARY") != std::string::npos) {
     BadType(def.name, table, "AUTOINC is the table's key already; leave out PRIMARY KEY");
@@ -214,9 +215,9 @@ ColumnDefinition ParseColumnDefinition(const std::string& text, const std::strin
   return def;
 }
 
-bool IsTableConstraint(const std::string& element) {
-  const std::vector<Token> tokens = Tokenize(element);
-  for (const Token& t : tokens) {
+bool IsTableConstraint(const TokenRun& element) {
+  for (size_t i = 0; i < element.size(); ++i) {
+    const Token& t = element[i];
     if (t.kind == Token::kSpace) continue;
     return t.Is("CONSTRAINT") || t.Is("PRIMARY") || t.Is("UNIQUE") || t.Is("CHECK") ||
            t.Is("FOREIGN");
@@ -224,10 +225,10 @@ bool IsTableConstraint(const std::string& element) {
   return false;
 }
 
-std::vector<std::string> PrimaryKeyColumns(const std::string& element) {
+std::vector<std::string> PrimaryKeyColumns(const TokenRun& element) {
   std::vector<Token> tokens;
-  for (Token& t : Tokenize(element)) {
-    if (t.kind != Token::kSpace) tokens.push_back(std::move(t));
+  for (size_t i = 0; i < element.size(); ++i) {
+    if (element[i].kind != Token::kSpace) tokens.push_back(element[i]);
   }
   size_t i = 0;
   if (i < tokens.size() && tokens[i].Is("CONSTRAINT")) i += 2;
@@ -242,7 +243,7 @@ std::vector<std::string> PrimaryKeyColumns(const std::string& element) {
     if (tokens[i].text == ",") {
       at_start = true;
     } else if (at_start) {
-      if (!tokens[i].ident.empty()) names.push_back(tokens[i].ident);
+      if (!tokens[i].Ident().empty()) names.push_back(tokens[i].Ident());
       at_start = false;
     }
   }
@@ -319,8 +320,8 @@ std::string SqliteColumnDefinition(const ColumnDefinition& column) {
   std::string sql = c + " " + storage;
   if (!column.rest.empty()) sql += " " + column.rest;
   // SQLite lets NULL into a key column unless told otherwise.
-  if ((column.primary_key || HasKeywords(column.rest, "PRIMARY", "KEY")) &&
-      t.kind != ColumnType::kAutoinc && !HasKeywords(column.rest, "NOT", "NULL")) {
+  if ((column.primary_key || column.rest_primary_key) && t.kind != ColumnType::kAutoinc &&
+      !column.rest_not_null) {
     sql += " NOT NULL";
   }
   if (!check.empty()) {

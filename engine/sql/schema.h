@@ -8,6 +8,8 @@
 
 namespace qbx::engine {
 
+struct TokenRun;
+
 // Each table file keeps its columns' declared types in this table, beside the table itself.
 constexpr char kColumnsTable[] = "qbx_columns";
 // Its definition, the same in every table file.
@@ -50,8 +52,10 @@ struct ColumnType {
 struct ColumnDefinition {
   std::string name;
   ColumnType type;
-  std::string rest;          // constraints after the type (NOT NULL, DEFAULT ...), as written
-  bool primary_key = false;  // named by the table's PRIMARY KEY (...) constraint
+  std::string rest;               // constraints after the type (NOT NULL, DEFAULT ...), as written
+  bool rest_primary_key = false;  // the constraints hold PRIMARY KEY
+  bool rest_not_null = false;     // the constraints hold NOT NULL
+  bool primary_key = false;       // named by the table's PRIMARY KEY (...) constraint
 };
 
 // Reads a declared type in the form Declared() writes it ("NUMERIC(12,2)"), as table files keep
@@ -59,15 +63,16 @@ struct ColumnDefinition {
 // that names no type of the engine.
 bool ParseDeclaredType(const std::string& text, ColumnType* type);
 
-// Parses "name TYPE[(n[,s])] [constraints]". Throws EngineError (kErrColumnType) naming the column
-// and table for a type the engine does not know or bad sizes.
-ColumnDefinition ParseColumnDefinition(const std::string& text, const std::string& table);
+// Parses the tokens of "name TYPE[(n[,s])] [constraints]" (an element of a CREATE TABLE or the
+// column of an ALTER TABLE ... ADD, as ParseStatement finds them). Throws EngineError
+// (kErrColumnType) naming the column and table for a type the engine does not know or bad sizes.
+ColumnDefinition ParseColumnDefinition(const TokenRun& definition, const std::string& table);
 
 // True for a table-level element of CREATE TABLE (PRIMARY KEY (...), UNIQUE (...), CHECK, ...).
-bool IsTableConstraint(const std::string& element);
+bool IsTableConstraint(const TokenRun& element);
 
 // The columns a table-level PRIMARY KEY (a, b, ...) element names; empty for other elements.
-std::vector<std::string> PrimaryKeyColumns(const std::string& element);
+std::vector<std::string> PrimaryKeyColumns(const TokenRun& element);
 
 // The column as SQLite declares it: its storage type, its constraints (a key column refuses NULL),
 // and the named check that refuses values not fitting the declared type. Integer types are stored

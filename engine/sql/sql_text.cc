@@ -17,12 +17,12 @@ bool IsIdentChar(unsigned char c) { return IsIdentStart(c) || std::isdigit(c) ||
 // Reads a quoted run that starts at `i` with `open` and ends with `close`; a doubled closing
 // character stands for itself. Returns the offset after the run (the end of text when unclosed).
 // The text inside goes to `body` unless it is null.
-size_t ScanQuoted(const std::string& s, size_t i, char close, std::string* body) {
+size_t ScanQuoted(std::string_view s, size_t i, char close, std::string* body) {
   ++i;
   while (i < s.size()) {
     const size_t quote = s.find(close, i);
     const size_t end = quote == std::string::npos ? s.size() : quote;
-    if (body != nullptr) body->append(s, i, end - i);
+    if (body != nullptr) body->append(s.substr(i, end - i));
     i = end;
     if (i == s.size()) break;
     if (close != ']' && i + 1 < s.size() && s[i + 1] == close) {
@@ -53,31 +53,14 @@ bool IsName(const std::vector<Token>& tokens, size_t i) {
   return i < tokens.size() && (tokens[i].kind == Token::kWord || tokens[i].kind == Token::kQuoted);
 }
 
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
+// The run of tokens [first, last) without the white space and comments at either end.
+TokenRun Solid(const std::vector<Token>& tokens, size_t first, size_t last) {
+  while (first < last && tokens[first].kind == Token::kSpace) ++first;
+  while (last > first && tokens[last - 1].kind == Token::kSpace) --last;
+  return TokenRun{tokens.data() + first, tokens.data() + last};
 }
 
 [[noreturn]] void Refuse(const std::string& text) { throw EngineError(kErrSql, text); }
-
-// False only when no TOP, LEFT or RIGHT (in any case) occurs anywhere in `s`, quoted or not.
-bool MayNeedRewriting(const std::string& s) {
-  static const char* const kWords[] = {"top", "left", "right"};
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = static_cast<char>(s[i] | 0x20);
-    if (c != 't' && c != 'l' && c != 'r') continue;
-    for (const char* word : kWords) {
-      size_t k = 0;
-      while (word[k] != '\0' && i + k < s.size() && static_cast<char>(s[i + k] | 0x20) == word[k]) {
-        ++k;
-      }
-      if (word[k] == '\0') return true;
-    }
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -85,11 +68,24 @@ bool Token::Is(const char* keyword) const {
   return kind == kWord && os::EqualNoCase(text, keyword);
 }
 
+std::string Token::Ident() const {
+  if (kind == kWord) return std::string(text);
+  std::string body;
+  if (kind == kQuoted) ScanQuoted(text, 0, text[0] == '[' ? ']' : text[0], &body);
+  return body;
+}
+
+std::string TokenRun::Text() const {
+  if (empty()) return "";
+  const char* start = first->text.data();
+  const Token& back = last[-1];
+  return std::string(start, static_cast<size_t>(back.text.data() + back.text.size() - start));
+}
+
 namespace {
 
-// The kind and the end of the token that starts at `i`. A quoted name's text, unquoted, goes to
-// `ident` unless it is null.
-Token::Kind ScanToken(const std::string& s, size_t* at, std::string* ident) {
+// The kind and the end of the token that starts at `*at`.
+Token::Kind ScanToken(const std::string& s, size_t* at) {
   size_t i = *at;
   Token::Kind kind = Token::kPunct;
   const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -108,7 +104,7 @@ Token::Kind ScanToken(const std::string& s, size_t* at, std::string* ident) {
     i = ScanQuoted(s, i, '\'', nullptr);
   } else if (c == '"' || c == '`' || c == '[') {
     kind = Token::kQuoted;
-    i = ScanQuoted(s, i, c == '[' ? ']' : static_cast<char>(c), ident);
+    i = ScanQuoted(s, i, c == '[' ? ']' : static_cast<char>(c), nullptr);
   } else if (std::isdigit(c) ||
              (c == '.' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
     kind = Token::kNumber;
@@ -159,71 +155,77 @@ Token::Kind ScanToken(const std::string& s, size_t* at, std::string* ident) {
 
 }  // namespace
 
-std::vector<Token> Tokenize(const std::string& s) {
+namespace {
+
+// The tokens of `s`, each a view into it.
+std::vector<Token> Scan(const std::string& s) {
   std::vector<Token> tokens;
   // About one token in eight bytes of SQL: growing the vector less often saves moving tokens.
   tokens.reserve(s.size() / 8 + 4);
-  size_t i = 0;
-  while (i < s.size()) {
-    Token t{Token::kPunct, i, i, "", ""};
-    t.kind = ScanToken(s, &i, &t.ident);
-    t.end = i;
-    t.text = s.substr(t.begin, t.end - t.begin);
-    if (t.kind == Token::kWord) t.ident = t.text;
-    tokens.push_back(std::move(t));
+  for (size_t i = 0; i < s.size();) {
+    const size_t begin = i;
+    const Token::Kind kind = ScanToken(s, &i);
+    tokens.push_back(Token{kind, begin, i, std::string_view(s).substr(begin, i - begin)});
   }
   return tokens;
 }
 
-std::vector<Token> LeadingTokens(const std::string& s, size_t count) {
-  std::vector<Token> tokens;
-  size_t i = 0;
-  while (i < s.size() && tokens.size() < count) {
-    Token t{Token::kPunct, i, i, "", ""};
-    t.kind = ScanToken(s, &i, &t.ident);
-    if (t.kind == Token::kSpace) continue;
-    t.end = i;
-    t.text = s.substr(t.begin, t.end - t.begin);
-    if (t.kind == Token::kWord) t.ident = t.text;
-    tokens.push_back(std::move(t));
+}  // namespace
+
+SqlText::SqlText(std::string text)
+    : text_(std::make_unique<const std::string>(std::move(text))), tokens_(Scan(*text_)) {}
+
+SqlText::SqlText(std::string text, const std::vector<Token>& tokens, size_t first, size_t last)
+    : text_(std::make_unique<const std::string>(std::move(text))) {
+  const std::string_view s(*text_);
+  const size_t offset = first < last ? tokens[first].begin : 0;
+  tokens_.reserve(last - first);
+  for (size_t i = first; i < last; ++i) {
+    const Token& t = tokens[i];
+    tokens_.push_back(Token{t.kind, t.begin - offset, t.end - offset,
+                            s.substr(t.begin - offset, t.end - t.begin)});
   }
-  return tokens;
 }
 
-std::vector<std::string> SplitStatements(const std::string& sql) {
-  // Scanned without keeping the tokens: a statement may be long (an import's rows).
-  std::vector<std::string> statements;
+std::vector<SqlText> ReadStatements(const std::string& sql) {
+  const std::vector<Token> tokens = Scan(sql);
+  std::vector<SqlText> statements;
   int depth = 0;
-  size_t start = 0;
+  size_t start = 0;  // the statement's first token
   bool solid = false;
   auto flush = [&](size_t end) {
-    if (solid) statements.push_back(sql.substr(start, end - start));
+    if (solid) {
+      const size_t begin = tokens[start].begin;
+      const size_t stop = end < tokens.size() ? tokens[end].begin : sql.size();
+      statements.push_back(SqlText(sql.substr(begin, stop - begin), tokens, start, end));
+    }
     solid = false;
   };
-  for (size_t i = 0; i < sql.size();) {
-    const size_t begin = i;
-    const Token::Kind kind = ScanToken(sql, &i, nullptr);
-    const bool single = kind == Token::kPunct && i == begin + 1;
-    if (single && sql[begin] == '(') ++depth;
-    if (single && sql[begin] == ')' && depth > 0) --depth;
-    if (single && sql[begin] == ';' && depth == 0) {
-      flush(begin);
-      start = i;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    const bool single = t.kind == Token::kPunct && t.text.size() == 1;
+    if (single && t.text[0] == '(') ++depth;
+    if (single && t.text[0] == ')' && depth > 0) --depth;
+    if (single && t.text[0] == ';' && depth == 0) {
+      flush(i);
+      start = i + 1;
       continue;
     }
-    if (kind != Token::kSpace) solid = true;
+    if (t.kind != Token::kSpace) solid = true;
   }
-  flush(sql.size());
+  flush(tokens.size());
   return statements;
 }
 
-std::string TranslateDialect(const std::string& sql) {
-  // Only TOP, LEFT and RIGHT are rewritten: a text without those words needs no tokenizing.
-  if (!MayNeedRewriting(sql)) return sql;
-  std::vector<Token> tokens = Tokenize(sql);
-  std::vector<std::string> out;
-  out.reserve(tokens.size());
-  for (const Token& t : tokens) out.push_back(t.text);
+std::vector<std::string> SplitStatements(const std::string& sql) {
+  std::vector<std::string> texts;
+  for (const SqlText& statement : ReadStatements(sql)) texts.push_back(statement.text());
+  return texts;
+}
+
+std::optional<SqlText> TranslateDialect(const SqlText& sql) {
+  const std::vector<Token>& tokens = sql.tokens();
+  std::map<size_t, std::string> replaced;      // token i -> its new text
   std::multimap<size_t, std::string> inserts;  // text to put before token i
 
   int depth = 0;
@@ -232,7 +234,7 @@ std::string TranslateDialect(const std::string& sql) {
     if (t.kind == Token::kPunct && t.text == "(") ++depth;
     if (t.kind == Token::kPunct && t.text == ")") --depth;
     if ((t.Is("LEFT") || t.Is("RIGHT")) && IsPunct(tokens, NextSolid(tokens, i + 1), "(")) {
-      out[i] = t.Is("LEFT") ? "qbx_left" : "qbx_right";
+      replaced[i] = t.Is("LEFT") ? "qbx_left" : "qbx_right";
       continue;
     }
     if (!t.Is("SELECT")) continue;
@@ -241,9 +243,9 @@ std::string TranslateDialect(const std::string& sql) {
     if (!IsWord(tokens, j, "TOP")) continue;
     const size_t count = NextSolid(tokens, j + 1);
     if (count >= tokens.size() || tokens[count].kind != Token::kNumber) continue;
-    const std::string limit = " LIMIT " + tokens[count].text;
-    out[j] = "";
-    out[count] = "";
+    const std::string limit = " LIMIT " + std::string(tokens[count].text);
+    replaced[j] = "";
+    replaced[count] = "";
     // The select ends at the parenthesis that closes its level, or with the statement.
     int level = 0;
     size_t end = count + 1;
@@ -258,30 +260,29 @@ std::string TranslateDialect(const std::string& sql) {
     inserts.emplace(end, limit);
   }
 
+  if (replaced.empty() && inserts.empty()) return std::nullopt;
   std::string result;
-  result.reserve(sql.size() + 16);
+  result.reserve(sql.text().size() + 16);
   for (size_t i = 0; i <= tokens.size(); ++i) {
     for (auto [it, last] = inserts.equal_range(i); it != last; ++it) result += it->second;
-    if (i < tokens.size()) result += out[i];
+    if (i == tokens.size()) break;
+    auto other = replaced.find(i);
+    result += other != replaced.end() ? std::string_view(other->second) : tokens[i].text;
   }
-  return result;
+  // The rewritten text is another statement, the one SQLite gets.
+  return SqlText(std::move(result));
 }
 
-std::vector<std::string> Identifiers(const std::string& sql) {
+std::vector<std::string> Identifiers(const SqlText& sql) {
   std::vector<std::string> names;
-  std::string ident;
-  for (size_t i = 0; i < sql.size();) {
-    const size_t begin = i;
-    ident.clear();
-    const Token::Kind kind = ScanToken(sql, &i, &ident);
-    if (kind == Token::kWord) names.push_back(sql.substr(begin, i - begin));
-    if (kind == Token::kQuoted) names.push_back(ident);
+  for (const Token& t : sql.tokens()) {
+    if (t.kind == Token::kWord || t.kind == Token::kQuoted) names.push_back(t.Ident());
   }
   return names;
 }
 
-bool HasCompoundSource(const std::string& select) {
-  const std::vector<Token> tokens = Tokenize(select);
+bool HasCompoundSource(const SqlText& select) {
+  const std::vector<Token>& tokens = select.tokens();
   // For each open parenthesis, whether what it holds feeds only a test (IN (...), EXISTS (...)).
   std::vector<bool> test_only;
   size_t previous = tokens.size();  // the last token that is not white space
@@ -303,8 +304,8 @@ bool HasCompoundSource(const std::string& select) {
   return false;
 }
 
-std::string WrittenTable(const std::string& statement) {
-  const std::vector<Token> tokens = Tokenize(statement);
+std::string WrittenTable(const SqlText& statement) {
+  const std::vector<Token>& tokens = statement.tokens();
   // The verb is the first INSERT, REPLACE or UPDATE outside parentheses (after a WITH clause).
   int depth = 0;
   size_t i = 0;
@@ -325,43 +326,29 @@ std::string WrittenTable(const std::string& statement) {
     i = NextSolid(tokens, i + 1);
   }
   if (!IsName(tokens, i)) return "";
-  std::string name = tokens[i].ident;
+  std::string name = tokens[i].Ident();
   for (size_t dot = NextSolid(tokens, i + 1);
        IsPunct(tokens, dot, ".") && IsName(tokens, NextSolid(tokens, dot + 1));
        dot = NextSolid(tokens, i + 1)) {
     i = NextSolid(tokens, dot + 1);
-    name = tokens[i].ident;
+    name = tokens[i].Ident();
   }
   return name;
 }
 
-ParsedStatement ParseStatement(const std::string& statement) {
-  ParsedStatement parsed;
-  // Only statements that begin with one of these words are the engine's own: the others (most,
-  // and an import's long INSERTs) need no tokens.
-  for (size_t i = 0; i < statement.size();) {
-    const size_t begin = i;
-    const Token::Kind kind = ScanToken(statement, &i, nullptr);
-    if (kind == Token::kSpace) continue;
-    const std::string first = statement.substr(begin, i - begin);
-    bool ours = false;
-    for (const char* word : {"BEGIN", "ATTACH", "DETACH", "CREATE", "DROP", "ALTER"}) {
-      ours = ours || (kind == Token::kWord && os::EqualNoCase(first, word));
-    }
-    if (!ours) return parsed;
-    break;
-  }
-  const std::vector<Token> tokens = Tokenize(statement);
+ParsedStatement ParseStatement(SqlText statement) {
+  ParsedStatement parsed(std::move(statement));
+  const std::vector<Token>& tokens = parsed.sql.tokens();
   size_t i = NextSolid(tokens, 0);
   auto next = [&]() { i = NextSolid(tokens, i + 1); };
   auto name_at = [&](const char* what) {
     if (!IsName(tokens, i)) Refuse(std::string("a ") + what + " name is missing");
-    std::string name = tokens[i].ident;
+    std::string name = tokens[i].Ident();
     // A qualified name keeps only its last part: tables live in their own files.
     size_t dot = NextSolid(tokens, i + 1);
     while (IsPunct(tokens, dot, ".") && IsName(tokens, NextSolid(tokens, dot + 1))) {
       i = NextSolid(tokens, dot + 1);
-      name = tokens[i].ident;
+      name = tokens[i].Ident();
       dot = NextSolid(tokens, i + 1);
     }
     return name;
@@ -410,7 +397,7 @@ ParsedStatement ParseStatement(const std::string& statement) {
       }
       if (!IsPunct(tokens, i, "(")) Refuse("CREATE TABLE " + parsed.table + " needs a column list");
       int depth = 0;
-      size_t element_start = tokens[i].end;
+      size_t element_start = i + 1;
       size_t close = tokens.size();
       for (size_t k = i; k < tokens.size(); ++k) {
         if (IsPunct(tokens, k, "(")) {
@@ -421,21 +408,19 @@ ParsedStatement ParseStatement(const std::string& statement) {
             break;
           }
         } else if (IsPunct(tokens, k, ",") && depth == 1) {
-          parsed.elements.push_back(
-              Trim(statement.substr(element_start, tokens[k].begin - element_start)));
-          element_start = tokens[k].end;
+          parsed.elements.push_back(Solid(tokens, element_start, k));
+          element_start = k + 1;
         }
       }
       if (close == tokens.size())
         Refuse("CREATE TABLE " + parsed.table + ": unbalanced parentheses");
-      parsed.elements.push_back(
-          Trim(statement.substr(element_start, tokens[close].begin - element_start)));
+      parsed.elements.push_back(Solid(tokens, element_start, close));
       const size_t after = NextSolid(tokens, close + 1);
       if (after < tokens.size()) {
-        Refuse("CREATE TABLE " + parsed.table + ": unexpected \"" + tokens[after].text +
-               "\" after the column list");
+        Refuse("CREATE TABLE " + parsed.table + ": unexpected \"" +
+               std::string(tokens[after].text) + "\" after the column list");
       }
-      for (const std::string& e : parsed.elements) {
+      for (const TokenRun& e : parsed.elements) {
         if (e.empty()) Refuse("CREATE TABLE " + parsed.table + ": an empty column definition");
       }
     }
@@ -469,7 +454,7 @@ ParsedStatement ParseStatement(const std::string& statement) {
     if (IsWord(tokens, i, "COLUMN")) next();
     if (i >= tokens.size())
       Refuse("ALTER TABLE " + parsed.table + ": the column definition is missing");
-    parsed.added_column = Trim(statement.substr(tokens[i].begin));
+    parsed.added_column = Solid(tokens, i, tokens.size());
   }
   return parsed;
 }

@@ -225,6 +225,33 @@ TEST_F(EngineTest, IndexesAndAddedColumnsLiveInTheTableFile) {
   EXPECT_EQ(cursor->Columns()[0].Declared(), "DATE");
 }
 
+// A comment that ends a column's definition or a table constraint is no part of what the engine
+// builds from it: a line comment there would run over the check that follows.
+TEST_F(EngineTest, CommentsAfterDefinitionsLeaveTheChecksInPlace) {
+  Exec(
+      "CREATE TABLE t (a CHAR(2) -- the code\n, b NUMERIC(3,1) /* amount */, n SMALLINT -- n\n,"
+      " PRIMARY KEY (a) -- the key\n)");
+  Exec("ALTER TABLE t ADD c CHAR(1) -- added");
+  Exec("ALTER TABLE t ADD COLUMN d SMALLINT /* added */");
+  RunCases(this, &EngineTest::Query,
+           {{"INSERT INTO t (a) VALUES ('abc')", "ERROR 6004"},
+            {"INSERT INTO t (a, b) VALUES ('x', 123.4)", "ERROR 6004"},
+            {"INSERT INTO t (a, n) VALUES ('x', 100000)", "ERROR 6004"},
+            {"INSERT INTO t (a, c) VALUES ('x', 'ab')", "ERROR 6004"},
+            {"INSERT INTO t (a, d) VALUES ('x', 100000)", "ERROR 6004"},
+            {"INSERT INTO t (b) VALUES (1)", "ERROR 6009"},
+            {"INSERT INTO t VALUES ('x', 12.5, 7, 'y', 8)", ""},
+            {"SELECT * FROM t", "x|12.5|7|y|8"}});
+  EXPECT_EQ(Types("SELECT * FROM t"), "CHAR(2)|NUMERIC(3,1)|SMALLINT|CHAR(1)|SMALLINT");
+  const std::vector<ColumnListElement> list =
+      ParseColumnList("t", "a CHAR(2) -- the code\n, PRIMARY KEY (a) /* key */");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].text, "a CHAR(2)");
+  EXPECT_EQ(list[0].type, "CHAR(2)");
+  EXPECT_EQ(list[1].text, "PRIMARY KEY (a)");
+  EXPECT_TRUE(list[1].constraint);
+}
+
 // --- Declared types
 // --------------------------------------------------------------------------------
 
