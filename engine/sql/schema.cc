@@ -208,8 +208,7 @@ ColumnDefinition ParseColumnDefinition(const TokenRun& tokens, const std::string
   def.rest = TokenRun{tokens.first + i, tokens.last}.Text();
   def.rest_primary_key = HasKeywords(tokens, i, "PRIMARY", "KEY");
   def.rest_not_null = HasKeywords(tokens, i, "NOT", "NULL");
-  if (def.type.kind == ColumnType::kAutoinc &&
-      Upper(def.rest).find("PRIMARY") != std::string::npos) {
+  if (def.type.kind == ColumnType::kAutoinc && def.rest_primary_key) {
     BadType(def.name, table, "AUTOINC is the table's key already; leave out PRIMARY KEY");
   }
   return def;
