@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Formats the C and C++ sources with the committed .clang-format (Debian's clang-format).
 #   scripts/format.sh           rewrites the files in place
-#   scripts/format.sh --check   changes nothing; lists the files that differ and fails if any do
+#   scripts/format.sh --check   changes nothing; lists the files that differ, and includes a layer
+#                               names from its own folder, and fails if there are any
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -13,6 +14,20 @@ if [ "${1:-}" = "--check" ]; then
       echo "format.sh: $f differs from the house format (run scripts/format.sh)" >&2
       bad=1
     fi
+  done
+  # A layer names what it includes from the top of the tree. A path the compiler finds beside the
+  # including file (a room in a subfolder, a "..") would step around the include roots that keep
+  # each layer and room to what it links.
+  mapfile -t layer_files < <(git ls-files os net xbase engine platform container library server \
+    tools | grep -E '\.(c|cc|h)$')
+  for f in "${layer_files[@]}"; do
+    while read -r included; do
+      if [ -e "$(dirname "$f")/$included" ]; then
+        echo "format.sh: $f includes \"$included\" by a path from its own folder; name it" \
+          "from the top of the tree" >&2
+        bad=1
+      fi
+    done < <(sed -n 's/^#include "\(.*\)"$/\1/p' "$f")
   done
   exit "$bad"
 fi
