@@ -177,10 +177,16 @@ void LocalSession::RunStatement(SqlText text, std::unique_ptr<Cursor>* cursor) {
   // SQLite read the text differently, and the rest must not be dropped unseen.
   const size_t read =
       tail != nullptr ? static_cast<size_t>(tail - sql_text.c_str()) : sql_text.size();
+  // (A NUL byte ends SQLite's reading; only what comes after it counts.)
   for (const Token& t : sql.tokens()) {
-    if (t.end > read && t.kind != Token::kSpace && t.text != ";") {
-      throw EngineError(kErrSql, "SQLite reads more than one statement in: " +
-                                     (rewritten ? parsed.sql.text() : sql_text) +
+    if (t.end > read && t.kind != Token::kSpace && t.text != ";" &&
+        t.text != std::string_view("\0", 1)) {
+      const std::string& shown = rewritten ? parsed.sql.text() : sql_text;
+      if (read < sql_text.size() && sql_text[read] == '\0') {
+        throw EngineError(kErrSql, "a NUL byte ends the statement before its end, in: " +
+                                       shown.substr(0, shown.find('\0')));
+      }
+      throw EngineError(kErrSql, "SQLite reads more than one statement in: " + shown +
                                      " (separate statements with a semicolon)");
     }
   }

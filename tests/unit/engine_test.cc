@@ -993,6 +993,18 @@ namespace {
 
 // Parameters in SQLite's extended forms end where SQLite ends them, so the statement after them
 // is found and run, not dropped.
+// SQLite stops reading a statement where the split did not (at a NUL byte): the part it would leave
+// unread, here the WHERE of a DELETE, makes the statement refused rather than run without it.
+TEST_F(EngineTest, AStatementSQLiteWouldReadOnlyInPartIsRefused) {
+  Exec("CREATE TABLE p (x INTEGER)");
+  Exec("INSERT INTO p VALUES (1), (2)");
+  const std::string cut("DELETE FROM p\0 WHERE x = 1", 27);
+  EXPECT_EQ(ErrorOf(cut),
+            "Error 6001: a NUL byte ends the statement before its end, in: DELETE FROM p");
+  EXPECT_EQ(Query("SELECT x FROM p ORDER BY x"), "1\n2");
+  EXPECT_EQ(Query(std::string("SELECT x FROM p WHERE x = 2\0", 28)), "2");
+}
+
 TEST_F(EngineTest, EveryStatementAfterAnExtendedParameterRuns) {
   Exec("CREATE TABLE p (x INTEGER)");
   Exec("INSERT INTO p VALUES (1), (2)");
