@@ -4,8 +4,8 @@
 #include "engine/client.h"
 
 #include "engine/errors.h"
-#include "engine/local_session.h"
-#include "engine/remote_session.h"
+#include "engine/local/local_session.h"
+#include "engine/remote/remote_session.h"
 #include "net/protocol.h"
 #include "os/os.h"
 

@@ -1,12 +1,13 @@
 // The statement texts client.h offers hosts: where a statement ends, whether it gives rows, and a
 // CREATE TABLE column list read into names and normalised declared types. Nothing here runs SQL.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/client.h"
 #include "engine/errors.h"
-#include "engine/schema.h"
-#include "engine/sql_text.h"
+#include "engine/sql/schema.h"
+#include "engine/sql/sql_text.h"
 
 namespace qbx::engine {
 namespace {
@@ -19,10 +20,9 @@ const Token* FirstToken(const std::vector<Token>& tokens) {
   return nullptr;
 }
 
-// True when the parenthesis that opens `text` is closed by its very last token and by no earlier
-// one: nothing in between closes it, and no quote or comment runs past the end.
-bool OneParenthesisedRun(const std::string& text) {
-  const std::vector<Token> tokens = Tokenize(text);
+// True when the first opening parenthesis of `tokens` is closed by the very last token and by no
+// earlier one: nothing in between closes it, and no quote or comment runs past the end.
+bool OneParenthesisedRun(const std::vector<Token>& tokens) {
   int depth = 0;
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (tokens[i].kind != Token::kPunct) continue;
@@ -35,10 +35,10 @@ bool OneParenthesisedRun(const std::string& text) {
 }  // namespace
 
 bool EndsWithStatementEnd(const std::string& text) {
-  const std::vector<Token> tokens = Tokenize(text);
+  const SqlText sql(text);
   int depth = 0;
   bool ended = false;
-  for (const Token& t : tokens) {
+  for (const Token& t : sql.tokens()) {
     if (t.kind == Token::kSpace) continue;
     ended = false;
     if (t.kind != Token::kPunct) continue;
@@ -50,7 +50,8 @@ bool EndsWithStatementEnd(const std::string& text) {
 }
 
 bool GivesRows(const std::string& statement) {
-  const std::vector<Token> tokens = Tokenize(statement);
+  const SqlText sql(statement);
+  const std::vector<Token>& tokens = sql.tokens();
   const Token* first = FirstToken(tokens);
   if (first == nullptr) return false;
   if (first->Is("WITH")) {
@@ -71,22 +72,23 @@ bool GivesRows(const std::string& statement) {
 
 std::vector<ColumnListElement> ParseColumnList(const std::string& table,
                                                const std::string& columns) {
-  const std::string list = "(" + columns + ")";
-  if (!OneParenthesisedRun(list)) {
+  // The table's name is one quoted token: the list's parenthesis is the first.
+  SqlText statement("CREATE TABLE " + QuoteIdent(table) + " (" + columns + ")");
+  if (!OneParenthesisedRun(statement.tokens())) {
     throw EngineError(kErrSql, "the column list \"" + columns +
                                    "\" is not one list of column definitions (unbalanced "
                                    "parentheses, or an unclosed quote or comment)");
   }
-  const ParsedStatement parsed = ParseStatement("CREATE TABLE " + QuoteIdent(table) + " " + list);
+  const ParsedStatement parsed = ParseStatement(std::move(statement));
   std::vector<ColumnListElement> elements;
   bool any_column = false;
-  for (const std::string& text : parsed.elements) {
+  for (const TokenRun& run : parsed.elements) {
     ColumnListElement element;
-    element.text = text;
-    if (IsTableConstraint(text)) {
+    element.text = run.Text();
+    if (IsTableConstraint(run)) {
       element.constraint = true;
     } else {
-      const ColumnDefinition column = ParseColumnDefinition(text, table);
+      const ColumnDefinition column = ParseColumnDefinition(run, table);
       element.name = column.name;
       element.type = column.type.Declared();
       any_column = true;

@@ -23,6 +23,10 @@ engine/client.cc|#include "../platform/forms/forms.h"|rule
 engine/client.cc|#include "engine/../platform/forms/forms.h"|rule
 engine/client.cc|#include "server/shares.h"|compile
 engine/client.cc|#include <mbedtls/ssl.h>|compile
+engine/client.cc|#include <sqlite3.h>|compile
+engine/sql/sql_text.cc|#include "engine/local/cursor.h"|compile
+engine/convert/convert.cc|#include "engine/local/local_session.h"|compile
+engine/remote/remote_session.cc|#include <sqlite3.h>|compile
 os/os_common.cc|#include "library/texts.h"|compile
 os/os_common.cc|#include "../library/texts.h"|rule
 os/os_common.cc|#include "xbase/dbf_format.h"|compile
@@ -31,10 +35,10 @@ net/protocol.cc|#include "xbase/dbf_format.h"|compile
 net/protocol.cc|#include "engine/client.h"|compile
 platform/components/db_query.cc|#include <sqlite3.h>|compile
 platform/components/db_query.cc|#include "net/tls_stream.h"|compile
-platform/components/db_query.cc|#include "engine/local_session.h"|compile
+platform/components/db_query.cc|#include "engine/local/local_session.h"|compile
 platform/forms/forms_common.cc|#include "engine/client.h"|compile
 container/unit2.cc|#include "library/texts.h"|compile
-tools/csv_values.cc|#include "engine/local_session.h"|compile
+tools/csv_values.cc|#include "engine/local/local_session.h"|compile
 tools/csv_values.cc|#include <sqlite3.h>|compile
 server/shares.cc|#include "platform/forms/forms.h"|compile
 server/connection.cc|#include <sqlite3.h>|compile
@@ -145,13 +149,13 @@ import re, sys
 dot, design = sys.argv[1:3]
 text = open(design).read()
 chain = re.search(r"Dependencies point one way: `([^`]+)`", text)
-beside = re.search(r"The server stands beside the library: `server -> ([^`]+)`", text)
+beside = re.search(r"The server stands\s+beside the library:\s+`server -> ([^`]+)`", text)
 if not chain or not beside:
     print("walls: docs/DESIGN.md states no chain of layers and no arrows of the server")
     sys.exit(1)
 floors = [[l.strip() for l in f.split(",")] for f in chain.group(1).replace("\n", " ").split("->")]
 rank = {layer: len(floors) - i for i, floor in enumerate(floors) for layer in floor}
-server_uses = {l.strip() for l in beside.group(1).split(",")}
+server_uses = {l.strip().split("/")[0] for l in beside.group(1).split(",")}
 
 def layer(target):
     """The layer a target of ours belongs to, or None."""

@@ -2,10 +2,11 @@
 # Formats the C and C++ sources with the committed .clang-format (Debian's clang-format).
 #   scripts/format.sh                        rewrites the files in place
 #   scripts/format.sh --check                changes nothing; lists the files that differ from the
-#                                            format or break the include rule, and fails if any do
-#   scripts/format.sh --check-includes FILE  the include rule alone, on the files named
-# The include rule: no include names a parent folder ("../x.h", "engine/../os/os.h"). Headers are
-# named from the include roots of the layers (CMakeLists.txt), and a ".." would reach past them.
+#                                            format or break an include rule, and fails if any do
+#   scripts/format.sh --check-includes FILE  the parent-folder rule alone, on the files named
+# The include rules: no include names a parent folder ("../x.h", "engine/../os/os.h"), and a layer
+# names what it includes from the top of the tree, never by a path from its own folder. Headers are
+# named from the include roots of the layers (CMakeLists.txt), which either would step around.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -35,6 +36,20 @@ if [ "${1:-}" = "--check" ]; then
     fi
   done
   check_includes "${files[@]}" || bad=1
+  # A layer names what it includes from the top of the tree. A path the compiler finds beside the
+  # including file (a room in a subfolder, a "..") would step around the include roots that keep
+  # each layer and room to what it links.
+  mapfile -t layer_files < <(git ls-files os net xbase engine platform container library server \
+    tools | grep -E '\.(c|cc|h)$')
+  for f in "${layer_files[@]}"; do
+    while read -r included; do
+      if [ -e "$(dirname "$f")/$included" ]; then
+        echo "format.sh: $f includes \"$included\" by a path from its own folder; name it" \
+          "from the top of the tree" >&2
+        bad=1
+      fi
+    done < <(sed -n 's/^#include "\(.*\)"$/\1/p' "$f")
+  done
   exit "$bad"
 fi
 clang-format --style=file -i "${files[@]}"

@@ -2,7 +2,7 @@
 #include "server/session.h"
 
 #include "engine/errors.h"
-#include "engine/local_session.h"
+#include "engine/local/local_session.h"
 #include "os/os.h"
 
 namespace qbx::server {

@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "engine/errors.h"
-#include "engine/sql_text.h"
-#include "engine/statement_policy.h"
+#include "engine/local/statement_policy.h"
+#include "engine/sql/sql_text.h"
 
 using namespace qbx::engine;
 
@@ -16,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string sql(reinterpret_cast<const char*>(data), size);
   std::string joined;
   size_t at = 0;
-  for (const Token& t : Tokenize(sql)) {
+  const SqlText text(sql);
+  for (const Token& t : text.tokens()) {
     if (t.begin != at || t.end <= t.begin || t.text != sql.substr(t.begin, t.end - t.begin)) {
       std::abort();
     }
@@ -24,12 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     joined += t.text;
   }
   if (joined != sql) std::abort();
-  for (const std::string& statement : SplitStatements(sql)) {
-    if (sql.find(statement) == std::string::npos) std::abort();
-    try {
-      ParseStatement(statement);
-    } catch (const EngineError&) {
-    }
+  for (SqlText& statement : ReadStatements(sql)) {
+    if (sql.find(statement.text()) == std::string::npos) std::abort();
     try {
       CheckAdmitted(statement);
     } catch (const EngineError&) {
@@ -38,6 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Identifiers(statement);
     HasCompoundSource(statement);
     WrittenTable(statement);
+    try {
+      ParseStatement(std::move(statement));
+    } catch (const EngineError&) {
+    }
   }
   return 0;
 }

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/convert.h"
+#include "engine/convert/convert.h"
+#include "engine/convert/row_source.h"
 #include "engine/errors.h"
-#include "engine/row_source.h"
 #include "os/exception.h"
 #include "os/os.h"
 #include "xbase/dbf_reader.h"

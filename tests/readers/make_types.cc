@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/convert.h"
+#include "engine/convert/convert.h"
 #include "os/exception.h"
 #include "os/os.h"
 #include "tests/readers/expected_json.h"

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "engine/errors.h"
-#include "engine/local_session.h"
+#include "engine/local/cursor.h"
+#include "engine/local/local_session.h"
 #include "os/os.h"
 #include "tests/unit/test_support.h"
 #include "xbase/dbf_reader.h"

@@ -1,7 +1,7 @@
 // Tests of the conversion of a result set into a DBF table: the field each declared type and each
 // kind of expression becomes, the bytes of its values, the field names, the errors that name the
 // column or file, and that a failure of any step leaves no file behind.
-#include "engine/convert.h"
+#include "engine/convert/convert.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/convert/field_layout.h"
 #include "engine/errors.h"
-#include "engine/field_layout.h"
 #include "os/os.h"
 #include "tests/unit/file_op_env.h"
 #include "tests/unit/test_support.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/local_session.h"
+#include "engine/local/local_session.h"
 #include "library/quilbrexAds.h"
 #include "os/os.h"
 #include "tests/unit/test_support.h"

@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/attached_tables.h"
 #include "engine/client.h"
-#include "engine/convert.h"
+#include "engine/convert/convert.h"
 #include "engine/errors.h"
-#include "engine/local_session.h"
+#include "engine/local/attached_tables.h"
+#include "engine/local/cursor.h"
+#include "engine/local/local_session.h"
 #include "os/os.h"
 #include "tests/unit/file_op_env.h"
 #include "tests/unit/test_support.h"
@@ -219,6 +220,33 @@ TEST_F(EngineTest, IndexesAndAddedColumnsLiveInTheTableFile) {
   LocalSession other(dir_.path());
   std::unique_ptr<Cursor> cursor = other.OpenCursor("SELECT d FROM t\n");
   EXPECT_EQ(cursor->Columns()[0].Declared(), "DATE");
+}
+
+// A comment that ends a column's definition or a table constraint is no part of what the engine
+// builds from it: a line comment there would run over the check that follows.
+TEST_F(EngineTest, CommentsAfterDefinitionsLeaveTheChecksInPlace) {
+  Exec(
+      "CREATE TABLE t (a CHAR(2) -- the code\n, b NUMERIC(3,1) /* amount */, n SMALLINT -- n\n,"
+      " PRIMARY KEY (a) -- the key\n)");
+  Exec("ALTER TABLE t ADD c CHAR(1) -- added");
+  Exec("ALTER TABLE t ADD COLUMN d SMALLINT /* added */");
+  RunCases(this, &EngineTest::Query,
+           {{"INSERT INTO t (a) VALUES ('abc')", "ERROR 6004"},
+            {"INSERT INTO t (a, b) VALUES ('x', 123.4)", "ERROR 6004"},
+            {"INSERT INTO t (a, n) VALUES ('x', 100000)", "ERROR 6004"},
+            {"INSERT INTO t (a, c) VALUES ('x', 'ab')", "ERROR 6004"},
+            {"INSERT INTO t (a, d) VALUES ('x', 100000)", "ERROR 6004"},
+            {"INSERT INTO t (b) VALUES (1)", "ERROR 6009"},
+            {"INSERT INTO t VALUES ('x', 12.5, 7, 'y', 8)", ""},
+            {"SELECT * FROM t", "x|12.5|7|y|8"}});
+  EXPECT_EQ(Types("SELECT * FROM t"), "CHAR(2)|NUMERIC(3,1)|SMALLINT|CHAR(1)|SMALLINT");
+  const std::vector<ColumnListElement> list =
+      ParseColumnList("t", "a CHAR(2) -- the code\n, PRIMARY KEY (a) /* key */");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].text, "a CHAR(2)");
+  EXPECT_EQ(list[0].type, "CHAR(2)");
+  EXPECT_EQ(list[1].text, "PRIMARY KEY (a)");
+  EXPECT_TRUE(list[1].constraint);
 }
 
 // --- Declared types
@@ -911,6 +939,18 @@ namespace {
 
 // Parameters in SQLite's extended forms end where SQLite ends them, so the statement after them
 // is found and run, not dropped.
+// SQLite stops reading a statement where the split did not (at a NUL byte): the part it would leave
+// unread, here the WHERE of a DELETE, makes the statement refused rather than run without it.
+TEST_F(EngineTest, AStatementSQLiteWouldReadOnlyInPartIsRefused) {
+  Exec("CREATE TABLE p (x INTEGER)");
+  Exec("INSERT INTO p VALUES (1), (2)");
+  const std::string cut("DELETE FROM p\0 WHERE x = 1", 27);
+  EXPECT_EQ(ErrorOf(cut),
+            "Error 6001: a NUL byte ends the statement before its end, in: DELETE FROM p");
+  EXPECT_EQ(Query("SELECT x FROM p ORDER BY x"), "1\n2");
+  EXPECT_EQ(Query(std::string("SELECT x FROM p WHERE x = 2\0", 28)), "2");
+}
+
 TEST_F(EngineTest, EveryStatementAfterAnExtendedParameterRuns) {
   Exec("CREATE TABLE p (x INTEGER)");
   Exec("INSERT INTO p VALUES (1), (2)");

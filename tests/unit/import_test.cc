@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/cursor.h"
-#include "engine/local_session.h"
+#include "engine/local/cursor.h"
+#include "engine/local/local_session.h"
 #include "tests/unit/dbf_fixtures.h"
 #include "tests/unit/test_support.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/errors.h"
-#include "engine/local_session.h"
+#include "engine/local/local_session.h"
 #include "library/library_env.h"
 #include "library/quilbrexAds.h"
 #include "library/texts.h"

@@ -21,8 +21,9 @@
 
 #include "engine/client.h"
 #include "engine/errors.h"
-#include "engine/local_session.h"
-#include "engine/remote_session.h"
+#include "engine/local/cursor.h"
+#include "engine/local/local_session.h"
+#include "engine/remote/remote_session.h"
 #include "library/quilbrexAds.h"
 #include "net/messages.h"
 #include "net/socket_stream.h"

@@ -1,10 +1,11 @@
 // The SQL text before SQLite sees it: statement split, dialect rewriting, recognition of the
 // statements the engine carries out, and the names found in a statement.
-#include "engine/sql_text.h"
+#include "engine/sql/sql_text.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,14 @@ std::string Joined(const std::vector<std::string>& parts) {
   std::string text;
   for (const std::string& p : parts) text += "[" + p + "]";
   return text;
+}
+
+ParsedStatement Parse(const std::string& sql) { return ParseStatement(SqlText(sql)); }
+
+std::vector<std::string> Texts(const std::vector<TokenRun>& runs) {
+  std::vector<std::string> texts;
+  for (const TokenRun& run : runs) texts.push_back(run.Text());
+  return texts;
 }
 
 TEST(SqlText, SplitsAtSemicolonsOutsideQuotesCommentsAndParentheses) {
@@ -37,25 +46,34 @@ TEST(SqlText, SplitsAtSemicolonsOutsideQuotesCommentsAndParentheses) {
   for (const auto& c : cases) EXPECT_EQ(Joined(SplitStatements(c.sql)), c.expected) << c.sql;
 }
 
-// The leading tokens are those Tokenize finds, white space and comments left out.
-TEST(SqlText, LeadingTokensAreTheFirstOfTokenize) {
+// Each statement's tokens cover its text exactly, as a reading of the statement alone finds
+// them, and they stay with the text when it moves (a short text lives inside its string).
+TEST(SqlText, StatementsKeepTheTokensOfTheWholeText) {
   for (const char* text : {"", "  -- only\n", "INSERT INTO t VALUES (1, 'a;b')",
-                           "/* c */ PRAGMA main.table_info(\"x y\")", "SELECT", "'unclosed"}) {
-    std::vector<Token> solid;
-    for (const Token& t : Tokenize(text)) {
-      if (t.kind != Token::kSpace) solid.push_back(t);
-    }
-    for (size_t count : {0u, 1u, 4u, 100u}) {
-      const std::vector<Token> leading = LeadingTokens(text, count);
-      ASSERT_EQ(leading.size(), std::min(count, solid.size())) << text;
-      for (size_t i = 0; i < leading.size(); ++i) {
-        EXPECT_EQ(leading[i].kind, solid[i].kind) << text;
-        EXPECT_EQ(leading[i].begin, solid[i].begin) << text;
-        EXPECT_EQ(leading[i].end, solid[i].end) << text;
-        EXPECT_EQ(leading[i].ident, solid[i].ident) << text;
+                           "/* c */ PRAGMA main.table_info(\"x y\"); SELECT [a]]b], `c``d`",
+                           "SELECT 1;x;;  y", "'unclosed"}) {
+    std::vector<SqlText> statements = ReadStatements(text);
+    std::vector<SqlText> moved;
+    for (SqlText& s : statements) moved.push_back(std::move(s));
+    for (const SqlText& statement : moved) {
+      const SqlText alone(statement.text());
+      ASSERT_EQ(statement.tokens().size(), alone.tokens().size()) << text;
+      size_t at = 0;
+      for (size_t i = 0; i < alone.tokens().size(); ++i) {
+        const Token& t = statement.tokens()[i];
+        EXPECT_EQ(t.begin, at) << text;
+        EXPECT_EQ(t.kind, alone.tokens()[i].kind) << text;
+        EXPECT_EQ(t.end, alone.tokens()[i].end) << text;
+        EXPECT_EQ(t.text, statement.text().substr(t.begin, t.end - t.begin)) << text;
+        EXPECT_EQ(t.Ident(), alone.tokens()[i].Ident()) << text;
+        at = t.end;
       }
+      EXPECT_EQ(at, statement.text().size()) << text;
     }
   }
+  const SqlText names("[a]]b] \"c\"\"d\" `e``f` g");
+  std::vector<std::string> idents = Identifiers(names);
+  EXPECT_EQ(Joined(idents), "[a][b][c\"d][e`f][g]");
 }
 
 // What a shell gathering lines needs: where a statement ends, and whether it gives rows.
@@ -101,28 +119,33 @@ TEST(SqlText, RewritesTheHostDialect) {
       {"SELECT 'TOP 5', \"LEFT\"(x) FROM t", "SELECT 'TOP 5', \"LEFT\"(x) FROM t"},
       {"SELECT top FROM t", "SELECT top FROM t"},
   };
-  for (const auto& c : cases) EXPECT_EQ(TranslateDialect(c.sql), c.expected) << c.sql;
+  for (const auto& c : cases) {
+    const SqlText sql(c.sql);
+    const std::optional<SqlText> rewritten = TranslateDialect(sql);
+    EXPECT_EQ(rewritten ? rewritten->text() : sql.text(), c.expected) << c.sql;
+  }
 }
 
 TEST(SqlText, RecognisesTheStatementsTheEngineCarriesOut) {
-  ParsedStatement p = ParseStatement(
+  ParsedStatement p = Parse(
       "CREATE TABLE IF NOT EXISTS x.\"My T\" (a CHAR(3), b NUMERIC(5, 2) "
       "DEFAULT (1 + 2), PRIMARY KEY (a, b))");
   EXPECT_EQ(p.kind, StatementKind::kCreateTable);
   EXPECT_TRUE(p.if_exists);
   EXPECT_EQ(p.table, "My T");
-  EXPECT_EQ(Joined(p.elements), "[a CHAR(3)][b NUMERIC(5, 2) DEFAULT (1 + 2)][PRIMARY KEY (a, b)]");
+  EXPECT_EQ(Joined(Texts(p.elements)),
+            "[a CHAR(3)][b NUMERIC(5, 2) DEFAULT (1 + 2)][PRIMARY KEY (a, b)]");
 
-  p = ParseStatement("create unique index if not exists ix on People (a)");
+  p = Parse("create unique index if not exists ix on People (a)");
   EXPECT_EQ(p.kind, StatementKind::kCreateIndex);
   EXPECT_EQ(p.table, "People");
   EXPECT_EQ(std::string("create unique index if not exists ix on People (a)")
                 .substr(p.index_name_begin, 2),
             "ix");
 
-  p = ParseStatement("ALTER TABLE t ADD COLUMN c DATE NOT NULL DEFAULT '2000-01-01'");
+  p = Parse("ALTER TABLE t ADD COLUMN c DATE NOT NULL DEFAULT '2000-01-01'");
   EXPECT_EQ(p.kind, StatementKind::kAlterTable);
-  EXPECT_EQ(p.added_column, "c DATE NOT NULL DEFAULT '2000-01-01'");
+  EXPECT_EQ(p.added_column.Text(), "c DATE NOT NULL DEFAULT '2000-01-01'");
 
   const struct {
     const char* sql;
@@ -141,7 +164,7 @@ TEST(SqlText, RecognisesTheStatementsTheEngineCarriesOut) {
       {"SELECT * FROM t", StatementKind::kOther, ""},
   };
   for (const auto& k : kinds) {
-    p = ParseStatement(k.sql);
+    p = Parse(k.sql);
     EXPECT_EQ(p.kind, k.kind) << k.sql;
     EXPECT_EQ(p.table, k.table) << k.sql;
   }
@@ -149,7 +172,7 @@ TEST(SqlText, RecognisesTheStatementsTheEngineCarriesOut) {
        {"CREATE TABLE t AS SELECT 1", "CREATE TABLE t", "CREATE TABLE t (a", "CREATE TABLE t (a,)",
         "CREATE TABLE t (a) WITHOUT ROWID", "ALTER TABLE t RENAME TO u", "ALTER INDEX i",
         "ALTER TABLE t ADD", "CREATE INDEX ix t (a)", "DROP TABLE IF t"}) {
-    EXPECT_THROW(ParseStatement(bad), EngineError) << bad;
+    EXPECT_THROW(Parse(bad), EngineError) << bad;
   }
 }
 
@@ -166,7 +189,7 @@ TEST(SqlText, FindsTheTableWrittenAndCompoundSources) {
       {"SELECT * FROM t", ""},
       {"DELETE FROM t", ""},
   };
-  for (const auto& w : written) EXPECT_EQ(WrittenTable(w.sql), w.written) << w.sql;
+  for (const auto& w : written) EXPECT_EQ(WrittenTable(SqlText(w.sql)), w.written) << w.sql;
 
   const struct {
     const char* sql;
@@ -179,7 +202,7 @@ TEST(SqlText, FindsTheTableWrittenAndCompoundSources) {
       {"SELECT a FROM t WHERE EXISTS (SELECT 1 FROM u WHERE (1) UNION SELECT 2)", false},
       {"SELECT 'UNION' FROM t", false},
   };
-  for (const auto& c : compounds) EXPECT_EQ(HasCompoundSource(c.sql), c.compound) << c.sql;
+  for (const auto& c : compounds) EXPECT_EQ(HasCompoundSource(SqlText(c.sql)), c.compound) << c.sql;
 }
 
 }  // namespace

@@ -1,0 +1,264 @@
+// Attaching table files to a session's connection as statements need them, and letting go of them.
+#include "engine/local/attached_tables.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "engine/errors.h"
+#include "engine/local/sqlite_handles.h"
+#include "engine/local/statement_policy.h"
+#include "engine/local/table_files.h"
+#include "engine/sql/schema.h"
+#include "engine/sql/sql_text.h"
+#include "os/ascii.h"
+#include "os/os.h"
+
+namespace qbx::engine {
+AttachedTables::AttachedTables(os::Env* env, sqlite3* db, std::string directory, Fence* fence)
+    : env_(env), db_(db), directory_(std::move(directory)), fence_(fence) {}
+
+void AttachedTables::ThrowLocked(const std::string& table) const {
+  throw EngineError(kErrLocked, "table \"" + table +
+                                    "\" is locked by another process; gave up after " +
+                                    std::to_string(lock_wait_ms() / 1000) + " seconds");
+}
+
+bool AttachedTables::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+bool AttachedTables::TryDetach(const std::string& schema) {
+  EngineStatement own(fence_);
+  const std::string sql = "DETACH DATABASE " + QuoteIdent(schema);
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  types_.erase(schema);
+  attached_.erase(schema);
+  return true;
+}
+
+void AttachedTables::DetachOrThrow(const std::string& schema) {
+  const std::string file = attached_.at(schema).file;
+  if (!TryDetach(schema)) {
+    throw EngineError(kErrSql,
+                      "cannot let go of table file \"" + file + "\": " + sqlite3_errmsg(db_));
+  }
+}
+
+void AttachedTables::Detach(const std::string& schema) {
+  if (IsAttached(schema)) DetachOrThrow(schema);
+}
+
+void AttachedTables::MakeRoom(uint64_t stamp) {
+  std::vector<std::pair<uint64_t, std::string>> by_age;
+  for (const auto& [schema, attached] : attached_) {
+    if (attached.last_used != stamp) by_age.emplace_back(attached.last_used, schema);
+  }
+  std::sort(by_age.begin(), by_age.end());
+  // Inside a transaction SQLite keeps every file the transaction used; one it did not is free.
+  for (const auto& [age, schema] : by_age) {
+    if (TryDetach(schema)) return;
+  }
+  const std::string limit = std::to_string(kMaxAttached);
+  if (InTransaction()) {
+    throw EngineError(kErrTooManyTables, "a transaction may use at most " + limit +
+                                             " tables, and this one uses " + limit +
+                                             " already: commit or roll back first");
+  }
+  throw EngineError(kErrTooManyTables, "a statement may use at most " + limit + " tables");
+}
+
+void AttachedTables::AttachFile(const std::string& lower, const std::string& file, uint64_t stamp) {
+  const std::string host_path = os::JoinPath(directory_, file);
+  std::string why;
+  {
+    // A table file holds its table and the columns table. It is looked at through a connection
+    // of its own: a read through the session inside a transaction would hold the file's read
+    // lock until the transaction ends.
+    const std::string table = TableNameOfFile(file);
+    FileConnection c;
+    Statement check;
+    const std::string sql = std::string(
+                                "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND "
+                                "(name = ?1 COLLATE NOCASE OR name = '") +
+                            kColumnsTable + "')";
+    const bool opened = sqlite3_open_v2(os::SqliteFileName(host_path).c_str(), &c.db,
+                                        SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+    if (opened) c.wait.Install(c.db, env_);
+    if (!opened || sqlite3_prepare_v2(c.db, sql.c_str(), -1, &check.stmt, nullptr) != SQLITE_OK) {
+      if (opened && (sqlite3_errcode(c.db) & 0xff) == SQLITE_BUSY) ThrowLocked(table);
+      why = c.db != nullptr ? sqlite3_errmsg(c.db) : "out of memory";
+    } else {
+      sqlite3_bind_text(check.stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+      const int rc = sqlite3_step(check.stmt);
+      if (rc != SQLITE_ROW) {
+        if ((rc & 0xff) == SQLITE_BUSY) ThrowLocked(table);
+        why = sqlite3_errmsg(c.db);
+      } else if (sqlite3_column_int(check.stmt, 0) != 2) {
+        why = "it holds no table \"" + table + "\" with its " + kColumnsTable;
+      }
+    }
+  }
+  if (why.empty()) {
+    EngineStatement own(fence_);
+    Statement attach;
+    const std::string path = os::SqliteFileName(host_path);
+    sqlite3_prepare_v2(db_, "ATTACH DATABASE ?1 AS ?2", -1, &attach.stmt, nullptr);
+    sqlite3_bind_text(attach.stmt, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(attach.stmt, 2, lower.c_str(), -1, SQLITE_TRANSIENT);
+    // Attaching reads the file's schema; SQLite does not wait for a lock there by itself.
+    const uint64_t start = env_->NowMicros();
+    int rc;
+    while ((rc = sqlite3_step(attach.stmt)) != SQLITE_DONE && (rc & 0xff) == SQLITE_BUSY &&
+           env_->NowMicros() - start < uint64_t{1000} * lock_wait_ms()) {
+      sqlite3_reset(attach.stmt);
+      env_->SleepForMicroseconds(5000);
+    }
+    if (rc == SQLITE_DONE) {
+      attached_[lower] = Attached{file, stamp};
+      foreign_.erase(lower);
+      return;
+    }
+    if ((rc & 0xff) == SQLITE_BUSY) ThrowLocked(TableNameOfFile(file));
+    why = sqlite3_errmsg(db_);
+  }
+  foreign_[lower] = "file \"" + host_path +
+                    "\" is damaged or not a table of this engine, so it is no table: " + why;
+}
+
+void AttachedTables::Attach(const std::vector<std::string>& names) {
+  const std::map<std::string, std::string> files = ListTableFiles(env_, directory_);
+  std::vector<std::string> wanted;
+  for (const std::string& name : names) {
+    const std::string lower = os::AsciiLower(name);
+    if (files.count(lower) != 0 && std::find(wanted.begin(), wanted.end(), lower) == wanted.end()) {
+      wanted.push_back(lower);
+    }
+  }
+  // Tables whose file went away or was replaced (dropped, and perhaps made again, by another
+  // session) are let go: writing on would write into a removed file.
+  for (auto it = attached_.begin(); it != attached_.end() && !InTransaction();) {
+    auto file = files.find(it->first);
+    bool gone = file == files.end() || file->second != it->second.file;
+    if (!gone && std::find(wanted.begin(), wanted.end(), it->first) != wanted.end()) {
+      int moved = 0;
+      sqlite3_file_control(db_, it->first.c_str(), SQLITE_FCNTL_HAS_MOVED, &moved);
+      gone = moved != 0;
+    }
+    const std::string schema = it->first;
+    ++it;
+    if (gone) DetachOrThrow(schema);
+  }
+  const uint64_t stamp = ++use_counter_;
+  for (const std::string& lower : wanted) {
+    auto it = attached_.find(lower);
+    if (it != attached_.end()) {
+      it->second.last_used = stamp;
+      continue;
+    }
+    if (attached_.size() >= kMaxAttached) MakeRoom(stamp);
+    AttachFile(lower, files.at(lower), stamp);
+  }
+}
+
+std::string AttachedTables::SchemaOfIndex(const std::string& index) {
+  const std::string where = "sqlite_schema WHERE type = 'index' AND name = ?1 COLLATE NOCASE";
+  auto holds = [&](sqlite3* db, const std::string& sql) {
+    Statement s;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s.stmt, nullptr) != SQLITE_OK) return false;
+    sqlite3_bind_text(s.stmt, 1, index.c_str(), -1, SQLITE_TRANSIENT);
+    return sqlite3_step(s.stmt) == SQLITE_ROW;
+  };
+  for (const auto& [schema, attached] : attached_) {
+    if (holds(db_, "SELECT 1 FROM " + QuoteIdent(schema) + "." + where)) return schema;
+  }
+  for (const auto& [lower, file] : ListTableFiles(env_, directory_)) {
+    if (IsAttached(lower)) continue;
+    FileConnection c;
+    try {
+      OpenTableFile(env_, os::JoinPath(directory_, file), SQLITE_OPEN_READONLY, &c);
+    } catch (const EngineError&) {
+      continue;
+    }
+    if (!holds(c.db, "SELECT 1 FROM " + where)) continue;
+    Attach({lower});
+    if (IsAttached(lower)) return lower;
+  }
+  return "";
+}
+
+std::string AttachedTables::WhyNotATable(const std::string& table) const {
+  auto it = foreign_.find(os::AsciiLower(table));
+  return it == foreign_.end() ? "" : it->second;
+}
+
+std::string AttachedTables::SchemaOf(const std::string& table) {
+  Attach({table});
+  const std::string lower = os::AsciiLower(table);
+  if (!IsAttached(lower)) {
+    if (!WhyNotATable(lower).empty()) throw EngineError(kErrTableFile, WhyNotATable(lower));
+    throw TableNotFound(table, directory_);
+  }
+  return lower;
+}
+
+void AttachedTables::DetachUnused() {
+  EngineStatement own(fence_);
+  for (auto it = attached_.begin(); it != attached_.end();) {
+    const std::string sql = "DETACH DATABASE " + QuoteIdent(it->first);
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      ++it;  // still in use; let go of it next time
+      continue;
+    }
+    types_.erase(it->first);
+    it = attached_.erase(it);
+  }
+}
+
+std::string AttachedTables::TableName(const std::string& schema) const {
+  return TableNameOfFile(attached_.at(schema).file);
+}
+
+std::string AttachedTables::DeclaredType(const char* schema, const char* column) const {
+  if (schema == nullptr || column == nullptr) return "";
+  const std::string key = os::AsciiLower(schema);
+  auto cached = types_.find(key);
+  if (cached == types_.end()) {
+    std::map<std::string, std::string> columns;
+    if (IsAttached(key)) {
+      Statement s;
+      const std::string sql = "SELECT name, type FROM " + QuoteIdent(key) + "." + kColumnsTable;
+      if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s.stmt, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(s.stmt) == SQLITE_ROW) {
+          columns[os::AsciiLower(reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 0)))] =
+              reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 1));
+        }
+      }
+    }
+    cached = types_.emplace(key, std::move(columns)).first;
+  }
+  auto type = cached->second.find(os::AsciiLower(column));
+  return type == cached->second.end() ? "" : type->second;
+}
+
+std::string AttachedTables::NamedIn(const SqlText& sql) const {
+  std::vector<std::string> names;
+  for (const std::string& ident : Identifiers(sql)) {
+    auto it = attached_.find(os::AsciiLower(ident));
+    if (it == attached_.end()) continue;
+    const std::string name = "\"" + TableNameOfFile(it->second.file) + "\"";
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) {
+    list += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+  }
+  return list;
+}
+
+std::vector<std::string> AttachedTables::Schemas(const std::string& first) const {
+  std::vector<std::string> schemas;
+  if (!first.empty()) schemas.push_back(os::AsciiLower(first));
+  for (const auto& [schema, file] : attached_) schemas.push_back(schema);
+  return schemas;
+}
+
+}  // namespace qbx::engine

@@ -1,0 +1,98 @@
+// The table files a session's SQLite connection has attached, each as a schema named after its
+// table. Invariants:
+//   1. An attached schema is named after its table, in lower case, and holds exactly that table
+//      and the columns table.
+//   2. A file joins when a statement first names its table, also inside a transaction (SQLite
+//      lets a file be attached there; the file then takes part in the transaction from its first
+//      use on). A file a transaction has used stays attached until it ends: SQLite refuses to
+//      detach it, so one transaction can use at most kMaxAttached tables.
+//   3. At most kMaxAttached files are attached; the one used longest ago gives way to a new one.
+//   4. A file with a table's name that is no table of the engine (not SQLite, damaged, without
+//      the columns table or the table) is never attached: a statement naming it learns why.
+#ifndef QBX_ENGINE_LOCAL_ATTACHED_TABLES_H_
+#define QBX_ENGINE_LOCAL_ATTACHED_TABLES_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "os/env.h"
+
+struct sqlite3;
+
+namespace qbx::engine {
+struct Fence;
+class SqlText;
+}  // namespace qbx::engine
+
+namespace qbx::engine {
+
+// Below SQLITE_MAX_ATTACHED, leaving room for the engine's own.
+constexpr size_t kMaxAttached = 120;
+
+class AttachedTables {
+ public:
+  // REQUIRES: `env` and `db` outlive this object.
+  // REQUIRES: `fence` is the connection's and outlives this object.
+  AttachedTables(os::Env* env, sqlite3* db, std::string directory, Fence* fence);
+
+  // Attaches the tables among `names` that the directory holds, letting go of files that another
+  // session removed or replaced. Throws EngineError (kErrTooManyTables) when more than
+  // kMaxAttached would be needed at once by a statement or a transaction.
+  void Attach(const std::vector<std::string>& names);
+  // Attaches `table` and returns its schema name; throws EngineError (kErrTableNotFound).
+  std::string SchemaOf(const std::string& table);
+  // The schema of the table whose file holds index `index` (attached now), or "" when none does.
+  std::string SchemaOfIndex(const std::string& index);
+  // Why the file named like `table` is no table of the engine, or "" when there is no such file.
+  std::string WhyNotATable(const std::string& table) const;
+  // Detaches `schema` if it is attached.
+  void Detach(const std::string& schema);
+  // Detaches every file no statement uses any more.
+  void DetachUnused();
+  // Forgets the cached declared types of `schema` (after its columns changed).
+  void ForgetTypes(const std::string& schema) { types_.erase(schema); }
+
+  bool IsAttached(const std::string& schema) const { return attached_.count(schema) != 0; }
+  // The table name (the file's base name) of an attached schema.
+  std::string TableName(const std::string& schema) const;
+  // The declared type of a column of an attached schema, or "" when unknown.
+  std::string DeclaredType(const char* schema, const char* column) const;
+  // The attached tables `sql` names, quoted, as a list for messages: "a", "b" or "c".
+  std::string NamedIn(const SqlText& sql) const;
+  // The attached schemas, `first` (when attached) ahead of the others.
+  std::vector<std::string> Schemas(const std::string& first) const;
+  const std::string& directory() const { return directory_; }
+  // How long a statement waits for another process's lock (the Env's).
+  int lock_wait_ms() const { return env_->LockWaitMs(); }
+
+ private:
+  struct Attached {
+    std::string file;  // file name in the data directory
+    uint64_t last_used = 0;
+  };
+  bool InTransaction() const;
+  void DetachOrThrow(const std::string& schema);
+  bool TryDetach(const std::string& schema);
+  // Lets go of the file used longest ago that nothing holds, for a new one.
+  void MakeRoom(uint64_t stamp);
+  // Attaches `file` as `schema` when it is a table of the engine, else records why not.
+  void AttachFile(const std::string& schema, const std::string& file, uint64_t stamp);
+
+  // Throws EngineError (kErrLocked): `table` stayed locked for as long as a statement waits.
+  [[noreturn]] void ThrowLocked(const std::string& table) const;
+
+  os::Env* env_;
+  sqlite3* db_;
+  std::string directory_;
+  Fence* fence_;
+  std::map<std::string, std::string> foreign_;  // lower-case table name -> why it is no table
+  std::map<std::string, Attached> attached_;    // by schema name
+  mutable std::map<std::string, std::map<std::string, std::string>> types_;  // schema -> column
+  uint64_t use_counter_ = 0;
+};
+
+}  // namespace qbx::engine
+
+#endif  // QBX_ENGINE_LOCAL_ATTACHED_TABLES_H_

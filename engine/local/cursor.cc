@@ -1,0 +1,130 @@
+// The local engine's cursor over an SQLite statement.
+#include "engine/local/cursor.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <utility>
+
+#include "engine/local/attached_tables.h"
+#include "engine/local/local_session.h"
+#include "engine/sql/schema.h"
+#include "engine/sql/sql_text.h"
+
+namespace qbx::engine {
+namespace {
+
+// An expression's column name is taken as an alias when it reads as a plain name.
+bool LooksLikeAlias(const char* name) {
+  if (name == nullptr || !(std::isalpha(static_cast<unsigned char>(*name)) || *name == '_')) {
+    return false;
+  }
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (!(std::isalnum(static_cast<unsigned char>(*p)) || *p == '_' ||
+          static_cast<unsigned char>(*p) >= 0x80)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Cursor::Cursor(LocalSession* session, sqlite3_stmt* statement, bool has_row, SqlText sql)
+    : session_(session),
+      session_alive_(session->alive_),
+      statement_(statement),
+      sql_(std::move(sql)),
+      row_pending_(has_row),
+      done_(!has_row) {
+  if (!done_) ++session->unfinished_cursors_;
+  const int count = sqlite3_column_count(statement);
+  columns_.reserve(static_cast<size_t>(count));
+  // Values of a compound may come from columns of other types than the first branch's.
+  const bool typed = !HasCompoundSource(sql_);
+  for (int i = 0; i < count; ++i) {
+    ResultColumn column;
+    const char* name = sqlite3_column_name(statement, i);
+    const char* origin = sqlite3_column_origin_name(statement, i);
+    if (origin != nullptr) {
+      column.name = name != nullptr ? name : origin;
+      if (typed) {
+        column.typed = ParseDeclaredType(
+            session->tables_->DeclaredType(sqlite3_column_database_name(statement, i), origin),
+            &column.type);
+      }
+    } else if (LooksLikeAlias(name)) {
+      column.name = name;
+    }
+    columns_.push_back(std::move(column));
+  }
+}
+
+Cursor::~Cursor() {
+  sqlite3_finalize(statement_);
+  statement_ = nullptr;
+  if (!done_) Finish();
+}
+
+void Cursor::Finish() {
+  done_ = true;
+  row_pending_ = false;
+  if (statement_ != nullptr) sqlite3_reset(statement_);
+  if (!*session_alive_) return;
+  --session_->unfinished_cursors_;
+  session_->ReleaseIdleTables();
+}
+
+bool Cursor::Next() {
+  if (row_pending_) {
+    row_pending_ = false;
+    return true;
+  }
+  if (done_) return false;
+  const int rc = sqlite3_step(statement_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) {
+    // The error is read before Finish() resets the statement and lets go of the tables.
+    try {
+      session_->Fail(rc, sql_);
+    } catch (...) {
+      Finish();
+      throw;
+    }
+  }
+  Finish();
+  return false;
+}
+
+void Cursor::StopReading() {
+  if (!done_) Finish();
+}
+
+Value Cursor::Get(int column) const {
+  Value v;
+  switch (sqlite3_column_type(statement_, column)) {
+    case SQLITE_INTEGER:
+      v.kind = ValueKind::kInteger;
+      v.integer = sqlite3_column_int64(statement_, column);
+      break;
+    case SQLITE_FLOAT:
+      v.kind = ValueKind::kReal;
+      v.real = sqlite3_column_double(statement_, column);
+      break;
+    case SQLITE_TEXT:
+      v.kind = ValueKind::kText;
+      v.data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+      v.size = static_cast<size_t>(sqlite3_column_bytes(statement_, column));
+      break;
+    case SQLITE_BLOB:
+      v.kind = ValueKind::kBlob;
+      v.data = static_cast<const char*>(sqlite3_column_blob(statement_, column));
+      v.size = static_cast<size_t>(sqlite3_column_bytes(statement_, column));
+      break;
+    default:
+      break;
+  }
+  return v;
+}
+
+}  // namespace qbx::engine

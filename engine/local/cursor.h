@@ -1,0 +1,55 @@
+// An open result set of the local engine: a stream of rows over one SQLite statement, with the
+// declared types of the table columns its values come from.
+#ifndef QBX_ENGINE_LOCAL_CURSOR_H_
+#define QBX_ENGINE_LOCAL_CURSOR_H_
+
+#include <memory>
+#include <vector>
+
+#include "engine/client.h"
+#include "engine/convert/row_source.h"
+#include "engine/sql/sql_text.h"
+
+struct sqlite3_stmt;
+
+namespace qbx::engine {
+
+class LocalSession;
+
+// Its session must outlive it.
+class Cursor : public ResultSet, public RowSource {
+ public:
+  ~Cursor() override;
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  const std::vector<ResultColumn>& Columns() const override { return columns_; }
+  bool Next() override;
+  Value Get(int column) const override;
+
+  // Ends reading before the last row: the statement lets go of the tables it holds, so other
+  // processes may write them. Next() returns false from then on.
+  void StopReading();
+
+  const LocalSession* session() const { return session_; }
+
+ private:
+  friend class LocalSession;
+  // `sql` is the statement's text, as SQLite read it.
+  Cursor(LocalSession* session, sqlite3_stmt* statement, bool has_row, SqlText sql);
+
+  // Ends the cursor's hold on its tables; called once, when it has read its last row or stops.
+  void Finish();
+
+  LocalSession* session_;
+  std::shared_ptr<bool> session_alive_;
+  sqlite3_stmt* statement_;
+  SqlText sql_;
+  std::vector<ResultColumn> columns_;
+  bool row_pending_;  // the first row was fetched when the cursor opened
+  bool done_;
+};
+
+}  // namespace qbx::engine
+
+#endif  // QBX_ENGINE_LOCAL_CURSOR_H_

@@ -1,0 +1,272 @@
+// The local engine's session: running statements and transactions on the data directory's tables.
+#include "engine/local/local_session.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "engine/convert/convert.h"
+#include "engine/errors.h"
+#include "engine/local/attached_tables.h"
+#include "engine/local/cursor.h"
+#include "engine/local/functions.h"
+#include "engine/local/sqlite_errors.h"
+#include "engine/local/sqlite_handles.h"
+#include "engine/local/statement_policy.h"
+#include "engine/local/table_files.h"
+#include "engine/sql/schema.h"
+#include "engine/sql/sql_text.h"
+#include "os/ascii.h"
+#include "os/os.h"
+
+namespace qbx::engine {
+
+LocalSession::LocalSession(const std::string& data_directory, os::Env* env)
+    : env_(env),
+      directory_(data_directory),
+      lock_wait_(std::make_unique<LockWait>()),
+      fence_(std::make_unique<Fence>()) {
+  if (!os::DirectoryExists(directory_)) {
+    throw EngineError(kErrDirectory,
+                      "data directory \"" + directory_ +
+                          "\" cannot be opened: it does not exist or is not a directory");
+  }
+  if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+          SQLITE_OK ||
+      RegisterFunctions(db_, env_) != SQLITE_OK) {
+    const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close_v2(db_);
+    throw EngineError(kErrDirectory, "data directory \"" + directory_ + "\": " + why);
+  }
+  lock_wait_->Install(db_, env_);
+  InstallFence(db_, fence_.get());
+  sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 125);
+  // What dead processes left half-written here (results, tables being built, their journals).
+  os::RemoveLeftovers(env_, directory_);
+  tables_ = std::make_unique<AttachedTables>(env_, db_, directory_, fence_.get());
+}
+
+LocalSession::~LocalSession() {
+  *alive_ = false;
+  tables_.reset();
+  sqlite3_close_v2(db_);
+}
+
+bool LocalSession::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void LocalSession::Exec(const std::string& sql) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+  sqlite3_free(message);
+  if (rc != SQLITE_OK) Fail(rc, SqlText(sql));
+}
+
+void LocalSession::Fail(int rc, const SqlText& sql) const {
+  ThrowSqliteError(db_, rc, sql, *tables_);
+}
+
+void LocalSession::Execute(const std::string& sql) { RunSql(sql, nullptr); }
+
+std::unique_ptr<ResultSet> LocalSession::Open(const std::string& sql) { return OpenCursor(sql); }
+
+std::unique_ptr<Cursor> LocalSession::OpenCursor(const std::string& sql) {
+  std::unique_ptr<Cursor> cursor;
+  RunSql(sql, &cursor);
+  return cursor;
+}
+
+ConvertedTable LocalSession::ConvertTable(ResultSet& result, const std::string& path) {
+  Cursor* cursor = dynamic_cast<Cursor*>(&result);
+  if (cursor == nullptr || cursor->session() != this) {
+    throw EngineError(kErrSql, "the result set to convert is not one of this session");
+  }
+  try {
+    return ConvertToDbf(env_, *cursor, path);
+  } catch (...) {
+    // A conversion that stopped part way leaves the cursor open; its locks need not stay.
+    cursor->StopReading();
+    throw;
+  }
+}
+
+TableFile LocalSession::FindTable(const std::string& name_or_path) {
+  return FindTableFile(env_, directory_, name_or_path);
+}
+
+void LocalSession::CopyTableStructure(const TableFile& table, const std::string& target_path) {
+  CopyTableFileStructure(env_, table, target_path);
+}
+
+void LocalSession::ReleaseIdleTables() {
+  if (unfinished_cursors_ > 0 || InTransaction()) return;
+  tables_->DetachUnused();
+}
+
+void LocalSession::RunSql(const std::string& sql, std::unique_ptr<Cursor>* cursor) {
+  struct Release {
+    LocalSession* session;
+    ~Release() { session->ReleaseIdleTables(); }
+  } release{this};
+  std::vector<SqlText> statements = ReadStatements(sql);
+  if (statements.empty()) throw EngineError(kErrSql, "the SQL text holds no statement");
+  for (size_t i = 0; i < statements.size(); ++i) {
+    const bool last = i + 1 == statements.size();
+    RunStatement(std::move(statements[i]), last ? cursor : nullptr);
+  }
+}
+
+void LocalSession::RunStatement(SqlText text, std::unique_ptr<Cursor>* cursor) {
+  ParsedStatement parsed = ParseStatement(std::move(text));
+  // The text SQLite gets, when it is not the host's: the dialect rewritten, an index qualified.
+  std::optional<SqlText> changed;
+  auto qualify_index = [&](const std::string& schema) {
+    std::string sql = parsed.sql.text();
+    sql.insert(parsed.index_name_begin, QuoteIdent(schema) + ".");
+    changed.emplace(std::move(sql));
+  };
+  switch (parsed.kind) {
+    case StatementKind::kCreateTable:
+      return CreateTable(parsed);
+    case StatementKind::kDropTable:
+      return DropTable(parsed);
+    case StatementKind::kAlterTable:
+      return AlterTable(parsed);
+    case StatementKind::kCreateIndex:
+      qualify_index(tables_->SchemaOf(parsed.table));
+      break;
+    case StatementKind::kDropIndex: {
+      const std::string schema = tables_->SchemaOfIndex(parsed.table);
+      if (schema.empty() && parsed.if_exists) return;
+      if (!schema.empty()) qualify_index(schema);
+      break;
+    }
+    case StatementKind::kBegin:
+      // Tables join the transaction as its statements name them.
+      break;
+    case StatementKind::kAttach:
+      throw EngineError(kErrSql,
+                        "ATTACH and DETACH are not available: the engine opens the table "
+                        "files of the data directory itself");
+    case StatementKind::kOther:
+      CheckAdmitted(parsed.sql);
+      changed = TranslateDialect(parsed.sql);
+      // Inside a transaction a statement that SQLite prepares with the tables attached so far
+      // needs no look at the directory, which would cost a listing per statement (in a loop of
+      // single-row statements, most of the time under Wine); one that names a table not
+      // attached yet lists the directory then, below.
+      if (!InTransaction()) tables_->Attach(Identifiers(changed ? *changed : parsed.sql));
+      break;
+  }
+  const bool rewritten = changed.has_value();
+  SqlText sql = rewritten ? std::move(*changed) : std::move(parsed.sql);
+  const std::string& sql_text = sql.text();
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc =
+      sqlite3_prepare_v2(db_, sql_text.c_str(), static_cast<int>(sql_text.size()), &stmt, &tail);
+  if (rc != SQLITE_OK && parsed.kind == StatementKind::kOther && InTransaction() &&
+      std::strncmp(sqlite3_errmsg(db_), "no such table", 13) == 0) {
+    tables_->Attach(Identifiers(sql));
+    rc = sqlite3_prepare_v2(db_, sql_text.c_str(), static_cast<int>(sql_text.size()), &stmt, &tail);
+  }
+  if (rc != SQLITE_OK) Fail(rc, sql);
+  Statement guard{stmt};
+  // The text was split into statements already; SQLite finding more in one means the split and
+  // SQLite read the text differently, and the rest must not be dropped unseen.
+  const size_t read =
+      tail != nullptr ? static_cast<size_t>(tail - sql_text.c_str()) : sql_text.size();
+  // (A NUL byte ends SQLite's reading; only what comes after it counts.)
+  for (const Token& t : sql.tokens()) {
+    if (t.end > read && t.kind != Token::kSpace && t.text != ";" &&
+        t.text != std::string_view("\0", 1)) {
+      const std::string& shown = rewritten ? parsed.sql.text() : sql_text;
+      if (read < sql_text.size() && sql_text[read] == '\0') {
+        throw EngineError(kErrSql, "a NUL byte ends the statement before its end, in: " +
+                                       shown.substr(0, shown.find('\0')));
+      }
+      throw EngineError(kErrSql, "SQLite reads more than one statement in: " + shown +
+                                     " (separate statements with a semicolon)");
+    }
+  }
+  if (stmt == nullptr) return;
+  rc = sqlite3_step(stmt);
+  const bool yields_rows = sqlite3_column_count(stmt) > 0;
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail(rc, sql);
+  if (cursor != nullptr && yields_rows) {
+    guard.stmt = nullptr;
+    cursor->reset(new Cursor(this, stmt, rc == SQLITE_ROW, std::move(sql)));
+    return;
+  }
+  // A statement run for its effect runs to its end; a result set is dropped after its first row.
+  while (rc == SQLITE_ROW && !yields_rows) rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail(rc, sql);
+}
+
+void LocalSession::CreateTable(const ParsedStatement& statement) {
+  const std::string& name = statement.table;
+  if (!ValidTableName(name)) {
+    throw EngineError(kErrSql, "\"" + name +
+                                   "\" cannot be a table name: use letters, digits and _ "
+                                   "(not main, temp, or a name beginning with sqlite_ or qbx_)");
+  }
+  if (ListTableFiles(env_, directory_).count(os::AsciiLower(name)) != 0) {
+    if (statement.if_exists) return;
+    throw EngineError(
+        kErrTableExists,
+        "table \"" + name + "\" already exists in data directory \"" + directory_ + "\"");
+  }
+  if (InTransaction()) {
+    throw EngineError(kErrTransaction,
+                      "CREATE TABLE " + name + " is not possible inside a transaction");
+  }
+  CreateTableFile(env_, directory_, statement);
+  tables_->Attach({name});
+}
+
+void LocalSession::DropTable(const ParsedStatement& statement) {
+  const std::map<std::string, std::string> files = ListTableFiles(env_, directory_);
+  auto file = files.find(os::AsciiLower(statement.table));
+  if (file == files.end()) {
+    if (statement.if_exists) return;
+    throw TableNotFound(statement.table, directory_);
+  }
+  if (InTransaction()) {
+    throw EngineError(kErrTransaction,
+                      "DROP TABLE " + statement.table + " is not possible inside a transaction");
+  }
+  tables_->Detach(file->first);
+  RemoveTableFile(env_, directory_, file->second, statement.table);
+}
+
+void LocalSession::AlterTable(const ParsedStatement& statement) {
+  const std::string schema = tables_->SchemaOf(statement.table);
+  const ColumnDefinition column = ParseColumnDefinition(statement.added_column, statement.table);
+  const std::string q = QuoteIdent(schema);
+  EngineStatement own(fence_.get());
+  Exec("SAVEPOINT qbx_alter");
+  try {
+    const std::string alter = "ALTER TABLE " + q + "." + QuoteIdent(statement.table) +
+                              " ADD COLUMN " + SqliteColumnDefinition(column);
+    if (sqlite3_exec(db_, alter.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      // The rows there already are checked against the new column's default.
+      if (std::strncmp(sqlite3_errmsg(db_), "CHECK constraint failed", 23) == 0) {
+        throw EngineError(kErrValueDoesNotFit, "the default of new column \"" + column.name +
+                                                   "\" (" + column.type.Declared() +
+                                                   ") of table \"" + statement.table +
+                                                   "\" does not fit it: nothing was changed");
+      }
+      Fail(sqlite3_errcode(db_), SqlText(alter));
+    }
+    Exec("INSERT INTO " + q + "." + kColumnsTable + " VALUES (" + QuoteString(column.name) + ", " +
+         QuoteString(column.type.Declared()) + ")");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK TO qbx_alter; RELEASE qbx_alter", nullptr, nullptr, nullptr);
+    throw;
+  }
+  Exec("RELEASE qbx_alter");
+  tables_->ForgetTypes(schema);
+}
+
+}  // namespace qbx::engine

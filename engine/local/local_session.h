@@ -1,0 +1,73 @@
+// A session of the local engine on one data directory. Native tables are files NAME.qdt in the
+// directory, each an SQLite database with that one table; the session attaches the files that a
+// statement names and runs the statement through SQLite, after carrying out itself what concerns
+// the files (CREATE TABLE, DROP TABLE) and rewriting the host dialect. Invariants:
+//   1. Outside a transaction, and with no cursor unfinished, the session holds no table file open:
+//      other processes may remove or replace its tables.
+//   2. BEGIN attaches every table of the directory first, since files cannot be attached inside a
+//      transaction.
+//   3. Every failure leaves the directory as it was.
+#ifndef QBX_ENGINE_LOCAL_LOCAL_SESSION_H_
+#define QBX_ENGINE_LOCAL_LOCAL_SESSION_H_
+
+#include <memory>
+#include <string>
+
+#include "engine/client.h"
+
+struct sqlite3;
+
+namespace qbx::engine {
+
+class AttachedTables;
+class Cursor;
+struct Fence;
+struct LockWait;
+struct ParsedStatement;
+class SqlText;
+
+class LocalSession : public Session {
+ public:
+  // Opens the data directory on the ground `env`, which must outlive the session; throws
+  // EngineError (kErrDirectory) when it cannot be read.
+  LocalSession(const std::string& data_directory, os::Env* env = os::Env::Default());
+  ~LocalSession() override;
+  LocalSession(const LocalSession&) = delete;
+  LocalSession& operator=(const LocalSession&) = delete;
+
+  void Execute(const std::string& sql) override;
+  std::unique_ptr<ResultSet> Open(const std::string& sql) override;
+  ConvertedTable ConvertTable(ResultSet& result, const std::string& path) override;
+  TableFile FindTable(const std::string& name_or_path) override;
+  void CopyTableStructure(const TableFile& table, const std::string& target_path) override;
+
+  // As Open, with the cursor's rows at hand.
+  std::unique_ptr<Cursor> OpenCursor(const std::string& sql);
+
+ private:
+  friend class Cursor;
+
+  void RunSql(const std::string& sql, std::unique_ptr<Cursor>* cursor);
+  void RunStatement(SqlText text, std::unique_ptr<Cursor>* cursor);
+  void CreateTable(const ParsedStatement& statement);
+  void DropTable(const ParsedStatement& statement);
+  void AlterTable(const ParsedStatement& statement);
+  bool InTransaction() const;
+  // Lets go of every table file when no transaction and no unfinished cursor needs them.
+  void ReleaseIdleTables();
+  [[noreturn]] void Fail(int rc, const SqlText& sql) const;
+  void Exec(const std::string& sql);  // for the engine's own statements
+
+  os::Env* env_;
+  std::string directory_;
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<LockWait> lock_wait_;
+  std::unique_ptr<Fence> fence_;
+  std::unique_ptr<AttachedTables> tables_;
+  int unfinished_cursors_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace qbx::engine
+
+#endif  // QBX_ENGINE_LOCAL_LOCAL_SESSION_H_

@@ -1,0 +1,289 @@
+// Table files: creating, removing, finding and copying native tables as whole files.
+#include "engine/local/table_files.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "engine/convert/convert.h"
+#include "engine/errors.h"
+#include "engine/local/sqlite_handles.h"
+#include "engine/local/statement_policy.h"
+#include "engine/sql/schema.h"
+#include "engine/sql/sql_text.h"
+#include "os/ascii.h"
+#include "os/os.h"
+
+namespace qbx::engine {
+namespace {
+
+// The file name part of a host path.
+std::string BaseName(const std::string& path) { return path.substr(os::FileNameStart(path)); }
+
+void CheckPathLength(const std::string& path) {
+  if (path.size() > kMaxFilePath) {
+    throw EngineError(kErrPathTooLong, "the path \"" + path + "\" is longer than the " +
+                                           std::to_string(kMaxFilePath) +
+                                           " characters a file path may have");
+  }
+}
+
+// How a new table file's build fails: the failure for a target that exists already, and the code
+// and the words before SQLite's message when the script fails.
+struct BuildFailures {
+  EngineError exists;
+  int script_code;
+  std::string script_prefix;
+};
+
+// Builds a new table file from `script` (run in one transaction) under a temporary name and moves
+// it to `target_path`, never over an existing file.
+void BuildTableFile(os::Env* env, const std::string& target_path, const std::string& script,
+                    const BuildFailures& failures) {
+  os::TemporaryFile file(env, target_path);
+  {
+    // The script holds the host's column definitions: it may make the table and nothing else.
+    Fence fence;
+    fence.builds_table = true;
+    FileConnection c;
+    try {
+      OpenTableFile(env, file.path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &c);
+    } catch (const EngineError&) {
+      throw EngineError(kErrWrite, "cannot create file \"" + target_path + "\": " +
+                                       (c.db != nullptr ? sqlite3_errmsg(c.db) : "out of memory"));
+    }
+    char* message = nullptr;
+    // No journal: a file that fails half built is removed whole, and a journal's name would be
+    // longer than the file's. Set before the fence goes up: the script may not set pragmas.
+    sqlite3_exec(c.db, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
+    InstallFence(c.db, &fence);
+    const std::string sql = "BEGIN;" + script + "COMMIT;";
+    if (sqlite3_exec(c.db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      std::string text = message != nullptr ? message : sqlite3_errmsg(c.db);
+      sqlite3_free(message);
+      throw EngineError(failures.script_code, failures.script_prefix + text);
+    }
+  }
+  const os::Status moved = file.Commit();
+  if (moved.code() == os::kErrorAlreadyExists) throw failures.exists;
+  if (!moved.ok()) {
+    throw EngineError(kErrWrite,
+                      "cannot create file \"" + target_path + "\": " + os::ErrorText(moved.code()));
+  }
+}
+
+}  // namespace
+
+bool ValidTableName(const std::string& name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (unsigned char c : name) {
+    if (!(std::isalnum(c) || c == '_' || c == '$' || c >= 0x80)) return false;
+  }
+  const std::string lower = os::AsciiLower(name);
+  return lower != "main" && lower != "temp" && lower.rfind("sqlite_", 0) != 0 &&
+         lower.rfind("qbx_", 0) != 0;
+}
+
+std::string TableNameOfFile(const std::string& file) {
+  const size_t extension = os::ExtensionStart(file);
+  return extension == 0 ? file : file.substr(0, extension);
+}
+
+std::map<std::string, std::string> ListTableFiles(os::Env* env, const std::string& directory) {
+  std::map<std::string, std::string> files;
+  std::vector<std::string> names;
+  env->ListFiles(directory, &names).IgnoreError();  // a directory that cannot be read has none
+  for (const std::string& file : names) {
+    if (os::EndsWithNoCase(file, kTableExtension) && ValidTableName(TableNameOfFile(file))) {
+      files.emplace(os::AsciiLower(TableNameOfFile(file)), file);
+    }
+  }
+  return files;
+}
+
+void CreateTableFile(os::Env* env, const std::string& directory, const ParsedStatement& statement) {
+  const std::string& name = statement.table;
+  std::vector<std::string> key_columns;
+  for (const TokenRun& element : statement.elements) {
+    for (const std::string& key : PrimaryKeyColumns(element)) {
+      key_columns.push_back(os::AsciiLower(key));
+    }
+  }
+  std::string definitions;
+  std::string column_rows;
+  for (const TokenRun& element : statement.elements) {
+    if (!definitions.empty()) definitions += ", ";
+    if (IsTableConstraint(element)) {
+      definitions += element.Text();
+      continue;
+    }
+    ColumnDefinition column = ParseColumnDefinition(element, name);
+    column.primary_key = std::find(key_columns.begin(), key_columns.end(),
+                                   os::AsciiLower(column.name)) != key_columns.end();
+    definitions += SqliteColumnDefinition(column);
+    if (!column_rows.empty()) column_rows += ", ";
+    column_rows +=
+        "(" + QuoteString(column.name) + ", " + QuoteString(column.type.Declared()) + ")";
+  }
+  if (column_rows.empty()) throw EngineError(kErrSql, "CREATE TABLE " + name + " needs a column");
+
+  const std::string path = os::JoinPath(directory, name + kTableExtension);
+  CheckPathLength(path);
+  const EngineError exists(
+      kErrTableExists,
+      "table \"" + name + "\" already exists in data directory \"" + directory + "\"");
+  BuildTableFile(env, path,
+                 "CREATE TABLE " + QuoteIdent(name) + " (" + definitions + "); " +
+                     kColumnsTableDefinition + "; INSERT INTO " + kColumnsTable + " VALUES " +
+                     column_rows + ";",
+                 BuildFailures{exists, kErrSql, "CREATE TABLE " + name + ": "});
+}
+
+void RemoveTableFile(os::Env* env, const std::string& directory, const std::string& file,
+                     const std::string& table) {
+  const std::string path = os::JoinPath(directory, file);
+  os::Status removed;
+  {
+    // The file goes only once no other session reads or writes it; where the system lets an
+    // open file be removed, while the lock is held, so that none can start in between.
+    FileConnection c;
+    OpenTableFile(env, path, SQLITE_OPEN_READWRITE, &c);
+    char* message = nullptr;
+    if (sqlite3_exec(c.db, "BEGIN EXCLUSIVE", nullptr, nullptr, &message) != SQLITE_OK) {
+      const int code = sqlite3_errcode(c.db) & 0xff;
+      std::string text = message != nullptr ? message : sqlite3_errmsg(c.db);
+      sqlite3_free(message);
+      if (code == SQLITE_BUSY) {
+        throw EngineError(kErrLocked,
+                          "table \"" + table + "\" is in use by another process; gave up after " +
+                              std::to_string(env->LockWaitMs() / 1000) + " seconds (" + text + ")");
+      }
+      // A damaged file is removed all the same.
+    }
+    removed = env->RemoveFile(path);
+  }
+  if (!removed.ok()) removed = env->RemoveFile(path);
+  if (!removed.ok()) {
+    throw EngineError(
+        kErrWrite, "cannot remove table file \"" + path + "\": " + os::ErrorText(removed.code()));
+  }
+}
+
+TableFile FindTableFile(os::Env* env, const std::string& directory,
+                        const std::string& name_or_path) {
+  TableFile table;
+  if (name_or_path.find_first_of("\\/") != std::string::npos) {
+    const bool absolute = name_or_path[0] == '\\' || name_or_path[0] == '/' ||
+                          (name_or_path.size() > 1 && name_or_path[1] == ':');
+    table.path = absolute ? name_or_path : os::JoinPath(directory, name_or_path);
+  } else {
+    const std::string base = os::EndsWithNoCase(name_or_path, kTableExtension)
+                                 ? TableNameOfFile(name_or_path)
+                                 : name_or_path;
+    const std::map<std::string, std::string> files = ListTableFiles(env, directory);
+    auto file = files.find(os::AsciiLower(base));
+    table.path = os::JoinPath(directory, file != files.end() ? file->second : name_or_path);
+  }
+  table.name = TableNameOfFile(BaseName(table.path));
+  if (!os::RegularFileExists(table.path)) throw TableNotFound(name_or_path, directory);
+  FileConnection c;
+  OpenTableFile(env, table.path, SQLITE_OPEN_READONLY, &c);
+  Statement s;
+  const std::string sql = std::string(
+                              "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND "
+                              "name = ?1 COLLATE NOCASE AND EXISTS (SELECT 1 FROM "
+                              "sqlite_schema WHERE name = '") +
+                          kColumnsTable + "')";
+  if (sqlite3_prepare_v2(c.db, sql.c_str(), -1, &s.stmt, nullptr) != SQLITE_OK) {
+    throw EngineError(kErrTableFile, "not a table file of this engine: \"" + table.path +
+                                         "\": " + sqlite3_errmsg(c.db));
+  }
+  sqlite3_bind_text(s.stmt, 1, table.name.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(s.stmt) != SQLITE_ROW || sqlite3_column_int(s.stmt, 0) != 1) {
+    throw EngineError(kErrTableFile, "\"" + table.path + "\" is not a native table file named \"" +
+                                         table.name + "\"");
+  }
+  return table;
+}
+
+void CopyTableFileStructure(os::Env* env, const TableFile& table, const std::string& target_path) {
+  CheckPathLength(target_path);
+  // What a process that died copying to this target left beside it.
+  os::RemoveLeftovers(env, os::DirectoryOf(target_path), BaseName(target_path));
+  const EngineError exists(kErrFileExists, "file \"" + target_path + "\" already exists");
+  if (os::PathExists(target_path)) throw exists;
+  const std::string new_name = TableNameOfFile(BaseName(target_path));
+  if (!ValidTableName(new_name)) {
+    throw EngineError(kErrSql,
+                      "\"" + new_name + "\" cannot be a table name: use letters, digits and _");
+  }
+  // Table names are matched without regard to letter case: a second file of the name in another
+  // case would hide the first table's rows, or be hidden by them.
+  const std::string target_directory = os::DirectoryOf(target_path);
+  if (os::DirectoryExists(target_directory)) {
+    const std::map<std::string, std::string> files = ListTableFiles(env, target_directory);
+    auto same = files.find(os::AsciiLower(new_name));
+    if (same != files.end()) {
+      throw EngineError(kErrFileExists, "file \"" + target_path + "\" already exists as \"" +
+                                            os::JoinPath(target_directory, same->second) +
+                                            "\" (table names do not depend on letter case)");
+    }
+  }
+  // The structure: the table's and its indexes' statements, renamed for the new table.
+  std::string script;
+  {
+    FileConnection source;
+    OpenTableFile(env, table.path, SQLITE_OPEN_READONLY, &source);
+    Statement s;
+    sqlite3_prepare_v2(source.db,
+                       "SELECT type, sql FROM sqlite_schema WHERE sql IS NOT NULL AND "
+                       "tbl_name = ?1 COLLATE NOCASE ORDER BY type = 'index'",
+                       -1, &s.stmt, nullptr);
+    sqlite3_bind_text(s.stmt, 1, table.name.c_str(), -1, SQLITE_TRANSIENT);
+    bool any = false;
+    while (sqlite3_step(s.stmt) == SQLITE_ROW) {
+      const SqlText sql(reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 1)));
+      std::string renamed;
+      // CREATE TABLE name ... / CREATE [UNIQUE] INDEX name ON table ...: rename the table.
+      bool after_on =
+          std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 0)), "table") == 0;
+      bool seen_table_word = false;
+      bool done = false;
+      for (const Token& t : sql.tokens()) {
+        if (!done && (t.kind == Token::kWord || t.kind == Token::kQuoted)) {
+          if (after_on && seen_table_word && os::EqualNoCase(t.Ident(), table.name)) {
+            renamed += QuoteIdent(new_name);
+            done = true;
+            continue;
+          }
+          if (t.Is("TABLE") || t.Is("ON")) seen_table_word = after_on = true;
+        }
+        renamed += t.text;
+      }
+      script += renamed + ";";
+      any = true;
+    }
+    Statement cols;
+    sqlite3_prepare_v2(source.db, (std::string("SELECT name, type FROM ") + kColumnsTable).c_str(),
+                       -1, &cols.stmt, nullptr);
+    std::string rows;
+    while (cols.stmt != nullptr && sqlite3_step(cols.stmt) == SQLITE_ROW) {
+      if (!rows.empty()) rows += ", ";
+      rows += "(" + QuoteString(reinterpret_cast<const char*>(sqlite3_column_text(cols.stmt, 0))) +
+              ", " + QuoteString(reinterpret_cast<const char*>(sqlite3_column_text(cols.stmt, 1))) +
+              ")";
+    }
+    if (!any || rows.empty()) {
+      throw EngineError(kErrTableFile, "\"" + table.path + "\" holds no table structure to copy");
+    }
+    script += std::string(kColumnsTableDefinition) + ";INSERT INTO " + kColumnsTable + " VALUES " +
+              rows + ";";
+  }
+  BuildTableFile(
+      env, target_path, script,
+      BuildFailures{exists, kErrWrite, "cannot write the copy \"" + target_path + "\": "});
+}
+
+}  // namespace qbx::engine

@@ -1,0 +1,47 @@
+// Native tables as files of the data directory: their names, the listing of a directory's tables,
+// and the operations on whole files: creating a table, removing it, finding one by name or path,
+// and copying its structure into a new file. Every new file is built under a temporary name and
+// moved into place only when complete, never over an existing file. Every file operation goes
+// through the Env given.
+#ifndef QBX_ENGINE_LOCAL_TABLE_FILES_H_
+#define QBX_ENGINE_LOCAL_TABLE_FILES_H_
+
+#include <map>
+#include <string>
+
+#include "engine/client.h"
+#include "os/env.h"
+
+namespace qbx::engine {
+
+struct ParsedStatement;
+
+// True for a name a native table may have: letters, digits, _ and $ (bytes of the code page above
+// ASCII too), not main or temp, not beginning with sqlite_ or qbx_.
+bool ValidTableName(const std::string& name);
+
+// The table name of a file name: the name without its extension.
+std::string TableNameOfFile(const std::string& file);
+
+// The native tables of `directory`: lower-case table name -> file name. Only files whose base name
+// is a valid table name count; others (temporary files among them) are no tables.
+std::map<std::string, std::string> ListTableFiles(os::Env* env, const std::string& directory);
+
+// Creates the table file of a CREATE TABLE statement in `directory`. Throws EngineError.
+void CreateTableFile(os::Env* env, const std::string& directory, const ParsedStatement& statement);
+
+// Removes the file `file` of table `table` from `directory` once no other process uses it.
+void RemoveTableFile(os::Env* env, const std::string& directory, const std::string& file,
+                     const std::string& table);
+
+// Finds a table by its name, its file name or a path (relative to `directory`) and checks that it
+// is a native table. Throws EngineError.
+TableFile FindTableFile(os::Env* env, const std::string& directory,
+                        const std::string& name_or_path);
+
+// Creates a new, empty native table at `target_path` with the structure of `table`.
+void CopyTableFileStructure(os::Env* env, const TableFile& table, const std::string& target_path);
+
+}  // namespace qbx::engine
+
+#endif  // QBX_ENGINE_LOCAL_TABLE_FILES_H_

@@ -1,0 +1,75 @@
+// A session served by a database server: every operation is one request of the wire protocol
+// (server/PROTOCOL.md) and its answer, and the server's engine errors come back with their numbers
+// and texts unchanged. Paths travel as the client machine writes them; the server maps them
+// through its shares. Invariants:
+//   1. Once the connection fails, it stays lost: every later operation throws kErrConnectionLost
+//      and nothing is retried or reconnected.
+//   2. Closed result sets are told to the server with the next request, in the same write.
+#ifndef QBX_ENGINE_REMOTE_REMOTE_SESSION_H_
+#define QBX_ENGINE_REMOTE_REMOTE_SESSION_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/client.h"
+#include "net/messages.h"
+#include "net/stream.h"
+
+namespace qbx::engine {
+
+// The server cannot serve a session at all (not reachable, silent, another protocol, busy, the
+// key refused): the connect goes on with the next server type.
+class ServerUnavailable : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+class RemoteSession : public Session {
+ public:
+  // Connects through `env` to the server at `address` within `timeout_ms`, says hello, proves the
+  // key of `key_file` when the server asks for one, and opens `connect_path` there. With
+  // `tls_ca_file` the conversation runs inside TLS, the server's certificate verified against the
+  // CAs of that file and the host part of `address`; the connect, the handshake and the hello share
+  // `timeout_ms`. Throws ServerUnavailable, or the EngineError with which the server refused the
+  // open.
+  static std::unique_ptr<RemoteSession> Connect(os::Env* env, const std::string& address,
+                                                const std::string& connect_path,
+                                                const std::string& key_file, int timeout_ms,
+                                                const std::string& tls_ca_file = "");
+
+  RemoteSession(std::unique_ptr<net::Stream> stream, std::string address);
+  ~RemoteSession() override;  // closes the session on the server, as far as it still answers
+  RemoteSession(const RemoteSession&) = delete;
+  RemoteSession& operator=(const RemoteSession&) = delete;
+
+  void Execute(const std::string& sql) override;
+  std::unique_ptr<ResultSet> Open(const std::string& sql) override;
+  ConvertedTable ConvertTable(ResultSet& result, const std::string& path) override;
+  TableFile FindTable(const std::string& name_or_path) override;
+  void CopyTableStructure(const TableFile& table, const std::string& target_path) override;
+
+ private:
+  class RemoteResult;
+
+  // Sends `request` (after the closes of result sets let go) and returns its answer. Throws the
+  // error a failure answer carries, or kErrConnectionLost: the one place that turns what the
+  // stream and the protocol throw into the session's errors.
+  template <typename Request>
+  typename Request::Answer Call(const Request& request);
+  // Sends `request` and reads its answer, or the failure the server answered with: returns false
+  // then. Throws NetError and ProtocolError as the stream and the messages do.
+  template <typename Request>
+  bool Exchange(const Request& request, typename Request::Answer* answer, net::Failure* failure);
+  [[noreturn]] void Lose(const std::string& why);
+
+  std::unique_ptr<net::Stream> stream_;
+  std::string address_;
+  std::string lost_;  // why the connection was lost; empty while it holds
+  std::vector<uint32_t> closed_results_;
+};
+
+}  // namespace qbx::engine
+
+#endif  // QBX_ENGINE_REMOTE_REMOTE_SESSION_H_
