@@ -3,16 +3,17 @@
 
 # Commands timed in turn: in_turn ROUNDS NAME... where each NAME is an array that holds a command.
 # Runs the commands one after the other, ROUNDS rounds, so that a change of the machine's load falls
-# on every side of a ratio; then prints, for each in order, "median_seconds median_peak_kib". The
-# variable in_turn_before may name a function run (untimed) before every run; a failed command ends
-# the script with its error output.
+# on every side of a ratio; then prints, for each in order, "median_seconds median_peak_kib". What
+# the Nth command prints is kept in $work/in_turn.out.N, a line or more per run. The variable
+# in_turn_before may name a function run (untimed) before every run; a failed command ends the
+# script with its error output.
 in_turn_before=""
 in_turn() {
   local rounds=$1
   shift
   local round i t
   local -a times
-  for ((i = 1; i <= $#; i++)); do : >"$work/in_turn.$i"; done
+  for ((i = 1; i <= $#; i++)); do : >"$work/in_turn.$i" && : >"$work/in_turn.out.$i"; done
   for ((round = 1; round <= rounds; round++)); do
     for ((i = 1; i <= $#; i++)); do
       local ref="${!i}[@]"
@@ -20,7 +21,7 @@ in_turn() {
       [ -z "$in_turn_before" ] || "$in_turn_before"
       sync  # no writeback of an earlier run's files during this one
       if ! /usr/bin/time -o "$work/in_turn.time" -f "%e %M" "${command[@]}" </dev/null \
-          >/dev/null 2>"$work/in_turn.err"; then
+          >>"$work/in_turn.out.$i" 2>"$work/in_turn.err"; then
         echo "failed: ${command[*]}" >&2
         cat "$work/in_turn.err" >&2
         exit 1

@@ -35,7 +35,7 @@ make_tables() {  # DIR COUNT: tables t2 .. tCOUNT-1 beside t0 and t1
   awk -v dir="$1" -v count="$2" -v schema="$schema" 'BEGIN {
     for (i = 2; i < count; i++) {
       s = schema; gsub(/"t1"/, "d.\"t" i "\"", s); gsub(/qbx_columns/, "d.qbx_columns", s)
-      printf "ATTACH '\''%s/t%d.qdt'\'' AS d;\nBEGIN;\n%s\nCOMMIT;\nDETACH d;\n", dir, i, s
+      printf "ATTACH '\''%s/t%d.qdt'\'' AS d;\nPRAGMA d.synchronous = OFF;\nBEGIN;\n%s\nCOMMIT;\nDETACH d;\n", dir, i, s
     }
   }' | sqlite3 -bail :memory:
 }
