@@ -39,6 +39,10 @@ make_tables() {  # DIR COUNT: tables t2 .. tCOUNT-1 beside t0 and t1
     }
   }' | sqlite3 -bail :memory:
 }
+# InitDB with every server type on tries the remote type first: pointed at a loopback port that
+# nothing listens on, it is refused at once, as on a workstation without a server.
+export QUILBREX_SERVER=127.0.0.1:1
+unset QUILBREX_INTERNET_SERVER
 echo "preparing $few and $many tables"
 make_tables "$work/few" "$few"
 make_tables "$work/many" "$many"
