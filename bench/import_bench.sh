@@ -98,6 +98,7 @@ BEGIN {
   line("qbx import of the CSV", qps, qpm)
   line("ogr2ogr -f SQLite", ogs, ogm)
   printf "  ratio DBF / CSV              %5.2f   (goal <= 0.5)\n", qds / nz(qps)
+  printf "  ratio DBF / the CSV above    %5.2f   (the %.1f MiB CSV with the text column too)\n", qds / nz(qcs), cb / 1048576
   printf "  ratio qbx / ogr2ogr          %5.2f   (goal < 1.0)\n", qds / nz(ogs)
   printf "DBF with the text as a memo (FPT)\n"
   line("qbx import", qms, qmm)
