@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What the benchmark scripts share; sourced by them after `set -euo pipefail`, with $top the
 # project's folder and $work the script's scratch folder.
 
@@ -11,8 +12,7 @@ in_turn_before=""
 in_turn() {
   local rounds=$1
   shift
-  local round i t
-  local -a times
+  local round i
   for ((i = 1; i <= $#; i++)); do : >"$work/in_turn.$i" && : >"$work/in_turn.out.$i"; done
   for ((round = 1; round <= rounds; round++)); do
     for ((i = 1; i <= $#; i++)); do
@@ -58,22 +58,22 @@ duckdb_setup() {
 }
 
 # qbxd on a free loopback port serving the folder DATA as itself; LOG is its log. Sets $server
-# (its process id) and exports QUILBREX_SERVER; more arguments go to qbxd. The caller's trap ends
-# it: stop_qbxd.
+# (its process id) and exports QUILBREX_SERVER; more arguments go to qbxd (with --listen-tls it
+# waits for that listener too). The caller's trap ends it: stop_qbxd.
 server=""
 start_qbxd() {  # DATA LOG [qbxd arguments...]
-  local data=$1 log=$2
+  local data=$1 log=$2 arg listeners=1 _
   shift 2
+  for arg in "$@"; do [ "$arg" != --listen-tls ] || listeners=2; done
   "$top/build/linux/qbxd" --listen 127.0.0.1:0 --share "$data=$data" "$@" 2>"$log" &
   server=$!
-  local _
   for _ in $(seq 200); do
-    grep -q 'listening on' "$log" && break
+    [ "$(grep -c 'listening' "$log" || true)" -lt $listeners ] || break
     kill -0 "$server" 2>/dev/null || break
     sleep 0.05
   done
   QUILBREX_SERVER=$(grep -o 'listening on 127.0.0.1:[0-9]*' "$log" | sed 's/.*on //' || true)
-  if [ -z "$QUILBREX_SERVER" ]; then
+  if [ -z "$QUILBREX_SERVER" ] || [ "$(grep -c 'listening' "$log" || true)" -lt $listeners ]; then
     echo "qbxd did not start:" >&2
     cat "$log" >&2
     exit 1

@@ -10,6 +10,6 @@ scripts/setup.sh
 scripts/build.sh linux >/dev/null
 certs="$top/bench/out/tls_certs"
 rm -rf "$certs"
-trap 'rm -rf "$certs"' EXIT
+trap 'rm -rf "$certs"; rmdir "$top/bench/out" 2>/dev/null || true' EXIT
 sh tests/tls/make_certs.sh "$certs" >/dev/null
 build/linux/bench/qbx_tls_bench "$certs" "${1:-20000}"
