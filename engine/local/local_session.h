@@ -14,6 +14,7 @@
 #include <string>
 
 #include "engine/client.h"
+#include "engine/local/table_files.h"
 
 struct sqlite3;
 
@@ -29,8 +30,11 @@ class SqlText;
 class LocalSession : public Session {
  public:
   // Opens the data directory on the ground `env`, which must outlive the session; throws
-  // EngineError (kErrDirectory) when it cannot be read.
-  LocalSession(const std::string& data_directory, os::Env* env = os::Env::Default());
+  // EngineError (kErrDirectory) when it cannot be read. With `admits`, the session opens no table
+  // file, by a statement, a name or a path, that it does not admit: such a table is refused with
+  // kErrNotShared, before the file is opened.
+  LocalSession(const std::string& data_directory, os::Env* env = os::Env::Default(),
+               FileFilter admits = {});
   ~LocalSession() override;
   LocalSession(const LocalSession&) = delete;
   LocalSession& operator=(const LocalSession&) = delete;
@@ -60,6 +64,7 @@ class LocalSession : public Session {
 
   os::Env* env_;
   std::string directory_;
+  const FileFilter admits_;
   sqlite3* db_ = nullptr;
   std::unique_ptr<LockWait> lock_wait_;
   std::unique_ptr<Fence> fence_;
