@@ -42,11 +42,13 @@ const net::Failure& Busy() {
 }  // namespace
 
 // The innermost layer of a connection's stream: until it is lifted, every read and write waits
-// at most until one deadline, however the bytes trickle in, and fails once it has passed.
+// at most until one deadline, however the bytes trickle in, and fails once it has passed or the
+// connection was dropped.
 class GreetingDeadline : public net::Stream {
  public:
-  GreetingDeadline(std::unique_ptr<net::Stream> inner, Connection::Clock::time_point deadline)
-      : inner_(std::move(inner)), deadline_(deadline) {}
+  GreetingDeadline(std::unique_ptr<net::Stream> inner, Connection::Clock::time_point deadline,
+                   const std::atomic<bool>* dropped)
+      : inner_(std::move(inner)), deadline_(deadline), dropped_(dropped) {}
 
   void Lift() { lifted_ = true; }
 
@@ -56,6 +58,8 @@ class GreetingDeadline : public net::Stream {
   }
   size_t ReadSome(void* data, size_t size) override {
     Limit();
+    // In slices, to see a drop.
+    while (!lifted_ && !inner_->WaitReadable(kPollSliceMs)) Limit();
     return inner_->ReadSome(data, size);
   }
   void SetTimeout(int timeout_ms) override {
@@ -69,6 +73,11 @@ class GreetingDeadline : public net::Stream {
   // Sets the inner stream's timeout to what is left of the deadline when that is less.
   void Limit() {
     if (lifted_) return;
+    if (dropped_ != nullptr && dropped_->load()) {
+      throw net::NetError(inner_->PeerAddress() +
+                          ": dropped for a newer client, without its hello and key after " +
+                          "a while");
+    }
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Connection::Clock::now());
     if (left.count() <= 0) {
@@ -80,6 +89,7 @@ class GreetingDeadline : public net::Stream {
 
   std::unique_ptr<net::Stream> inner_;
   const Connection::Clock::time_point deadline_;
+  const std::atomic<bool>* dropped_;
   int timeout_ms_ = 0;
   bool lifted_ = false;
 };
@@ -88,7 +98,8 @@ std::string BusyFrame() { return net::EncodeMessage(Busy()); }
 
 Connection::Connection(std::unique_ptr<net::Stream> stream, const net::TlsServerContext* tls,
                        Clock::time_point accepted, const ServerSettings& settings, Log& log,
-                       const std::atomic<bool>& stopping, std::function<void()> passed)
+                       const std::atomic<bool>& stopping, const std::atomic<bool>& dropped,
+                       std::function<void()> passed)
     : tls_(tls),
       settings_(settings),
       log_(log),
@@ -97,7 +108,8 @@ Connection::Connection(std::unique_ptr<net::Stream> stream, const net::TlsServer
       peer_(stream->PeerAddress()),
       session_(std::make_unique<Session>(settings_.shares, settings_.env, log_, peer_)) {
   auto deadline = std::make_unique<GreetingDeadline>(
-      std::move(stream), accepted + std::chrono::milliseconds(settings_.hello_timeout_ms));
+      std::move(stream), accepted + std::chrono::milliseconds(settings_.hello_timeout_ms),
+      &dropped);
   deadline_ = deadline.get();
   stream_ = std::move(deadline);
 }
@@ -108,7 +120,7 @@ void Connection::RefuseBusy(std::unique_ptr<net::Stream> stream, const net::TlsS
                             Clock::time_point accepted, int hello_timeout_ms) {
   try {
     const auto deadline = accepted + std::chrono::milliseconds(hello_timeout_ms);
-    stream = std::make_unique<GreetingDeadline>(std::move(stream), deadline);
+    stream = std::make_unique<GreetingDeadline>(std::move(stream), deadline, nullptr);
     stream = tls->Accept(std::move(stream), hello_timeout_ms);
     net::Frame hello;
     if (!net::ReadFrame(*stream, &hello, net::kMaxGreetingFrameSize)) return;

@@ -55,10 +55,12 @@ class Connection {
 
   // With `tls`, the connection starts with the TLS handshake. From `accepted` on, the handshake,
   // the hello and the key's proof must be done within the hello timeout, and until they are, a
-  // frame may hold at most net::kMaxGreetingFrameSize bytes. `passed` is called once they are.
+  // frame may hold at most net::kMaxGreetingFrameSize bytes; the connection ends as soon as
+  // `dropped` is set before then. `passed` is called once they are done.
   Connection(std::unique_ptr<net::Stream> stream, const net::TlsServerContext* tls,
              Clock::time_point accepted, const ServerSettings& settings, Log& log,
-             const std::atomic<bool>& stopping, std::function<void()> passed);
+             const std::atomic<bool>& stopping, const std::atomic<bool>& dropped,
+             std::function<void()> passed);
   ~Connection();
 
   // Serves the client until it goes. Never throws.

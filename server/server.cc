@@ -33,6 +33,10 @@ constexpr int kBusySliceMs = 20;
 struct Worker {
   std::thread thread;
   std::atomic<bool> done{false};
+  std::string host;  // the peer's address without its port
+  Connection::Clock::time_point accepted;
+  bool pending = true;               // not through its hello and key; guarded by count_mutex_
+  std::atomic<bool> dropped{false};  // made room for a newer client while pending
 };
 
 struct Endpoint {
@@ -125,7 +129,10 @@ class BusyAnswers {
 };
 
 // What the listeners share: the clients' threads, counted against the most allowed, and among
-// them those that have not passed the hello and the key yet, counted in all and by address.
+// them those that have not passed the hello and the key yet, counted in all and by address. When
+// those fill their share, the one pending longest makes room for a new client once it has been
+// pending a quarter of the hello timeout (a client that means it passes in milliseconds), so that
+// connections held open without a hello delay nobody.
 class Clients {
  public:
   Clients(const ServerSettings& settings, Log& log)
@@ -134,6 +141,7 @@ class Clients {
         max_pending_(std::min(settings.max_clients, settings.max_pending > 0
                                                         ? settings.max_pending
                                                         : std::max(1, settings.max_clients / 4))),
+        grace_(std::chrono::milliseconds(settings.hello_timeout_ms / 4)),
         busy_(settings.hello_timeout_ms) {}
 
   // Serves the client on a thread of its own, or refuses it as busy. Never waits on the client.
@@ -143,32 +151,30 @@ class Clients {
     Reap();
     const std::string peer = stream->PeerAddress();
     const std::string host = HostOf(peer);
-    const std::string full = Full(host);
+    const std::string full = Full(host, accepted);
     if (!full.empty()) {
       log_.Line("busy: refused " + peer + (tls != nullptr ? " (TLS)" : "") + " (" + full + ")");
       Refuse(std::move(stream), tls, accepted);
       return;
     }
+    workers_.emplace_back();
+    Worker& worker = workers_.back();
+    worker.host = host;
+    worker.accepted = accepted;
     {
       std::lock_guard<std::mutex> count_lock(count_mutex_);
       ++pending_;
       ++pending_by_host_[host];
     }
-    workers_.emplace_back();
-    Worker& worker = workers_.back();
-    worker.thread =
-        std::thread([this, &worker, tls, accepted, host, s = std::move(stream)]() mutable {
-          bool pending = true;
-          {
-            Connection connection(std::move(s), tls, accepted, settings_, log_, stopping_, [&] {
-              Passed(host);
-              pending = false;
-            });
-            connection.Serve();
-          }
-          if (pending) Passed(host);
-          worker.done.store(true);
-        });
+    worker.thread = std::thread([this, &worker, tls, s = std::move(stream)]() mutable {
+      {
+        Connection connection(std::move(s), tls, worker.accepted, settings_, log_, stopping_,
+                              worker.dropped, [&] { Passed(worker); });
+        connection.Serve();
+      }
+      Passed(worker);
+      worker.done.store(true);
+    });
   }
 
   // Lets every client finish its request in flight and waits for them all.
@@ -186,22 +192,45 @@ class Clients {
   }
 
  private:
-  // Why a new client from `host` finds no room, or "" when it does.
+  // Why a new client from `host` finds no room, or "" when it does (maybe made by dropping the
+  // client pending longest).
   // REQUIRES: mutex_ is held.
-  std::string Full(const std::string& host) {
-    if (static_cast<int>(workers_.size()) >= settings_.max_clients) {
-      return std::to_string(settings_.max_clients) + " clients connected";
-    }
+  std::string Full(const std::string& host, Connection::Clock::time_point now) {
     std::lock_guard<std::mutex> count_lock(count_mutex_);
-    if (pending_ >= max_pending_) {
-      return std::to_string(pending_) + " clients not through their hello and key yet";
-    }
     auto it = pending_by_host_.find(host);
     if (it != pending_by_host_.end() && it->second >= settings_.max_pending_per_address) {
       return std::to_string(it->second) + " clients from " + host +
              " not through their hello and key yet";
     }
-    return "";
+    const bool all_taken = Connected() >= settings_.max_clients;
+    if (!all_taken && pending_ < max_pending_) return "";
+    if (DropOldestPending(now)) return "";
+    if (all_taken) return std::to_string(settings_.max_clients) + " clients connected";
+    return std::to_string(pending_) + " clients not through their hello and key yet";
+  }
+
+  // The clients holding a place: all but those dropped, whose threads are ending.
+  // REQUIRES: mutex_ and count_mutex_ are held.
+  int Connected() const {
+    int count = 0;
+    for (const Worker& worker : workers_) count += worker.dropped.load() ? 0 : 1;
+    return count;
+  }
+
+  // Drops the client pending longest when it has been pending longer than the grace.
+  // REQUIRES: mutex_ and count_mutex_ are held.
+  bool DropOldestPending(Connection::Clock::time_point now) {
+    Worker* oldest = nullptr;
+    for (Worker& worker : workers_) {
+      if (worker.pending && !worker.dropped.load() &&
+          (oldest == nullptr || worker.accepted < oldest->accepted)) {
+        oldest = &worker;
+      }
+    }
+    if (oldest == nullptr || now - oldest->accepted < grace_) return false;
+    oldest->dropped.store(true);
+    NotPending(*oldest);
+    return true;
   }
 
   void Refuse(std::unique_ptr<net::Stream> stream, const net::TlsServerContext* tls,
@@ -218,11 +247,18 @@ class Clients {
     }).detach();
   }
 
-  // A client from `host` is through its hello and key, or gone before.
-  void Passed(const std::string& host) {
+  // The client is through its hello and key, or gone before.
+  void Passed(Worker& worker) {
     std::lock_guard<std::mutex> count_lock(count_mutex_);
+    NotPending(worker);
+  }
+
+  // REQUIRES: count_mutex_ is held.
+  void NotPending(Worker& worker) {
+    if (!worker.pending) return;
+    worker.pending = false;
     --pending_;
-    if (--pending_by_host_[host] == 0) pending_by_host_.erase(host);
+    if (--pending_by_host_[worker.host] == 0) pending_by_host_.erase(worker.host);
   }
 
   // REQUIRES: mutex_ is held.
@@ -240,9 +276,10 @@ class Clients {
   const ServerSettings& settings_;
   Log& log_;
   const int max_pending_;
-  std::mutex mutex_;  // guards workers_; taken before count_mutex_
+  const Connection::Clock::duration grace_;
+  std::mutex mutex_;  // guards workers_ (but what count_mutex_ guards); taken before count_mutex_
   std::list<Worker> workers_;
-  std::mutex count_mutex_;  // guards the counts of clients not through yet
+  std::mutex count_mutex_;  // guards the counts of clients not through yet, and Worker::pending
   int pending_ = 0;
   std::map<std::string, int> pending_by_host_;
   std::atomic<bool> stopping_{false};

@@ -234,6 +234,26 @@ StreamPair LoopbackPair() {
           std::make_unique<SocketStream>(server, AddressText(peer))};
 }
 
+std::unique_ptr<net::Stream> ConnectFrom(const std::string& address, const std::string& source) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  Require(fd >= 0, "socket");
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, address.substr(0, address.rfind(':')).c_str(), &to.sin_addr);
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return std::make_unique<SocketStream>(fd, address);
+}
+
 ServerProcess::ServerProcess(const std::vector<std::string>& args) : log_path_(dir_ / "qbxd.log") {
   std::vector<std::string> all = args;
   bool plain = false, tls = false;
@@ -274,6 +294,13 @@ ServerProcess::~ServerProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+}
+
+long ServerProcess::StatusKb(const std::string& field) const {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid_) + "/status");
+  const size_t at = status.find("\n" + field + ":");
+  if (pid_ <= 0 || at == std::string::npos) return -1;
+  return std::strtol(status.c_str() + at + field.size() + 2, nullptr, 10);
 }
 
 void ServerProcess::Signal(int signal_number) {

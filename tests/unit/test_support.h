@@ -73,6 +73,11 @@ struct StreamPair {
 };
 StreamPair LoopbackPair();
 
+// A TCP connection to `address` (a loopback "HOST:PORT") from the loopback address `source`, as a
+// stream with a 5 s timeout; null when the connect fails.
+std::unique_ptr<net::Stream> ConnectFrom(const std::string& address,
+                                         const std::string& source = "127.0.0.1");
+
 // Starts the program args[0] with `args`, its output and errors going to `output_path`; returns its
 // process id, or -1.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& output_path);
@@ -98,6 +103,8 @@ class ServerProcess {
   // ended it, or -1 when it is still running.
   int Wait();
   std::string Log() const { return ReadFile(log_path_); }
+  // A field of the process's /proc status in kB ("VmHWM", "VmRSS"), or -1.
+  long StatusKb(const std::string& field) const;
 
  private:
   TempDir dir_;
