@@ -599,7 +599,7 @@ TEST_F(ServerTest, EveryFrameIsAnsweredAsTheProtocolSays) {
 // Hellos and proofs of 16 MiB, 32 at once: each is refused from its length, before its bytes.
 TEST_F(ServerTest, FramesBeforeTheKeyHoldAGreetingAtMost) {
   const std::string key = "0123456789abcdef0123456789abcdef-memory";
-  Start({"--key-file", KeyFile(dir_, "server.key", key), "--max-pending-per-address", "64"});
+  Start({"--key-file", KeyFile(dir_, "server.key", key)});
   const long before = server_->StatusKb("VmHWM");
   ASSERT_GT(before, 0);
   constexpr int kClients = 32;
@@ -608,7 +608,8 @@ TEST_F(ServerTest, FramesBeforeTheKeyHoldAGreetingAtMost) {
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
-      auto stream = test::ConnectFrom(server_->address());
+      // From addresses of their own, each within the bound per address.
+      auto stream = test::ConnectFrom(server_->address(), "127.0.0." + std::to_string(2 + i % 8));
       if (stream == nullptr) {
         ++unconnected;
         return;
@@ -657,6 +658,11 @@ TEST_F(ServerTest, ClientsWithoutTheirHelloAndKeyHoldNoPlaceFromOthers) {
   auto steady = Connect();
   steady->Execute("CREATE TABLE t (id INTEGER)");
   const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<net::Stream>> trickling;
+  for (int a = 20; a < 24; ++a) {
+    trickling.push_back(test::ConnectFrom(server_->address(), "127.0.0." + std::to_string(a)));
+    ASSERT_NE(trickling.back(), nullptr);
+  }
   std::vector<std::unique_ptr<net::Stream>> silent;
   for (int a = 2; a < 12; ++a) {
     for (int k = 0; k < 3; ++k) {
@@ -666,10 +672,8 @@ TEST_F(ServerTest, ClientsWithoutTheirHelloAndKeyHoldNoPlaceFromOthers) {
   }
   std::atomic<int> welcomed{0};
   std::vector<std::thread> tricklers;
-  for (int a = 20; a < 24; ++a) {
-    tricklers.emplace_back([&, a] {
-      auto stream = test::ConnectFrom(server_->address(), "127.0.0." + std::to_string(a));
-      if (stream == nullptr) return;
+  for (auto& trickler : trickling) {
+    tricklers.emplace_back([&welcomed, stream = trickler.get()] {
       const std::string hello = net::EncodeMessage(net::Hello{});
       try {
         for (char byte : hello) {
