@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -420,29 +421,13 @@ std::string Outcome(net::Stream& stream, bool check_close) {
   } catch (const net::NetError&) {
     return "closed";  // reset: closed with bytes of ours unread
   }
-  std::string outcome;
-  switch (answer.type) {
-    case net::FrameType::kWelcome:
-      outcome = "welcome";
-      break;
-    case net::FrameType::kDone:
-      outcome = "done";
-      break;
-    case net::FrameType::kResultOpened:
-      outcome = "result";
-      break;
-    case net::FrameType::kConverted:
-      outcome = "converted";
-      break;
-    case net::FrameType::kTableFound:
-      outcome = "found";
-      break;
-    case net::FrameType::kFailure:
-      outcome = "failure";
-      break;
-    default:
-      outcome = "type " + std::to_string(static_cast<int>(answer.type));
-  }
+  static const std::map<net::FrameType, std::string> kNames = {
+      {net::FrameType::kWelcome, "welcome"},     {net::FrameType::kDone, "done"},
+      {net::FrameType::kResultOpened, "result"}, {net::FrameType::kConverted, "converted"},
+      {net::FrameType::kTableFound, "found"},    {net::FrameType::kFailure, "failure"}};
+  auto name = kNames.find(answer.type);
+  std::string outcome =
+      name != kNames.end() ? name->second : "type " + std::to_string(static_cast<int>(answer.type));
   if (check_close) {
     try {
       if (!net::ReadFrame(stream, &answer)) outcome += "+closed";
