@@ -29,6 +29,7 @@
 #include "net/auth.h"
 #include "net/messages.h"
 #include "net/socket_stream.h"
+#include "os/env.h"
 #include "os/os.h"
 #include "tests/unit/test_support.h"
 
@@ -698,14 +699,14 @@ TEST_F(ServerTest, ConversionsNoClientTookAreRemoved) {
   // What a process that died in a conversion left, before the server starts.
   const pid_t child = fork();
   if (child == 0) {
-    os::TemporaryFile left(data_ + "/LEFT.DBF");
+    os::TemporaryFile left(os::Env::Default(), data_ + "/LEFT.DBF");
     test::WriteFile(left.path(), "half a table");
     _exit(0);
   }
   ASSERT_EQ(test::WaitFor(child), 0);
   auto private_files = [&] {
     std::vector<std::string> names;
-    for (const std::string& name : os::ListFiles(data_)) {
+    for (const std::string& name : test::ListFiles(data_)) {
       if (name[0] == os::kTemporaryPrefix) names.push_back(name);
     }
     return names;
