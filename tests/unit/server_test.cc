@@ -721,7 +721,27 @@ TEST_F(ServerTest, ConversionsNoClientTookAreRemoved) {
     for (int i = 0; i < 2000; ++i) rows += (rows.empty() ? "" : ", ") + std::string("(1, 'n')");
     session->Execute("INSERT INTO t VALUES " + rows);
   }
+  auto disconnects = [&] {
+    const std::string log = server_->Log();
+    size_t count = 0;
+    for (size_t at = log.find(" disconnect "); at != std::string::npos;
+         at = log.find(" disconnect ", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  // Each connection's files go before its end is logged.
+  size_t connections = 1;
+  auto all_ended = [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (disconnects() < connections && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return disconnects() == connections;
+  };
+  ASSERT_TRUE(all_ended());
   for (bool read_answer : {false, true}) {
+    ++connections;
     auto stream = test::ConnectFrom(server_->address());
     ASSERT_NE(stream, nullptr);
     net::Frame frame;
@@ -738,10 +758,7 @@ TEST_F(ServerTest, ConversionsNoClientTookAreRemoved) {
       EXPECT_EQ(private_files().size(), 2u);  // the table and its memo, for the client to move
     }
     stream.reset();  // the client goes
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!private_files().empty() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    EXPECT_TRUE(all_ended());
     EXPECT_TRUE(private_files().empty()) << (read_answer ? "after" : "before") << " the answer";
   }
 }
