@@ -10,11 +10,11 @@
 #ifndef QBX_ENGINE_LOCAL_LOCAL_SESSION_H_
 #define QBX_ENGINE_LOCAL_LOCAL_SESSION_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "engine/client.h"
-#include "engine/local/table_files.h"
 
 struct sqlite3;
 
@@ -26,6 +26,9 @@ struct Fence;
 struct LockWait;
 struct ParsedStatement;
 class SqlText;
+
+// Which table files a session may open, by their real paths (every link followed); empty: all.
+using FileFilter = std::function<bool(const std::string& real_path)>;
 
 class LocalSession : public Session {
  public:

@@ -6,19 +6,16 @@
 #ifndef QBX_ENGINE_LOCAL_TABLE_FILES_H_
 #define QBX_ENGINE_LOCAL_TABLE_FILES_H_
 
-#include <functional>
 #include <map>
 #include <string>
 
 #include "engine/client.h"
+#include "engine/local/local_session.h"
 #include "os/env.h"
 
 namespace qbx::engine {
 
 struct ParsedStatement;
-
-// Which table files a session may open, by their real paths (every link followed); empty: all.
-using FileFilter = std::function<bool(const std::string& real_path)>;
 
 // Throws EngineError (kErrNotShared) naming the table `named` when `admits` is set and does not
 // admit the file at `path`, its links followed. A path that leads nowhere passes: no file is
