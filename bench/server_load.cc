@@ -1,14 +1,17 @@
-// The server's load driver: many clients at once, each on a remote session of its own, running a
-// mix of small operations; the comparison of the local and the remote type for a small export
-// and a large one; and of the plain remote type and the Internet type (TLS) for the small export
-// and the connect. Used by bench/server_load.sh and bench/tls_select_bench.sh, which start the
-// server.
-//   qbx_server_load load DATA_DIR CLIENTS OPERATIONS
+// The server's load driver: many clients at once, each on a remote session of its own, all
+// incrementing one counter (the hot row), or running a mix of small operations; the comparison of
+// the local and the remote type for a small export and a large one; and of the local, the plain
+// remote and the Internet type (TLS) for the small export and the connect. Used by
+// bench/server_load.sh and bench/tls_select_bench.sh, which start the server. Every load stops by
+// itself: after OPERATIONS per client or SECONDS, whichever comes first.
+//   qbx_server_load hot DATA_DIR CLIENTS OPERATIONS SECONDS
+//   qbx_server_load load DATA_DIR CLIENTS OPERATIONS SECONDS
 //   qbx_server_load compare DATA_DIR ROUNDS
-//   qbx_server_load tls DATA_DIR ROUNDS RUNS
+//   qbx_server_load types DATA_DIR ROUNDS RUNS
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -38,72 +41,135 @@ void SmallSelect(Session& session, const std::string& dir, const std::string& na
     qbx::os::Env::Default()->RemoveFile(written.memo_path).IgnoreError();
 }
 
-int Load(const std::string& dir, int clients, int operations) {
+// Refusals under contention: the lock wait ran out (6005), or a table file could not be opened
+// while another writer held it (6010 with SQLite's "database is locked").
+enum class Refusal { kNone, kLocked, kLockedOpen };
+Refusal RefusalOf(const EngineError& e) {
+  if (e.code() == qbx::engine::kErrLocked) return Refusal::kLocked;
+  if (e.code() == qbx::engine::kErrTableFile &&
+      std::string(e.what()).find("database is locked") != std::string::npos) {
+    return Refusal::kLockedOpen;
+  }
+  return Refusal::kNone;
+}
+
+double Quantile(const std::vector<double>& sorted, double q) {
+  return sorted.empty() ? 0.0 : sorted[static_cast<size_t>(q * (sorted.size() - 1))];
+}
+
+// CLIENTS threads, each on a session of its own, connect first; then all start together and run
+// `operation(session, client, i)` up to OPERATIONS times each, until SECONDS have passed. Prints
+// the figures and "UPDATES=" with the number of counter updates done, which the script compares
+// with the counter. Fails when any client met an error other than a lock refusal.
+template <typename Operation>
+int RunLoad(const char* what, const std::string& dir, int clients, int operations,
+            double seconds_limit, Operation operation) {
   std::vector<std::vector<double>> latencies(clients);
   std::atomic<long> updates{0}, locked{0}, locked_open{0}, errors{0};
-  std::mutex first_error_mutex;
+  std::mutex mutex;
+  std::condition_variable ready_changed;
+  int ready = 0;
+  bool go = false;
   std::string first_error;
+  auto fail = [&](const std::string& message) {
+    ++errors;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (first_error.empty()) first_error = message;
+  };
   std::vector<std::thread> threads;
-  const auto start = Clock::now();
+  Clock::time_point start, deadline;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
+      std::unique_ptr<Session> session;
       try {
-        std::unique_ptr<Session> session = DbConnect(dir, qbx::engine::kServerRemote);
+        session = DbConnect(dir, qbx::engine::kServerRemote);
+      } catch (const std::exception& e) {
+        fail(std::string("connect: ") + e.what());
+      }
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++ready;
+        ready_changed.notify_all();
+        ready_changed.wait(lock, [&] { return go; });
+      }
+      if (!session) return;
+      try {
         latencies[c].reserve(operations);
-        for (int i = 0; i < operations; ++i) {
+        for (int i = 0; i < operations && Clock::now() < deadline; ++i) {
           const auto t0 = Clock::now();
           try {
-            switch (i % 3) {
-              case 0:
-                session->Execute("UPDATE counter SET n = n + 1");
-                ++updates;
-                break;
-              case 1:
-                SmallSelect(*session, dir, "L" + std::to_string(c) + ".DBF");
-                break;
-              default:
-                session->Execute("SELECT * FROM items WHERE id = 3");
-            }
+            if (operation(*session, c, i)) ++updates;
           } catch (const EngineError& e) {
-            // Refusals under contention: the lock wait ran out (6005), or a table file could not
-            // be opened while another writer held it (6010 with SQLite's "database is locked").
-            if (e.code() == qbx::engine::kErrLocked) {
-              ++locked;
-            } else if (e.code() == qbx::engine::kErrTableFile &&
-                       std::string(e.what()).find("database is locked") != std::string::npos) {
-              ++locked_open;
-            } else {
-              throw;
+            switch (RefusalOf(e)) {
+              case Refusal::kLocked:
+                ++locked;
+                break;
+              case Refusal::kLockedOpen:
+                ++locked_open;
+                break;
+              case Refusal::kNone:
+                throw;
             }
           }
           latencies[c].push_back(Micros(Clock::now() - t0));
         }
       } catch (const std::exception& e) {
-        ++errors;
-        std::lock_guard<std::mutex> lock(first_error_mutex);
-        if (first_error.empty()) first_error = e.what();
+        fail(e.what());
       }
     });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ready_changed.wait(lock, [&] { return ready == clients; });
+    start = Clock::now();
+    deadline = start + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(seconds_limit));
+    go = true;
+    ready_changed.notify_all();
   }
   for (std::thread& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> all;
   for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
-  auto at = [&](double q) {
-    return all.empty() ? 0.0 : all[static_cast<size_t>(q * (all.size() - 1))];
-  };
-  std::printf("clients %d, operations %zu in %.2f s: %.0f operations/s\n", clients, all.size(),
-              seconds, all.size() / seconds);
-  std::printf("latency p50 %.0f us, p99 %.0f us\n", at(0.5), at(0.99));
+  std::printf("%s: %d clients, %zu operations in %.2f s: %.0f operations/s\n", what, clients,
+              all.size(), seconds, all.size() / seconds);
+  std::printf("latency p50 %.1f ms, p99 %.1f ms\n", Quantile(all, 0.5) / 1e3,
+              Quantile(all, 0.99) / 1e3);
   std::printf(
-      "updates done %ld, lock refusals %ld (6005) + %ld (6010, locked on open), "
+      "updates done %ld (%.0f/s), lock refusals %ld (6005) + %ld (6010, locked on open), "
       "other errors %ld%s%s\n",
-      updates.load(), locked.load(), locked_open.load(), errors.load(),
+      updates.load(), updates.load() / seconds, locked.load(), locked_open.load(), errors.load(),
       first_error.empty() ? "" : ": ", first_error.c_str());
-  // The script compares the counter with this figure.
+  // For the script: the counter must equal UPDATES; the table line takes the rest.
   std::printf("UPDATES=%ld\n", updates.load());
+  std::printf("FIGURES=%.1f %.3f %.3f %ld\n", updates.load() / seconds, Quantile(all, 0.5) / 1e3,
+              Quantile(all, 0.99) / 1e3, locked.load() + locked_open.load());
   return errors.load() == 0 ? 0 : 1;
+}
+
+int Hot(const std::string& dir, int clients, int operations, double seconds) {
+  return RunLoad("hot row", dir, clients, operations, seconds, [](Session& session, int, int) {
+    session.Execute("UPDATE counter SET n = n + 1");
+    return true;
+  });
+}
+
+int Load(const std::string& dir, int clients, int operations, double seconds) {
+  return RunLoad("mixed", dir, clients, operations, seconds,
+                 [&dir](Session& session, int c, int i) {
+                   switch (i % 3) {
+                     case 0:
+                       session.Execute("UPDATE counter SET n = n + 1");
+                       return true;
+                     case 1:
+                       SmallSelect(session, dir, "L" + std::to_string(c) + ".DBF");
+                       return false;
+                     default:
+                       session.Execute("SELECT * FROM items WHERE id = 3");
+                       return false;
+                   }
+                 });
 }
 
 double TimeIt(Session& session, const std::string& dir, int rounds) {
@@ -152,22 +218,41 @@ double TimeConnect(const std::string& dir, unsigned type, int runs) {
   return best;
 }
 
-int CompareTls(const std::string& dir, int rounds, int runs) {
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n == 0 ? 0.0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// A small SelectDB through the local, the plain remote and the Internet type (TLS), RUNS runs of
+// ROUNDS each taken in turn, so that a slow moment of the machine falls on all three; medians.
+int CompareTypes(const std::string& dir, int rounds, int runs) {
+  auto local = DbConnect(dir, qbx::engine::kServerLocal);
   auto remote = DbConnect(dir, qbx::engine::kServerRemote);
   auto internet = DbConnect(dir, qbx::engine::kServerInternet);
+  TimeIt(*local, dir, 50);
   TimeIt(*remote, dir, 50);
   TimeIt(*internet, dir, 50);
-  double remote_us = 1e300, internet_us = 1e300;
-  // Taken in turn, so that a slow moment of the machine falls on both.
+  std::vector<double> local_us, remote_us, internet_us;
   for (int r = 0; r < runs; ++r) {
-    remote_us = std::min(remote_us, TimeIt(*remote, dir, rounds));
-    internet_us = std::min(internet_us, TimeIt(*internet, dir, rounds));
+    local_us.push_back(TimeIt(*local, dir, rounds));
+    remote_us.push_back(TimeIt(*remote, dir, rounds));
+    internet_us.push_back(TimeIt(*internet, dir, rounds));
   }
-  std::printf("small SelectDB (open + convert of 5 rows), best of %d x %d, after the connect:\n",
+  const double l = Median(local_us), p = Median(remote_us), t = Median(internet_us);
+  std::printf("small SelectDB (open + convert of 5 rows), median of %d runs of %d, in turn:\n",
               runs, rounds);
-  std::printf("  remote (plain)   %8.0f us\n", remote_us);
-  std::printf("  Internet (TLS)   %8.0f us   (%.2fx plain; goal <= 1.5x)\n", internet_us,
-              internet_us / remote_us);
+  std::printf("  local            %8.0f us\n", l);
+  std::printf("  remote (plain)   %8.0f us   %.2fx local (goal <= 1.2x)\n", p, p / l);
+  std::printf("  Internet (TLS)   %8.0f us   %.2fx local, %.2fx plain (goal <= 1.2x plain)\n", t,
+              t / l, t / p);
+  std::printf("  runs of remote/local: ");
+  for (int r = 0; r < runs; ++r) std::printf("%s%.2f", r ? " " : "", remote_us[r] / local_us[r]);
+  std::printf("\n  runs of TLS/plain:    ");
+  for (int r = 0; r < runs; ++r) {
+    std::printf("%s%.2f", r ? " " : "", internet_us[r] / remote_us[r]);
+  }
+  std::printf("\n");
   const double plain_connect = TimeConnect(dir, qbx::engine::kServerRemote, runs * 4);
   const double tls_connect = TimeConnect(dir, qbx::engine::kServerInternet, runs * 4);
   std::printf("connect through to the open data directory, best of %d:\n", runs * 4);
@@ -180,18 +265,21 @@ int CompareTls(const std::string& dir, int rounds, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "load") {
-    return Load(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (argc == 6 && mode == "hot") {
+    return Hot(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]));
   }
-  if (argc == 4 && std::string(argv[1]) == "compare") {
-    return Compare(argv[2], std::atoi(argv[3]));
+  if (argc == 6 && mode == "load") {
+    return Load(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]));
   }
-  if (argc == 5 && std::string(argv[1]) == "tls") {
-    return CompareTls(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (argc == 4 && mode == "compare") return Compare(argv[2], std::atoi(argv[3]));
+  if (argc == 5 && mode == "types") {
+    return CompareTypes(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   }
   std::fprintf(stderr,
-               "usage: qbx_server_load load DATA_DIR CLIENTS OPERATIONS\n"
+               "usage: qbx_server_load hot DATA_DIR CLIENTS OPERATIONS SECONDS\n"
+               "       qbx_server_load load DATA_DIR CLIENTS OPERATIONS SECONDS\n"
                "       qbx_server_load compare DATA_DIR ROUNDS\n"
-               "       qbx_server_load tls DATA_DIR ROUNDS RUNS\n");
+               "       qbx_server_load types DATA_DIR ROUNDS RUNS\n");
   return 2;
 }

@@ -1,4 +1,4 @@
-// Two connected loopback TCP sockets as streams, for the tests of what runs on a stream.
+// Loopback TCP connections as streams, for the tests of what runs on top of a stream.
 #include "tests/unit/stream_pair.h"
 
 #include <arpa/inet.h>
@@ -97,6 +97,26 @@ StreamPair LoopbackPair() {
   setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return {std::make_unique<SocketStream>(client, AddressText(address)),
           std::make_unique<SocketStream>(server, AddressText(peer))};
+}
+
+std::unique_ptr<net::Stream> ConnectFrom(const std::string& address, const std::string& source) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  Require(fd >= 0, "socket");
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, address.substr(0, address.rfind(':')).c_str(), &to.sin_addr);
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return std::make_unique<SocketStream>(fd, address);
 }
 
 }  // namespace qbx::test

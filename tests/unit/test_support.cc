@@ -215,6 +215,13 @@ ServerProcess::~ServerProcess() {
   }
 }
 
+long ServerProcess::StatusKb(const std::string& field) const {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid_) + "/status");
+  const size_t at = status.find("\n" + field + ":");
+  if (pid_ <= 0 || at == std::string::npos) return -1;
+  return std::strtol(status.c_str() + at + field.size() + 2, nullptr, 10);
+}
+
 void ServerProcess::Signal(int signal_number) {
   if (pid_ > 0) kill(pid_, signal_number);
 }

@@ -94,6 +94,8 @@ class ServerProcess {
   // ended it, or -1 when it is still running.
   int Wait();
   std::string Log() const { return ReadFile(log_path_); }
+  // A field of the process's /proc status in kB ("VmHWM", "VmRSS"), or -1.
+  long StatusKb(const std::string& field) const;
 
  private:
   TempDir dir_;
