@@ -28,6 +28,7 @@ enum ErrorCode : int {
   kErrTransaction = 6008,  // an operation not allowed inside a transaction
   kErrConstraint = 6009,   // unique, not-null or other constraint violated
   kErrTableFile = 6010,    // a table file is damaged or not a table of this engine
+  kErrInterrupted = 6011,  // the host's Ctrl+C stopped the statement (os::kCtrlCSetting)
   // Files written by the engine.
   kErrFileExists = 7001,
   kErrPathTooLong = 7002,

@@ -19,6 +19,7 @@
 #include "library/texts.h"
 #include "os/exception.h"
 #include "os/os.h"
+#include "os/process.h"
 #include "platform/forms/forms.h"
 #include "xbase/dbf_format.h"
 
@@ -181,6 +182,8 @@ QBX_API int QBX_CALL InitDB(const char* dataDirectory, int /*reserved*/) {
       return kDirectoryMissing;
     }
     DBState = kOpenState;
+    // A host that asks for it has Ctrl+C stop the running statement of the local type.
+    if (os::GetEnv(os::kCtrlCSetting) == os::kCtrlCInterrupts) os::WatchInterruptRequests();
     // A container left over from a failed CloseDB is let go; only its live members remain.
     delete Form2;
     Form2 = nullptr;

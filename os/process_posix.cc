@@ -1,4 +1,5 @@
-// Stop requests through SIGTERM and SIGINT, and owner-only files through their mode bits.
+// Stop requests through SIGTERM and SIGINT, interrupt requests through SIGINT, and owner-only
+// files through their mode bits.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,8 +16,12 @@ namespace qbx::os {
 namespace {
 
 std::atomic<bool> stop_requested{false};
+std::atomic<bool> interrupt_requested{false};
+std::atomic<bool> interrupts_watched{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets these");
 
 extern "C" void OnStopSignal(int) { stop_requested.store(true); }
+extern "C" void OnInterruptSignal(int) { interrupt_requested.store(true); }
 
 }  // namespace
 
@@ -30,6 +35,18 @@ void WatchStopRequests() {
 }
 
 bool StopRequested() { return stop_requested.load(); }
+
+void WatchInterruptRequests() {
+  if (interrupts_watched.exchange(true)) return;
+  struct sigaction action {};
+  action.sa_handler = OnInterruptSignal;
+  // The library's own reads and writes go on across the signal.
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+bool TakeInterruptRequest() { return interrupt_requested.exchange(false); }
 
 namespace {
 

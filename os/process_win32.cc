@@ -1,5 +1,5 @@
-// Stop requests through the console control handler. Key files rely on the folder's access
-// control list, which the file inherits: Windows has no mode bits to check.
+// Stop and interrupt requests through console control handlers. Key files rely on the folder's
+// access control list, which the file inherits: Windows has no mode bits to check.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -15,8 +15,18 @@ namespace {
 
 std::atomic<bool> stop_requested{false};
 
+std::atomic<bool> interrupt_requested{false};
+std::atomic<bool> interrupts_watched{false};
+
 BOOL WINAPI OnConsoleEvent(DWORD) {
   stop_requested.store(true);
+  return TRUE;
+}
+
+// Closing the console or logging off still ends the process.
+BOOL WINAPI OnInterruptEvent(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  interrupt_requested.store(true);
   return TRUE;
 }
 
@@ -25,6 +35,12 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
 void WatchStopRequests() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
 bool StopRequested() { return stop_requested.load(); }
+
+void WatchInterruptRequests() {
+  if (!interrupts_watched.exchange(true)) SetConsoleCtrlHandler(OnInterruptEvent, TRUE);
+}
+
+bool TakeInterruptRequest() { return interrupt_requested.exchange(false); }
 
 Status CheckPrivateFile(const std::string& path) {
   return RegularFileExists(path)

@@ -11,7 +11,7 @@ sqlite_dir="$deps/sqlite"
 node_dir="$deps/node"
 npm_manifest="$top/tests/readers/npm"
 
-packages=(cmake ninja-build g++ libgtest-dev libedit-dev libmbedtls-dev tcl8.6 dpkg-dev
+packages=(cmake ninja-build g++ libgtest-dev libedit-dev libcli11-dev libmbedtls-dev tcl8.6 dpkg-dev
           g++-mingw-w64-i686 wine wine32:i386
           python3 python3-dbfread gdal-bin libreoffice-calc-nogui libreoffice-base-drivers nodejs
           sqlite3 time clang-format openssl zip unzip clang lld llvm fp-compiler fp-units-rtl

@@ -1,14 +1,14 @@
 // qbxd, the database server: reads its command line, loads the key and the TLS certificate, and
-// runs the listeners.
+// runs the listeners (qbxd --help describes the options).
 //   qbxd --share CLIENT-PATH=SERVER-DIRECTORY [--share ...] [--listen HOST:PORT]
 //        [--listen-tls HOST:PORT --tls-cert FILE --tls-key FILE] [--key-file FILE]
 //        [--max-clients N] [--max-pending N] [--max-pending-per-address N]
 //        [--hello-timeout SECONDS] [--idle-timeout SECONDS]
 //   qbxd --config FILE [more options]
 //   qbxd --new-key FILE
+#include <CLI/CLI.hpp>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -25,40 +25,9 @@
 
 namespace {
 
-// The usage text; the default address goes where it says "%s".
-constexpr char kUsage[] =
-    "usage: qbxd --share CLIENT-PATH=SERVER-DIRECTORY [--share ...] [--listen HOST:PORT]\n"
-    "            [--listen-tls HOST:PORT --tls-cert FILE --tls-key FILE] [--key-file FILE]\n"
-    "            [--max-clients N] [--max-pending N] [--max-pending-per-address N]\n"
-    "            [--hello-timeout SECONDS] [--idle-timeout SECONDS]\n"
-    "       qbxd --config FILE [more options]\n"
-    "       qbxd --new-key FILE\n"
-    "Serves the data directories of the shares to the library's remote and Internet server\n"
-    "types.\n"
-    "  --share          maps the path client machines use for a folder (its prefix, compared\n"
-    "                   without regard to case and to \\ versus /) to the server's directory\n"
-    "  --listen         address to listen on (default %s, unless only --listen-tls\n"
-    "                   is given); any address other than loopback requires --key-file\n"
-    "  --listen-tls     address to listen on for TLS clients (the Internet type), beside or\n"
-    "                   instead of --listen; any address other than loopback requires --key-file\n"
-    "  --tls-cert       the TLS listener's certificate chain (PEM, the server's own first)\n"
-    "  --tls-key        its private key (PEM, unencrypted), readable by its owner only\n"
-    "  --key-file       a file of one line of at least 32 characters, readable by its owner\n"
-    "                   only; clients prove it through QUILBREX_SERVER_KEY_FILE\n"
-    "  --max-clients    clients served at once (default 256); more are refused as busy\n"
-    "  --max-pending    of those, the most that have not passed their hello and key yet\n"
-    "                   (default a quarter of --max-clients); more are refused as busy\n"
-    "  --max-pending-per-address\n"
-    "                   of those, the most from one address (default 8)\n"
-    "  --hello-timeout  seconds a new client has from its connect to pass its hello and key\n"
-    "                   (default 5)\n"
-    "  --idle-timeout   seconds a client may stay silent between requests (default 1800)\n"
-    "  --config         reads options from FILE, one a line as NAME = VALUE (the option's\n"
-    "                   name without --, e.g. share = Z:\\data=/srv/data; # begins a comment);\n"
-    "                   with it, a server of no share runs and refuses every data directory\n"
-    "  --new-key        writes a fresh random key to FILE (mode 0600) and exits\n";
-
-void PrintUsage(std::FILE* out) { std::fprintf(out, kUsage, qbx::net::DefaultAddress().c_str()); }
+constexpr char kDescription[] =
+    "qbxd, the database server of quilbrexAds: serves the data directories of its shares to the "
+    "library's remote and Internet server types.";
 
 // The options a settings file may hold: all but --config and --new-key.
 const std::set<std::string> kFileOptions = {
@@ -68,101 +37,137 @@ const std::set<std::string> kFileOptions = {
     "hello-timeout", "idle-timeout"};
 
 int Usage(const std::string& problem) {
-  std::fprintf(stderr, "qbxd: %s\n", problem.c_str());
-  PrintUsage(stderr);
+  std::fprintf(stderr, "qbxd: %s\nRun with --help for more information.\n", problem.c_str());
   return 2;
 }
 
-bool ParseCount(const std::string& text, int low, int high, int* value) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
-      text.size() > 9) {
-    return false;
+int WriteNewKey(const std::string& path) {
+  std::string key;
+  try {
+    key = qbx::net::NewKey();
+  } catch (const qbx::net::NetError& e) {
+    std::fprintf(stderr, "qbxd: %s\n", e.what());
+    return 1;
   }
-  *value = std::atoi(text.c_str());
-  return *value >= low && *value <= high;
+  const qbx::os::Status written = qbx::os::WritePrivateFile(path, key + "\n");
+  if (!written.ok()) {
+    std::fprintf(stderr, "qbxd: cannot write the key file \"%s\": %s\n", path.c_str(),
+                 written.message().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "qbxd: wrote a new key to \"%s\"\n", path.c_str());
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   qbx::server::ServerSettings settings;
-  std::string key_file, tls_cert, tls_key;
-  bool listen_given = false;
-  std::vector<std::string> config_files;
+  std::vector<std::string> shares, config_files;
+  std::string key_file, tls_cert, tls_key, new_key;
+  int hello_timeout_s = settings.hello_timeout_ms / 1000;
+  int idle_timeout_s = settings.idle_timeout_ms / 1000;
+
+  CLI::App app(kDescription, "qbxd");
+  app.set_version_flag("--version", std::string("qbxd ") + QBX_VERSION);
+  // An option given again (after a settings file, say) overrides; shares add up.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("--share", shares,
+                 "maps the path client machines use for a folder (its prefix, compared without "
+                 "regard to case and to \\ versus /) to the server's directory; repeatable")
+      ->type_name("CLIENT-PATH=SERVER-DIRECTORY")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  CLI::Option* listen =
+      app.add_option("--listen", settings.listen,
+                     "address to listen on (default " + qbx::net::DefaultAddress() +
+                         ", unless only --listen-tls is given); any address other than loopback "
+                         "requires --key-file")
+          ->type_name("HOST:PORT");
+  app.add_option("--listen-tls", settings.listen_tls,
+                 "address to listen on for TLS clients (the Internet type), beside or instead of "
+                 "--listen; any address other than loopback requires --key-file")
+      ->type_name("HOST:PORT");
+  const struct {
+    const char* name;
+    std::string* value;
+    const char* help;
+  } files[] = {
+      {"--tls-cert", &tls_cert,
+       "the TLS listener's certificate chain (PEM, the server's own first)"},
+      {"--tls-key", &tls_key, "its private key (PEM, unencrypted), readable by its owner only"},
+      {"--key-file", &key_file,
+       "a file of one line of at least 32 characters, readable by its owner only; clients prove "
+       "it through QUILBREX_SERVER_KEY_FILE"},
+  };
+  for (const auto& f : files) app.add_option(f.name, *f.value, f.help)->type_name("FILE");
+  const struct {
+    const char* name;
+    int* value;
+    int low, high;
+    const char* unit;
+    const char* help;
+  } counts[] = {
+      {"--max-clients", &settings.max_clients, 1, 100000, "N",
+       "clients served at once (default 256); more are refused as busy"},
+      {"--max-pending", &settings.max_pending, 1, 100000, "N",
+       "of those, the most that have not passed their hello and key yet (default a quarter of "
+       "--max-clients); more are refused as busy"},
+      {"--max-pending-per-address", &settings.max_pending_per_address, 1, 100000, "N",
+       "of those, the most from one address (default 8)"},
+      {"--hello-timeout", &hello_timeout_s, 1, 3600, "SECONDS",
+       "seconds a new client has from its connect to pass its hello and key (default 5)"},
+      {"--idle-timeout", &idle_timeout_s, 1, 604800, "SECONDS",
+       "seconds a client may stay silent between requests (default 1800)"},
+  };
+  std::vector<CLI::Option*> count_options;
+  for (const auto& c : counts) {
+    count_options.push_back(app.add_option(c.name, *c.value, c.help)->type_name(c.unit));
+  }
+  app.add_option("--config", config_files,
+                 "reads options from FILE, one a line as NAME = VALUE (the option's name without "
+                 "--, e.g. share = Z:\\data=/srv/data; # begins a comment); with it, a server of "
+                 "no share runs and refuses every data directory")
+      ->type_name("FILE")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--new-key", new_key, "writes a fresh random key to FILE (mode 0600) and exits")
+      ->type_name("FILE");
+  // A settings file's options stand right after its --config FILE, so options after it add to
+  // them or override them.
   std::vector<std::string> args(argv + 1, argv + argc);
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string option = args[i];
-    if (option == "--help" || option == "-h") {
-      PrintUsage(stdout);
-      return 0;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "--config") continue;
+    std::vector<std::string> words;
+    try {
+      words = qbx::server::ReadOptionsFile(args[i + 1], kFileOptions);
+    } catch (const qbx::Exception& e) {
+      std::fprintf(stderr, "qbxd: %s\n", e.what());
+      return 2;
     }
-    if (i + 1 >= args.size()) return Usage(option + " needs a value");
-    const std::string value = args[++i];
-    int count = 0;
-    if (option == "--new-key") {
-      std::string key;
-      try {
-        key = qbx::net::NewKey();
-      } catch (const qbx::net::NetError& e) {
-        std::fprintf(stderr, "qbxd: %s\n", e.what());
-        return 1;
-      }
-      const qbx::os::Status written = qbx::os::WritePrivateFile(value, key + "\n");
-      if (!written.ok()) {
-        std::fprintf(stderr, "qbxd: cannot write the key file \"%s\": %s\n", value.c_str(),
-                     written.message().c_str());
-        return 1;
-      }
-      std::fprintf(stderr, "qbxd: wrote a new key to \"%s\"\n", value.c_str());
-      return 0;
-    } else if (option == "--config") {
-      // The file's options take the place of --config FILE, so options after it add to them or
-      // override them.
-      std::vector<std::string> words;
-      try {
-        words = qbx::server::ReadOptionsFile(value, kFileOptions);
-      } catch (const qbx::Exception& e) {
-        std::fprintf(stderr, "qbxd: %s\n", e.what());
-        return 2;
-      }
-      args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.begin(), words.end());
-      config_files.push_back(value);
-    } else if (option == "--share") {
-      try {
-        settings.shares.Add(value);
-      } catch (const qbx::Exception& e) {
-        return Usage(e.what());
-      }
-    } else if (option == "--listen") {
-      settings.listen = value;
-      listen_given = true;
-    } else if (option == "--listen-tls") {
-      settings.listen_tls = value;
-    } else if (option == "--tls-cert") {
-      tls_cert = value;
-    } else if (option == "--tls-key") {
-      tls_key = value;
-    } else if (option == "--key-file") {
-      key_file = value;
-    } else if (option == "--max-clients") {
-      if (!ParseCount(value, 1, 100000, &count)) return Usage("--max-clients takes 1 to 100000");
-      settings.max_clients = count;
-    } else if (option == "--max-pending") {
-      if (!ParseCount(value, 1, 100000, &count)) return Usage("--max-pending takes 1 to 100000");
-      settings.max_pending = count;
-    } else if (option == "--max-pending-per-address") {
-      if (!ParseCount(value, 1, 100000, &count)) {
-        return Usage("--max-pending-per-address takes 1 to 100000");
-      }
-      settings.max_pending_per_address = count;
-    } else if (option == "--hello-timeout") {
-      if (!ParseCount(value, 1, 3600, &count)) return Usage("--hello-timeout takes 1 to 3600");
-      settings.hello_timeout_ms = count * 1000;
-    } else if (option == "--idle-timeout") {
-      if (!ParseCount(value, 1, 604800, &count)) return Usage("--idle-timeout takes 1 to 604800");
-      settings.idle_timeout_ms = count * 1000;
-    } else {
-      return Usage("unknown option " + option);
+    args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 2, words.begin(), words.end());
+    i += 1 + words.size();
+  }
+  try {
+    app.parse(std::vector<std::string>(args.rbegin(), args.rend()));
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+  if (!new_key.empty()) return WriteNewKey(new_key);
+  for (size_t i = 0; i < count_options.size(); ++i) {
+    const auto& c = counts[i];
+    // A count not given keeps its default, which may stand for "derived" (0).
+    if (count_options[i]->count() > 0 && (*c.value < c.low || *c.value > c.high)) {
+      return Usage(std::string(c.name) + " takes " + std::to_string(c.low) + " to " +
+                   std::to_string(c.high));
+    }
+  }
+  settings.hello_timeout_ms = hello_timeout_s * 1000;
+  settings.idle_timeout_ms = idle_timeout_s * 1000;
+  const bool listen_given = listen->count() > 0;
+  for (const std::string& share : shares) {
+    try {
+      settings.shares.Add(share);
+    } catch (const qbx::Exception& e) {
+      return Usage(e.what());
     }
   }
   if (settings.shares.empty() && config_files.empty()) return Usage("give at least one --share");

@@ -60,57 +60,55 @@ bool ExecLines(const std::string& path) {
 
 }  // namespace
 
-int RunOpen(const Arguments& args, bool remote_only) {
-  if (args.size() != 1) return kExitUsage;
-  ExportsSession session(args[0], remote_only, true);
+int RunOpen(const std::string& data_dir, bool remote_only) {
+  ExportsSession session(data_dir, remote_only, true);
   if (session.ok()) std::printf("getLastErrorDB() -> \"%s\"\n", Readable(getLastErrorDB()).c_str());
   return session.ok() ? kExitDone : kExitFailed;
 }
 
-int RunExec(const Arguments& args, bool remote_only) {
-  if (args.size() < 2) return kExitUsage;
-  ExportsSession session(args[0], remote_only, true);
+int RunExec(const std::string& data_dir, const std::vector<std::string>& statements,
+            bool remote_only) {
+  ExportsSession session(data_dir, remote_only, true);
   bool ok = session.ok();
-  for (size_t i = 1; ok && i < args.size(); ++i) {
-    if (args[i].size() > 1 && args[i][0] == '@') {
-      ok = ExecLines(args[i].substr(1));
+  for (size_t i = 0; ok && i < statements.size(); ++i) {
+    if (statements[i].size() > 1 && statements[i][0] == '@') {
+      ok = ExecLines(statements[i].substr(1));
       continue;
     }
     std::string error;
-    ok = session.Exec(args[i], &error);
+    ok = session.Exec(statements[i], &error);
     if (!ok) PrintError(error);
   }
   return ok ? kExitDone : kExitFailed;
 }
 
-int RunCopy(const Arguments& args, bool remote_only) {
-  if (args.size() != 4) return kExitUsage;
-  ExportsSession session(args[0], remote_only, true);
+int RunCopy(const std::string& data_dir, const std::string& table, const std::string& dest_dir,
+            const std::string& file_name, bool remote_only) {
+  ExportsSession session(data_dir, remote_only, true);
   if (!session.ok()) return kExitFailed;
   std::string error;
-  if (session.Copy(args[1], args[2], args[3], &error)) return kExitDone;
+  if (session.Copy(table, dest_dir, file_name, &error)) return kExitDone;
   PrintError(error);
   return kExitFailed;
 }
 
-int RunSelect(const Arguments& args, bool remote_only) {
-  if (args.size() != 4) return kExitUsage;
-  ExportsSession session(args[0], remote_only, true);
+int RunSelect(const std::string& data_dir, const std::string& dest_dir,
+              const std::string& file_name, const std::string& sql, bool remote_only) {
+  ExportsSession session(data_dir, remote_only, true);
   if (!session.ok()) return kExitFailed;
-  const std::string& dest_dir = args[1];
-  std::string file_name = args[2];
+  std::string buffer = file_name;
   std::string error;
   int result;
   {
     Progress progress("select", 0);
-    result = session.Select(args[3], dest_dir, &file_name, &error);
-    if (result == 1) progress.Finish(RecordsIn(os::JoinPath(dest_dir, args[2])));
+    result = session.Select(sql, dest_dir, &buffer, &error);
+    if (result == 1) progress.Finish(RecordsIn(os::JoinPath(dest_dir, file_name)));
   }
   if (result != 1) {
     PrintError(error);
     return kExitFailed;
   }
-  std::printf("  file name buffer now \"%s\"\n", file_name.c_str());
+  std::printf("  file name buffer now \"%s\"\n", buffer.c_str());
   return kExitDone;
 }
 

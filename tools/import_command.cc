@@ -1,4 +1,6 @@
-// qbx import DATA_DIR TABLE FILE [--columns "..."]: the command around tools/import.h.
+// qbx import DATA_DIR TABLE FILE [--columns "..."]: the command around tools/import.h, and the
+// options it shares with the shell's .import.
+#include <CLI/CLI.hpp>
 #include <cstdio>
 
 #include "tools/commands.h"
@@ -7,19 +9,22 @@
 
 namespace qbx::tools {
 
-int RunImport(const Arguments& args, bool remote_only) {
-  if (args.size() != 3 && !(args.size() == 5 && args[3] == "--columns")) return kExitUsage;
-  ImportRequest request;
-  request.table = args[1];
-  request.file = args[2];
-  if (args.size() == 5) {
-    request.has_columns = true;
-    request.columns = args[4];
-  }
-  ExportsSession session(args[0], remote_only, false);
+void AddImportOptions(CLI::App* command, ImportRequest* request) {
+  command->add_option("TABLE", request->table, "the new table's name")->required();
+  command->add_option("FILE", request->file, "a DBF table (.dbf, any case) or a CSV file")
+      ->required();
+  command
+      ->add_option("--columns", request->columns,
+                   "CSV: the table's column list, \"id INTEGER, name CHAR(40), ...\" (as many "
+                   "columns as the header; types are inferred without it)")
+      ->each([request](const std::string&) { request->has_columns = true; });
+}
+
+int RunImport(const std::string& data_dir, const ImportRequest& request, bool remote_only) {
+  ExportsSession session(data_dir, remote_only, false);
   if (!session.ok()) {
     std::fprintf(stderr, "qbx import: the data directory \"%s\" cannot be opened (InitDB -> %d)\n",
-                 args[0].c_str(), session.init_result());
+                 data_dir.c_str(), session.init_result());
     return kExitFailed;
   }
   try {

@@ -1,12 +1,14 @@
 // qbx shell DATA_DIR: statements ended by ';' (over as many lines as they take) run through the
-// exports, query results printed as aligned tables, and dot commands (.help lists them). On a
-// terminal lines are edited and remembered; a script on standard input is read plainly. A failure
-// is printed and the shell goes on.
+// exports, query results printed in the chosen mode, and dot commands (.help lists them). On a
+// terminal lines are edited and remembered, and Ctrl+C drops the line or stops the running
+// statement; a script on standard input is read plainly. A failure is printed and the shell goes
+// on; an interrupted statement ends a script.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "engine/client.h"
 #include "os/exception.h"
 #include "os/os.h"
+#include "tools/command_line.h"
 #include "tools/commands.h"
 #include "tools/console.h"
 #include "tools/exports_session.h"
@@ -30,6 +33,13 @@ namespace {
 constexpr char kPrompt[] = "qbx> ";
 constexpr char kContinuationPrompt[] = "...> ";
 constexpr char kTableExtension[] = ".qdt";
+// The library's text of a statement stopped by Ctrl+C holds its number.
+constexpr char kInterruptedError[] = "Error 6011:";
+// How deep .read may nest (a file that reads itself stops there).
+constexpr int kMaxReadDepth = 16;
+// The CTE around a query whose NULLs are flagged, and the flags' column.
+constexpr char kResultName[] = "qbx_result";
+constexpr char kNullFlagsName[] = "qbx_nulls";
 
 constexpr char kHelp[] =
     "Statements end with ';' and may run over several lines. Dot commands:\n"
@@ -38,8 +48,15 @@ constexpr char kHelp[] =
     "  .export FILE.DBF SELECT ...        write a query's result as a DBF table (SelectDB)\n"
     "  .import TABLE FILE [--columns \"...\"]  import a DBF or CSV file into a new table\n"
     "  .show FILE.DBF [--limit N] [--csv] print a DBF table\n"
+    "  .mode table|csv|json|line          how results are printed (table at first)\n"
+    "  .headers on|off                    the column names above results (on at first)\n"
+    "  .nullvalue TEXT                    what NULL prints as (nothing at first)\n"
+    "  .read FILE                         run the statements and dot commands of FILE\n"
+    "  .output [FILE]                     results into FILE (replaced), or to standard output\n"
+    "  .once FILE                         the next result only into FILE\n"
     "  .help                              this text\n"
-    "  .quit                              leave (also .exit, or the end of the input)\n";
+    "  .quit                              leave (also .exit, or the end of the input)\n"
+    "Ctrl+C drops the line being typed or stops the running statement; Ctrl+D leaves.\n";
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -84,22 +101,201 @@ std::vector<std::string> Words(const std::string& line) {
   return words;
 }
 
+// Whether `name` may stand in SQL as it is: a letter or '_' then letters, digits and '_', and no
+// keyword. Any other is written double-quoted.
+std::string IdentifierAsSql(const std::string& name) {
+  static const char* const kKeywords[] = {"ABORT",
+                                          "ACTION",
+                                          "ADD",
+                                          "AFTER",
+                                          "ALL",
+                                          "ALTER",
+                                          "ALWAYS",
+                                          "ANALYZE",
+                                          "AND",
+                                          "AS",
+                                          "ASC",
+                                          "ATTACH",
+                                          "AUTOINCREMENT",
+                                          "BEFORE",
+                                          "BEGIN",
+                                          "BETWEEN",
+                                          "BY",
+                                          "CASCADE",
+                                          "CASE",
+                                          "CAST",
+                                          "CHECK",
+                                          "COLLATE",
+                                          "COLUMN",
+                                          "COMMIT",
+                                          "CONFLICT",
+                                          "CONSTRAINT",
+                                          "CREATE",
+                                          "CROSS",
+                                          "CURRENT",
+                                          "CURRENT_DATE",
+                                          "CURRENT_TIME",
+                                          "CURRENT_TIMESTAMP",
+                                          "DATABASE",
+                                          "DEFAULT",
+                                          "DEFERRABLE",
+                                          "DEFERRED",
+                                          "DELETE",
+                                          "DESC",
+                                          "DETACH",
+                                          "DISTINCT",
+                                          "DO",
+                                          "DROP",
+                                          "EACH",
+                                          "ELSE",
+                                          "END",
+                                          "ESCAPE",
+                                          "EXCEPT",
+                                          "EXCLUDE",
+                                          "EXCLUSIVE",
+                                          "EXISTS",
+                                          "EXPLAIN",
+                                          "FAIL",
+                                          "FILTER",
+                                          "FIRST",
+                                          "FOLLOWING",
+                                          "FOR",
+                                          "FOREIGN",
+                                          "FROM",
+                                          "FULL",
+                                          "GENERATED",
+                                          "GLOB",
+                                          "GROUP",
+                                          "GROUPS",
+                                          "HAVING",
+                                          "IF",
+                                          "IGNORE",
+                                          "IMMEDIATE",
+                                          "IN",
+                                          "INDEX",
+                                          "INDEXED",
+                                          "INITIALLY",
+                                          "INNER",
+                                          "INSERT",
+                                          "INSTEAD",
+                                          "INTERSECT",
+                                          "INTO",
+                                          "IS",
+                                          "ISNULL",
+                                          "JOIN",
+                                          "KEY",
+                                          "LAST",
+                                          "LEFT",
+                                          "LIKE",
+                                          "LIMIT",
+                                          "MATCH",
+                                          "MATERIALIZED",
+                                          "NATURAL",
+                                          "NO",
+                                          "NOT",
+                                          "NOTHING",
+                                          "NOTNULL",
+                                          "NULL",
+                                          "NULLS",
+                                          "OF",
+                                          "OFFSET",
+                                          "ON",
+                                          "OR",
+                                          "ORDER",
+                                          "OTHERS",
+                                          "OUTER",
+                                          "OVER",
+                                          "PARTITION",
+                                          "PLAN",
+                                          "PRAGMA",
+                                          "PRECEDING",
+                                          "PRIMARY",
+                                          "QUERY",
+                                          "RAISE",
+                                          "RANGE",
+                                          "RECURSIVE",
+                                          "REFERENCES",
+                                          "REGEXP",
+                                          "REINDEX",
+                                          "RELEASE",
+                                          "RENAME",
+                                          "REPLACE",
+                                          "RESTRICT",
+                                          "RETURNING",
+                                          "RIGHT",
+                                          "ROLLBACK",
+                                          "ROW",
+                                          "ROWS",
+                                          "SAVEPOINT",
+                                          "SELECT",
+                                          "SET",
+                                          "TABLE",
+                                          "TEMP",
+                                          "TEMPORARY",
+                                          "THEN",
+                                          "TIES",
+                                          "TO",
+                                          "TRANSACTION",
+                                          "TRIGGER",
+                                          "UNBOUNDED",
+                                          "UNION",
+                                          "UNIQUE",
+                                          "UPDATE",
+                                          "USING",
+                                          "VACUUM",
+                                          "VALUES",
+                                          "VIEW",
+                                          "VIRTUAL",
+                                          "WHEN",
+                                          "WHERE",
+                                          "WINDOW",
+                                          "WITH",
+                                          "WITHOUT"};
+  const bool plain = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0])) &&
+                     std::all_of(name.begin(), name.end(), [](char c) {
+                       return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+                     });
+  if (!plain) return QuoteIdentifier(name);
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const char* keyword : kKeywords) {
+    if (upper == keyword) return QuoteIdentifier(name);
+  }
+  return name;
+}
+
+// Where the shell reads from: standard input, or a file of .read.
+struct Source {
+  std::string name;  // "" for standard input
+  uint64_t line = 0;
+};
+
 class Shell {
  public:
   Shell(ExportsSession* session, bool interactive)
       : session_(session),
         interactive_(interactive),
-        input_(console::LineInput::Open(interactive)) {}
+        input_(console::LineInput::Open(interactive,
+                                        interactive ? console::HistoryFile() : std::string())) {}
+  ~Shell() { CloseOutput(); }
 
   // Reads and runs the input to its end (or .quit). Returns the exit status.
   int Run();
 
  private:
+  // Runs a line of `source`, gathering statements in `*buffer`. False for .quit.
+  bool RunLine(const std::string& line, Source* source, std::string* buffer);
+  // Runs what is left in `*buffer` at the end of a source (a last statement needs no ';').
+  void RunRest(std::string* buffer);
   void RunStatements(const std::string& text);
   void RunStatement(const std::string& statement);
   void RunQuery(const std::string& statement);
-  // Exports `sql` into the scratch folder; the DBF's path, or "" (and a failure shown).
-  std::string SelectToScratch(const std::string& sql, bool with_progress);
+  // Exports `sql` into the scratch folder; the DBF's path, or "" (and, unless `quiet`, a
+  // failure shown).
+  std::string SelectToScratch(const std::string& sql, bool with_progress, bool quiet = false);
+  // `query` with a last column flagging its NULLs (kNullFlagsName); "" when the query's columns
+  // cannot be learnt (the query is then run as it is).
+  std::string WithNullFlags(const std::string& query);
   void RemoveScratch(const std::string& dbf_path);
   // Returns false for .quit.
   bool RunDotCommand(const std::string& line);
@@ -109,17 +305,31 @@ class Shell {
   void Export(const std::string& line);
   void ImportFile(const std::vector<std::string>& words);
   void Show(const std::vector<std::string>& words);
+  void Mode(const std::vector<std::string>& words);
+  void Headers(const std::vector<std::string>& words);
+  void Output(const std::vector<std::string>& words, bool once);
+  // False for a .quit in the file.
+  bool Read(const std::vector<std::string>& words);
   std::vector<std::string> TableNames() const;
   void Failure(const std::string& text);
+  // Where results go: standard output, or the file of .output or .once.
+  std::FILE* out() const { return output_ != nullptr ? output_ : stdout; }
+  void CloseOutput();
 
   ExportsSession* session_;
   bool interactive_;
   std::unique_ptr<console::LineInput> input_;
   os::TemporaryDirectory scratch_;  // made on the first query
-  uint64_t line_number_ = 0;
+  Source* source_ = nullptr;     // the source being read
   uint64_t statement_line_ = 0;  // where the statement being run began
   uint64_t results_ = 0;         // for the names of result files
+  int read_depth_ = 0;
   bool failed_ = false;
+  bool interrupted_ = false;  // a statement was stopped by Ctrl+C
+  ResultStyle style_;
+  std::FILE* output_ = nullptr;  // .output or .once
+  std::string output_name_;
+  bool output_once_ = false;
 };
 
 int Shell::Run() {
@@ -127,52 +337,85 @@ int Shell::Run() {
     std::printf("qbx shell on \"%s\"; statements end with ';', .help for the dot commands\n",
                 session_->data_dir().c_str());
   }
+  Source standard_input;
   std::string buffer;
   std::string line;
-  while (input_->Read(buffer.empty() ? kPrompt : kContinuationPrompt, &line)) {
-    ++line_number_;
-    if (buffer.empty()) {
-      const size_t first = line.find_first_not_of(" \t");
-      if (first == std::string::npos) continue;
-      statement_line_ = line_number_;
-      if (line[first] == '.') {
-        input_->Remember(line);
-        if (!RunDotCommand(line.substr(first))) break;
-        continue;
-      }
+  for (;;) {
+    const console::ReadResult read =
+        input_->Read(buffer.empty() ? kPrompt : kContinuationPrompt, &line);
+    if (read == console::ReadResult::kEnd) break;
+    if (read == console::ReadResult::kInterrupted) {
+      // As on the line itself, the statement being gathered is dropped.
+      buffer.clear();
+      continue;
     }
-    buffer += line;
-    buffer += '\n';
-    if (!engine::EndsWithStatementEnd(buffer)) continue;
+    if (!RunLine(line, &standard_input, &buffer)) break;
+    if (interrupted_) {
+      if (!interactive_) break;
+      interrupted_ = false;
+    }
+  }
+  if (!interrupted_) RunRest(&buffer);
+  if (interactive_) std::fputc('\n', stdout);
+  return failed_ && !interactive_ ? kExitFailed : kExitDone;
+}
+
+bool Shell::RunLine(const std::string& line, Source* source, std::string* buffer) {
+  source_ = source;
+  ++source->line;
+  const bool top = source->name.empty();
+  if (buffer->empty()) {
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos) return true;
+    statement_line_ = source->line;
+    if (line[first] == '.') {
+      if (top) input_->Remember(line);
+      const bool go_on = RunDotCommand(line.substr(first));
+      source_ = source;
+      return go_on;
+    }
+  }
+  *buffer += line;
+  *buffer += '\n';
+  if (!engine::EndsWithStatementEnd(*buffer)) return true;
+  if (top) {
     // The statement is recalled as one line.
-    std::string entry = buffer;
+    std::string entry = *buffer;
     entry.pop_back();
     for (char& c : entry) {
       if (c == '\n') c = ' ';
     }
     input_->Remember(entry);
-    RunStatements(buffer);
-    buffer.clear();
   }
-  // A last statement without its ';' is run all the same.
-  if (!buffer.empty() && !engine::SplitStatements(buffer).empty()) RunStatements(buffer);
-  if (interactive_) std::fputc('\n', stdout);
-  return failed_ && !interactive_ ? kExitFailed : kExitDone;
+  RunStatements(*buffer);
+  buffer->clear();
+  return true;
+}
+
+void Shell::RunRest(std::string* buffer) {
+  if (!buffer->empty() && !engine::SplitStatements(*buffer).empty()) RunStatements(*buffer);
+  buffer->clear();
 }
 
 void Shell::Failure(const std::string& text) {
   failed_ = true;
   std::fflush(stdout);
-  if (interactive_) {
+  const std::string where =
+      source_ == nullptr || source_->name.empty() ? "" : "\"" + source_->name + "\" ";
+  if (interactive_ && where.empty()) {
     std::fprintf(stderr, "Error: %s\n", Readable(text).c_str());
   } else {
-    std::fprintf(stderr, "qbx shell: line %llu: %s\n",
+    std::fprintf(stderr, "qbx shell: %sline %llu: %s\n", where.c_str(),
                  static_cast<unsigned long long>(statement_line_), Readable(text).c_str());
   }
+  if (text.find(kInterruptedError) != std::string::npos) interrupted_ = true;
 }
 
 void Shell::RunStatements(const std::string& text) {
-  for (const std::string& statement : engine::SplitStatements(text)) RunStatement(statement);
+  for (const std::string& statement : engine::SplitStatements(text)) {
+    RunStatement(statement);
+    if (interrupted_) return;
+  }
 }
 
 void Shell::RunStatement(const std::string& statement) {
@@ -184,7 +427,7 @@ void Shell::RunStatement(const std::string& statement) {
   if (!session_->Exec(statement, &error)) Failure(error);
 }
 
-std::string Shell::SelectToScratch(const std::string& sql, bool with_progress) {
+std::string Shell::SelectToScratch(const std::string& sql, bool with_progress, bool quiet) {
   if (!scratch_.created()) {
     const os::Status made = scratch_.Create();
     if (!made.ok()) {
@@ -203,7 +446,8 @@ std::string Shell::SelectToScratch(const std::string& sql, bool with_progress) {
   const std::string path = os::JoinPath(dir, name);
   if (result != 1) {
     progress.reset();  // clears its line
-    Failure(error);
+    // An interrupt is never kept quiet: the statement was the user's.
+    if (!quiet || error.find(kInterruptedError) != std::string::npos) Failure(error);
     return "";
   }
   if (progress) {
@@ -221,16 +465,64 @@ void Shell::RemoveScratch(const std::string& dbf_path) {
   os::Env::Default()->RemoveFile(xbase::MemoPathForTable(dbf_path)).IgnoreError();
 }
 
-void Shell::RunQuery(const std::string& statement) {
-  const std::string path = SelectToScratch(statement, true);
-  if (path.empty()) return;
+std::string Shell::WithNullFlags(const std::string& query) {
+  // A table cannot tell NULL from an empty text, so each NULL is flagged in a column of its own.
+  // The query's columns are learnt from a result of no rows; its text goes on lines of its own,
+  // so that a comment at its end ends before the parenthesis.
+  const std::string probe =
+      SelectToScratch("SELECT * FROM (\n" + query + "\n) LIMIT 0", false, true);
+  if (probe.empty()) return "";
+  std::vector<std::string> names;
   try {
-    const uint64_t rows = WriteRecordsAsTable(path, kAllRecords, stdout);
-    std::printf("(%llu %s)\n", static_cast<unsigned long long>(rows), rows == 1 ? "row" : "rows");
+    const xbase::DbfReader reader(probe);
+    for (const xbase::DbfField& field : reader.fields()) names.push_back(field.name);
+  } catch (const Exception&) {
+  }
+  RemoveScratch(probe);
+  if (names.empty()) return "";
+  std::string columns, select, flags = "''";
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string column = "c" + std::to_string(i + 1);
+    columns += (i > 0 ? ", " : "") + column;
+    select += (i > 0 ? ", " : "") + column + " AS " + QuoteIdentifier(names[i]);
+    flags += " || (" + column + " IS NULL)";
+  }
+  return std::string("WITH ") + kResultName + "(" + columns + ") AS (\n" + query + "\n) SELECT " +
+         select + ", " + flags + " AS " + kNullFlagsName + " FROM " + kResultName;
+}
+
+void Shell::RunQuery(const std::string& statement) {
+  std::string query = statement;
+  while (!query.empty() &&
+         (std::isspace(static_cast<unsigned char>(query.back())) || query.back() == ';')) {
+    query.pop_back();
+  }
+  ResultStyle style = style_;
+  std::string path;
+  const std::string flagged = WithNullFlags(query);
+  if (interrupted_) return;
+  if (!flagged.empty()) {
+    path = SelectToScratch(flagged, true, true);
+    if (interrupted_) return;
+    style.null_flags = !path.empty();
+  }
+  // A statement that cannot stand in a query (a PRAGMA) runs as it is; so does one that failed
+  // above, to show its own failure.
+  if (path.empty()) path = SelectToScratch(query, true);
+  if (path.empty()) return;
+  std::FILE* const to = out();
+  try {
+    const uint64_t rows = WriteResult(path, style, to);
+    if (style.mode == ResultMode::kTable) {
+      std::fprintf(to, "(%llu %s)\n", static_cast<unsigned long long>(rows),
+                   rows == 1 ? "row" : "rows");
+    }
+    std::fflush(to);
   } catch (const Exception& e) {
     Failure(e.what());
   }
   RemoveScratch(path);
+  if (output_once_) CloseOutput();
 }
 
 bool Shell::RunDotCommand(const std::string& line) {
@@ -249,10 +541,101 @@ bool Shell::RunDotCommand(const std::string& line) {
     ImportFile(words);
   } else if (command == ".show") {
     Show(words);
+  } else if (command == ".mode") {
+    Mode(words);
+  } else if (command == ".headers") {
+    Headers(words);
+  } else if (command == ".nullvalue" && words.size() <= 2) {
+    style_.null_text = words.size() == 2 ? words[1] : "";
+  } else if (command == ".output" && words.size() <= 2) {
+    Output(words, false);
+  } else if (command == ".once" && words.size() == 2) {
+    Output(words, true);
+  } else if (command == ".read" && words.size() == 2) {
+    return Read(words);
   } else {
     Failure("unknown or malformed dot command \"" + line + "\"; .help lists them");
   }
   return true;
+}
+
+void Shell::Mode(const std::vector<std::string>& words) {
+  static const struct {
+    const char* name;
+    ResultMode mode;
+  } kModes[] = {{"table", ResultMode::kTable},
+                {"csv", ResultMode::kCsv},
+                {"json", ResultMode::kJson},
+                {"line", ResultMode::kLine}};
+  if (words.size() == 1) {
+    for (const auto& m : kModes) {
+      if (m.mode == style_.mode) std::printf("%s\n", m.name);
+    }
+    return;
+  }
+  for (const auto& m : kModes) {
+    if (words.size() == 2 && Lower(words[1]) == m.name) {
+      style_.mode = m.mode;
+      return;
+    }
+  }
+  Failure(".mode takes table, csv, json or line");
+}
+
+void Shell::Headers(const std::vector<std::string>& words) {
+  const std::string value = words.size() == 2 ? Lower(words[1]) : "";
+  if (value == "on" || value == "off") {
+    style_.headers = value == "on";
+  } else {
+    Failure(".headers takes on or off");
+  }
+}
+
+void Shell::CloseOutput() {
+  if (output_ != nullptr && std::fclose(output_) != 0) {
+    Failure("\"" + output_name_ + "\" could not be written");
+  }
+  output_ = nullptr;
+  output_once_ = false;
+}
+
+void Shell::Output(const std::vector<std::string>& words, bool once) {
+  CloseOutput();
+  if (words.size() == 1) return;  // back to standard output
+  output_name_ = words[1];
+  output_ = std::fopen(output_name_.c_str(), "wb");
+  if (output_ == nullptr) {
+    Failure("\"" + output_name_ + "\" cannot be written: " + std::strerror(errno));
+    return;
+  }
+  output_once_ = once;
+}
+
+bool Shell::Read(const std::vector<std::string>& words) {
+  if (read_depth_ >= kMaxReadDepth) {
+    Failure(".read nests deeper than " + std::to_string(kMaxReadDepth) + " files");
+    return true;
+  }
+  std::ifstream file(words[1], std::ios::binary);
+  if (!file) {
+    Failure("\"" + words[1] + "\" cannot be read");
+    return true;
+  }
+  Source* const outer = source_;
+  const uint64_t outer_line = statement_line_;
+  Source source{words[1]};
+  std::string buffer, line;
+  bool go_on = true;
+  ++read_depth_;
+  while (go_on && !interrupted_ && std::getline(file, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    go_on = RunLine(line, &source, &buffer);
+  }
+  if (go_on && !interrupted_) RunRest(&buffer);
+  --read_depth_;
+  source_ = outer;
+  statement_line_ = outer_line;
+  return go_on;
 }
 
 std::vector<std::string> Shell::TableNames() const {
@@ -278,7 +661,7 @@ std::vector<std::string> Shell::TableNames() const {
 }
 
 void Shell::Tables() {
-  for (const std::string& name : TableNames()) std::printf("%s\n", name.c_str());
+  for (const std::string& name : TableNames()) std::fprintf(out(), "%s\n", name.c_str());
 }
 
 void Shell::Schema(const std::vector<std::string>& words) {
@@ -302,17 +685,20 @@ void Shell::SchemaOf(const std::string& table) {
       ") AS p ON p.name = c.name COLLATE NOCASE ORDER BY p.cid";
   const std::string columns_path = SelectToScratch(columns_sql, false);
   if (columns_path.empty()) return;
-  std::string text = "CREATE TABLE " + table + " (";
+  std::string text = "CREATE TABLE " + IdentifierAsSql(table) + " (";
   std::vector<std::string> keys;
   try {
     xbase::DbfReader reader(columns_path);
     std::vector<xbase::DbfCell> cells;
     bool first = true;
     while (reader.Next(&cells)) {
-      text += std::string(first ? "\n  " : ",\n  ") + cells[0].text + " " + cells[1].text;
+      text += std::string(first ? "\n  " : ",\n  ") + IdentifierAsSql(cells[0].text) + " " +
+              cells[1].text;
       first = false;
       const bool autoinc = cells[1].text == "AUTOINC";
-      if (!cells[4].blank && cells[4].text != "0" && !autoinc) keys.push_back(cells[0].text);
+      if (!cells[4].blank && cells[4].text != "0" && !autoinc) {
+        keys.push_back(IdentifierAsSql(cells[0].text));
+      }
       if (cells[2].text == "1" && !autoinc) text += " NOT NULL";
       if (!cells[3].blank) text += " DEFAULT " + cells[3].text;
     }
@@ -327,7 +713,7 @@ void Shell::SchemaOf(const std::string& table) {
     for (const std::string& key : keys) list += (list.empty() ? "" : ", ") + key;
     text += ",\n  PRIMARY KEY (" + list + ")";
   }
-  std::printf("%s\n);\n", text.c_str());
+  std::fprintf(out(), "%s\n);\n", text.c_str());
 
   const std::string index_path = SelectToScratch(
       "SELECT sql FROM " + q + ".sqlite_schema WHERE type = 'index' AND sql IS NOT NULL", false);
@@ -338,7 +724,7 @@ void Shell::SchemaOf(const std::string& table) {
     while (reader.Next(&cells)) {
       std::string sql = cells[0].text;
       while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.back()))) sql.pop_back();
-      std::printf("%s;\n", sql.c_str());
+      std::fprintf(out(), "%s;\n", sql.c_str());
     }
   } catch (const Exception& e) {
     Failure(e.what());
@@ -396,46 +782,43 @@ void Shell::Export(const std::string& line) {
 
 void Shell::ImportFile(const std::vector<std::string>& words) {
   ImportRequest request;
-  if (words.size() == 3 || (words.size() == 5 && words[3] == "--columns")) {
-    request.table = words[1];
-    request.file = words[2];
-    if (words.size() == 5) {
-      request.has_columns = true;
-      request.columns = words[4];
-    }
-  } else {
-    Failure(".import needs a table and a file: .import TABLE FILE [--columns \"...\"]");
+  CLI::App command("import a DBF or CSV file into a new table", ".import");
+  AddImportOptions(&command, &request);
+  std::fflush(stdout);
+  const int status = ReadCommandLine(&command, {words.begin() + 1, words.end()});
+  if (status != kRunCommand) {
+    failed_ |= status != kExitDone;
     return;
   }
   try {
-    Import(session_, request, stdout);
+    Import(session_, request, out());
   } catch (const std::exception& e) {
     Failure(e.what());
   }
 }
 
 void Shell::Show(const std::vector<std::string>& words) {
-  const Arguments args(words.begin() + 1, words.end());
+  ShowOptions options;
+  CLI::App command("print a DBF table", ".show");
+  AddShowOptions(&command, &options);
   std::fflush(stdout);
-  const int status = RunShow(args);
-  if (status == kExitUsage) {
-    Failure(".show needs a table: .show FILE.DBF [--limit N] [--csv]");
-  } else if (status != kExitDone) {
-    failed_ = true;
-  }
+  int status = ReadCommandLine(&command, {words.begin() + 1, words.end()});
+  if (status == kRunCommand) status = RunShow(options, out());
+  failed_ |= status != kExitDone;
 }
 
 }  // namespace
 
-int RunShell(const Arguments& args, bool remote_only) {
-  if (args.size() != 1) return kExitUsage;
-  ExportsSession session(args[0], remote_only, false);
+int RunShell(const std::string& data_dir, bool remote_only) {
+  const bool interactive = console::InputIsTerminal();
+  if (interactive) console::AskLibraryForInterrupts();
+  ExportsSession session(data_dir, remote_only, false);
   if (!session.ok()) {
     std::fprintf(stderr, "qbx shell: the data directory \"%s\" cannot be opened (InitDB -> %d)\n",
-                 args[0].c_str(), session.init_result());
+                 data_dir.c_str(), session.init_result());
     return kExitFailed;
   }
-  Shell shell(&session, console::InputIsTerminal());
+  Shell shell(&session, interactive);
   return shell.Run();
 }
 

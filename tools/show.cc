@@ -1,7 +1,7 @@
 // qbx show FILE.DBF [--limit N] [--csv]: a table's header and records as text, or its records as
 // CSV.
+#include <CLI/CLI.hpp>
 #include <cstdio>
-#include <cstdlib>
 
 #include "tools/commands.h"
 #include "tools/table_text.h"
@@ -9,49 +9,44 @@
 
 namespace qbx::tools {
 
-int RunShow(const Arguments& args) {
-  std::string path;
-  uint64_t limit = kAllRecords;
-  bool csv = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--csv") {
-      csv = true;
-    } else if (args[i] == "--limit" && i + 1 < args.size()) {
-      char* end = nullptr;
-      const std::string& n = args[++i];
-      limit = std::strtoull(n.c_str(), &end, 10);
-      if (n.empty() || *end != '\0' || n[0] == '-') {
-        std::fprintf(stderr, "qbx show: --limit takes a number of records, not \"%s\"\n",
-                     n.c_str());
-        return kExitUsage;
-      }
-    } else if (path.empty() && args[i].rfind("--", 0) != 0) {
-      path = args[i];
-    } else {
-      return kExitUsage;
-    }
-  }
-  if (path.empty()) return kExitUsage;
+void AddShowOptions(CLI::App* command, ShowOptions* options) {
+  command->add_option("FILE", options->path, "the DBF table (its memo file beside it)")->required();
+  command->add_option("--limit", options->limit, "show the first N records only")
+      ->type_name("N")
+      ->check(CLI::Validator(
+          [](std::string& n) {
+            return !n.empty() && n.find_first_not_of("0123456789") == std::string::npos
+                       ? std::string()
+                       : "--limit takes a number of records, not \"" + n + "\"";
+          },
+          "", ""));
+  command->add_flag("--csv", options->csv, "print the live records as CSV under their field names");
+}
+
+int RunShow(const ShowOptions& options, std::FILE* out) {
+  const std::string& path = options.path;
+  const uint64_t limit = options.limit;
   try {
-    if (csv) {
-      WriteRecordsAsCsv(path, limit, stdout);
+    if (options.csv) {
+      WriteRecordsAsCsv(path, limit, out);
     } else {
-      WriteTableSummary(path, stdout);
-      std::fputc('\n', stdout);
+      WriteTableSummary(path, out);
+      std::fputc('\n', out);
       const uint64_t count = xbase::DbfReader(path).record_count();
       if (count == 0) {
-        std::fputs("(no records)\n", stdout);
+        std::fputs("(no records)\n", out);
       } else {
-        const uint64_t shown = WriteRecordsAsTable(path, limit, stdout);
+        const uint64_t shown = WriteRecordsAsTable(path, limit, out);
         if (shown < count) {
-          std::printf("(the first %llu of %llu records)\n", static_cast<unsigned long long>(shown),
-                      static_cast<unsigned long long>(count));
+          std::fprintf(out, "(the first %llu of %llu records)\n",
+                       static_cast<unsigned long long>(shown),
+                       static_cast<unsigned long long>(count));
         }
       }
     }
-    return std::fflush(stdout) == 0 ? kExitDone : kExitFailed;
+    return std::fflush(out) == 0 ? kExitDone : kExitFailed;
   } catch (const std::exception& e) {
-    std::fflush(stdout);
+    std::fflush(out);
     std::fprintf(stderr, "qbx show: %s\n", e.what());
     return kExitFailed;
   }

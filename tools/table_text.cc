@@ -2,6 +2,7 @@
 #include "tools/table_text.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "xbase/dbf_format.h"
@@ -93,7 +94,168 @@ void AppendCsvField(const std::string& text, std::string* line) {
   *line += '"';
 }
 
+// A value's text as JSON (a number, true or false, or a string), "null" for NULL.
+std::string JsonValue(const DbfField& field, const DbfCell& cell, bool null) {
+  if (null) return "null";
+  if (field.type == xbase::kTypeLogical && !cell.blank) return cell.text == "T" ? "true" : "false";
+  if (RightAligned(field) && !cell.blank) {
+    // A double that is no finite number has no JSON form.
+    const bool finite = cell.text.find_first_of("ni") == std::string::npos;
+    return finite ? cell.text : "null";
+  }
+  const std::string text = field.type == xbase::kTypeDate ? IsoDate(cell.text) : cell.text;
+  std::string json = "\"";
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      json += '\\';
+      json += c;
+    } else if (c == '\n') {
+      json += "\\n";
+    } else if (c == '\r') {
+      json += "\\r";
+    } else if (c == '\t') {
+      json += "\\t";
+    } else if (u < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+      json += escaped;
+    } else {
+      json += c;
+    }
+  }
+  return json + "\"";
+}
+
+// Reads the records of a result table with the NULLs of each.
+class ResultRecords {
+ public:
+  ResultRecords(const std::string& dbf_path, bool null_flags)
+      : reader_(dbf_path), null_flags_(null_flags && !reader_.fields().empty()) {
+    fields_ = reader_.fields();
+    if (null_flags_) fields_.pop_back();
+  }
+  const std::vector<DbfField>& fields() const { return fields_; }
+  bool Next() {
+    if (!reader_.Next(&cells_)) return false;
+    nulls_.assign(fields_.size(), false);
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      nulls_[i] = null_flags_ ? i < cells_.back().text.size() && cells_.back().text[i] == '1'
+                              : cells_[i].blank;
+    }
+    return true;
+  }
+  const DbfCell& cell(size_t i) const { return cells_[i]; }
+  bool null(size_t i) const { return nulls_[i]; }
+
+ private:
+  DbfReader reader_;
+  bool null_flags_;
+  std::vector<DbfField> fields_;
+  std::vector<DbfCell> cells_;
+  std::vector<bool> nulls_;
+};
+
+std::string ResultCell(const ResultRecords& records, size_t i, const ResultStyle& style) {
+  if (records.null(i)) return style.null_text;
+  return DisplayCell(records.fields()[i], records.cell(i));
+}
+
+uint64_t WriteResultAsTable(const std::string& dbf_path, const ResultStyle& style, std::FILE* out) {
+  std::vector<size_t> widths;
+  {
+    ResultRecords records(dbf_path, style.null_flags);
+    for (const DbfField& field : records.fields()) {
+      widths.push_back(style.headers ? field.name.size() : 0);
+    }
+    while (records.Next()) {
+      for (size_t i = 0; i < widths.size(); ++i) {
+        widths[i] = std::max(widths[i], ResultCell(records, i, style).size());
+      }
+    }
+  }
+  ResultRecords records(dbf_path, style.null_flags);
+  const std::vector<DbfField>& fields = records.fields();
+  std::string row, rule;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) row += "  ", rule += "  ";
+    AppendPadded(&row, fields[i].name, widths[i], RightAligned(fields[i]));
+    rule.append(widths[i], '-');
+  }
+  if (style.headers) {
+    WriteLine(&row, out);
+    WriteLine(&rule, out);
+  }
+  uint64_t written = 0;
+  while (records.Next()) {
+    row.clear();
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) row += "  ";
+      AppendPadded(&row, ResultCell(records, i, style), widths[i], RightAligned(fields[i]));
+    }
+    WriteLine(&row, out);
+    ++written;
+  }
+  return written;
+}
+
 }  // namespace
+
+uint64_t WriteResult(const std::string& dbf_path, const ResultStyle& style, std::FILE* out) {
+  if (style.mode == ResultMode::kTable) return WriteResultAsTable(dbf_path, style, out);
+  ResultRecords records(dbf_path, style.null_flags);
+  const std::vector<DbfField>& fields = records.fields();
+  std::string text;
+  size_t name_width = 0;
+  for (const DbfField& field : fields) name_width = std::max(name_width, field.name.size());
+  if (style.mode == ResultMode::kCsv && style.headers) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) text += ',';
+      AppendCsvField(fields[i].name, &text);
+    }
+    text += kCsvLineEnd;
+  }
+  uint64_t written = 0;
+  while (records.Next()) {
+    if (style.mode == ResultMode::kCsv) {
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) text += ',';
+        if (records.null(i)) {
+          text += style.null_text;
+        } else if (records.cell(i).blank) {
+          text += "\"\"";
+        } else {
+          const DbfCell& cell = records.cell(i);
+          AppendCsvField(fields[i].type == xbase::kTypeDate ? IsoDate(cell.text) : cell.text,
+                         &text);
+        }
+      }
+      text += kCsvLineEnd;
+    } else if (style.mode == ResultMode::kJson) {
+      text += written == 0 ? "[{" : ",\n{";
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) text += ',';
+        text += JsonValue(DbfField{}, DbfCell{fields[i].name}, false) + ":" +
+                JsonValue(fields[i], records.cell(i), records.null(i));
+      }
+      text += '}';
+    } else {
+      if (written > 0) text += '\n';
+      for (size_t i = 0; i < fields.size(); ++i) {
+        std::string line;
+        AppendPadded(&line, fields[i].name, name_width, true);
+        line += " = " + ResultCell(records, i, style);
+        text += line + '\n';
+      }
+    }
+    std::fwrite(text.data(), 1, text.size(), out);
+    text.clear();
+    ++written;
+  }
+  if (style.mode == ResultMode::kJson && written > 0) text += "]\n";
+  std::fwrite(text.data(), 1, text.size(), out);
+  return written;
+}
 
 void WriteTableSummary(const std::string& dbf_path, std::FILE* out) {
   DbfReader reader(dbf_path);

@@ -27,6 +27,25 @@ uint64_t WriteRecordsAsTable(const std::string& dbf_path, uint64_t limit, std::F
 // logicals T and F, memos whole and byte for byte); a blank field is empty.
 uint64_t WriteRecordsAsCsv(const std::string& dbf_path, uint64_t limit, std::FILE* out);
 
+// How the shell prints a query's result.
+enum class ResultMode {
+  kTable,  // aligned columns under a rule, numbers to the right
+  kCsv,    // RFC 4180, CRLF line ends; NULL unquoted, an empty text as ""
+  kJson,   // an array of one object per record; NULL as null
+  kLine,   // one "name = value" line per field, a blank line between records
+};
+struct ResultStyle {
+  ResultMode mode = ResultMode::kTable;
+  bool headers = true;    // the field names (table and csv)
+  std::string null_text;  // what NULL prints as (table, csv and line)
+  // The table's last field is no result column: it holds a '1' for each NULL of the fields
+  // before it and a '0' for each value. Without it a blank field counts as NULL.
+  bool null_flags = false;
+};
+
+// Writes the records of a result table in `style`. Returns the number of records written.
+uint64_t WriteResult(const std::string& dbf_path, const ResultStyle& style, std::FILE* out);
+
 }  // namespace qbx::tools
 
 #endif  // QBX_TOOLS_TABLE_TEXT_H_

@@ -20,8 +20,19 @@
 #include "engine/sql/sql_text.h"
 #include "os/ascii.h"
 #include "os/os.h"
+#include "os/process.h"
 
 namespace qbx::engine {
+namespace {
+
+// SQLite's virtual machine steps between two looks at the host's interrupt request: a few
+// microseconds, so Ctrl+C stops even a statement that never yields a row at once.
+constexpr int kInterruptCheckSteps = 1000;
+
+// A request taken here fails the running statement with SQLITE_INTERRUPT (kErrInterrupted).
+int CheckInterrupt(void*) { return os::TakeInterruptRequest() ? 1 : 0; }
+
+}  // namespace
 
 LocalSession::LocalSession(const std::string& data_directory, os::Env* env, FileFilter admits)
     : env_(env),
@@ -42,6 +53,7 @@ LocalSession::LocalSession(const std::string& data_directory, os::Env* env, File
     throw EngineError(kErrDirectory, "data directory \"" + directory_ + "\": " + why);
   }
   lock_wait_->Install(db_, env_);
+  sqlite3_progress_handler(db_, kInterruptCheckSteps, CheckInterrupt, nullptr);
   InstallFence(db_, fence_.get());
   sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 125);
   // What dead processes left half-written here (results, tables being built, their journals).
@@ -111,6 +123,8 @@ void LocalSession::RunSql(const std::string& sql, std::unique_ptr<Cursor>* curso
     LocalSession* session;
     ~Release() { session->ReleaseIdleTables(); }
   } release{this};
+  // A Ctrl+C that came while no statement ran is not this statement's.
+  os::TakeInterruptRequest();
   std::vector<SqlText> statements = ReadStatements(sql);
   if (statements.empty()) throw EngineError(kErrSql, "the SQL text holds no statement");
   for (size_t i = 0; i < statements.size(); ++i) {

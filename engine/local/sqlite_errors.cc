@@ -56,6 +56,10 @@ void ThrowSqliteError(sqlite3* db, int rc, const SqlText& statement, const Attac
                           " is damaged or not a table: " + message);
   }
   if (primary == SQLITE_AUTH) throw NotAdmitted(sql);
+  if (primary == SQLITE_INTERRUPT) {
+    throw EngineError(kErrInterrupted,
+                      "the statement was interrupted (Ctrl+C); nothing it changed is kept");
+  }
   const std::string no_table = "no such table: ";
   if (message.rfind(no_table, 0) == 0) {
     std::string table = message.substr(no_table.size());
