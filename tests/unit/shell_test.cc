@@ -136,6 +136,106 @@ TEST(Shell, ExportsIntoTheDataDirectoryAndRefusesNamesThatClash) {
   EXPECT_TRUE(test::Exists(dir / "out.dbf"));
 }
 
+// Each mode tells NULL from an empty text: table and line print NULL as the .nullvalue text, csv
+// leaves it unquoted and quotes an empty text, json writes null.
+TEST(Shell, ModesHeadersAndNullValue) {
+  TempDir dir;
+  const std::string setup =
+      "CREATE TABLE t (id INTEGER, name CHAR(10), born DATE, ok LOGICAL);\n"
+      "INSERT INTO t VALUES (1, 'a,\"b\"', '1990-01-02', true), (2, '', NULL, NULL),"
+      " (3, NULL, NULL, false);\n";
+  const char* const query = "SELECT * FROM t ORDER BY id;\n";
+  const struct {
+    const char* id;
+    std::string commands;
+    std::string expected;
+  } cases[] = {
+      {"table", "",
+       "ID  NAME   BORN        OK\n"
+       "--  -----  ----------  --\n"
+       " 1  a,\"b\"  1990-01-02  T\n"
+       " 2\n"
+       " 3                     F\n"
+       "(3 rows)\n"},
+      {"table, no headers, a null text", ".headers off\n.nullvalue NULL\n",
+       "1  a,\"b\"  1990-01-02  T\n"
+       "2         NULL        NULL\n"
+       "3  NULL   NULL        F\n"
+       "(3 rows)\n"},
+      {"csv", ".mode csv\n",
+       "ID,NAME,BORN,OK\r\n"
+       "1,\"a,\"\"b\"\"\",1990-01-02,T\r\n"
+       "2,\"\",,\r\n"
+       "3,,,F\r\n"},
+      {"csv, no headers", ".mode csv\n.headers off\n.nullvalue N\n",
+       "1,\"a,\"\"b\"\"\",1990-01-02,T\r\n"
+       "2,\"\",N,N\r\n"
+       "3,N,N,F\r\n"},
+      {"json", ".mode json\n",
+       "[{\"ID\":1,\"NAME\":\"a,\\\"b\\\"\",\"BORN\":\"1990-01-02\",\"OK\":true},\n"
+       "{\"ID\":2,\"NAME\":\"\",\"BORN\":null,\"OK\":null},\n"
+       "{\"ID\":3,\"NAME\":null,\"BORN\":null,\"OK\":false}]\n"},
+      {"line", ".mode line\n.nullvalue -\n",
+       "  ID = 1\nNAME = a,\"b\"\nBORN = 1990-01-02\n  OK = T\n\n"
+       "  ID = 2\nNAME = \nBORN = -\n  OK = -\n\n"
+       "  ID = 3\nNAME = -\nBORN = -\n  OK = F\n"},
+  };
+  ASSERT_EQ(RunTool({"shell", dir.path()}, setup).status, 0);
+  for (const auto& c : cases) {
+    const ToolRun run = RunTool({"shell", dir.path()}, c.commands + query);
+    EXPECT_EQ(run.status, 0) << c.id << ": " << run.err;
+    EXPECT_EQ(run.out, c.expected) << c.id;
+  }
+  const ToolRun bad = RunTool({"shell", dir.path()}, ".mode html\n.headers maybe\n");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("line 1: .mode takes"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("line 2: .headers takes"), std::string::npos) << bad.err;
+}
+
+TEST(Shell, ReadOutputAndOnce) {
+  TempDir dir, files;
+  test::WriteFile(files / "inner.sql",
+                  "SELECT 2 AS two;\n.read \"" + (files / "last.sql") + "\"\n");
+  test::WriteFile(files / "last.sql", "SELECT nonsense;\nSELECT 3 AS three");  // no ';' at the end
+  const std::string script =
+      ".output \"" + (files / "all.txt") + "\"\n" + "SELECT 1 AS one;\n.tables\n.output\n" +
+      ".once \"" + (files / "once.txt") + "\"\nSELECT 'o' AS o;\nSELECT 's' AS s;\n" + ".read \"" +
+      (files / "inner.sql") + "\"\n" + ".read \"" + (files / "missing.sql") + "\"\n" + ".read \"" +
+      (files / "self.sql") + "\"\n";
+  test::WriteFile(files / "self.sql", ".read \"" + (files / "self.sql") + "\"\n");
+  const ToolRun run = RunTool({"shell", dir.path()}, script);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(test::ReadFile(files / "all.txt"), "ONE\n---\n  1\n(1 row)\n");
+  EXPECT_EQ(test::ReadFile(files / "once.txt"), "O\n-\no\n(1 row)\n");
+  EXPECT_EQ(run.out,
+            "S\n-\ns\n(1 row)\n"
+            "TWO\n---\n  2\n(1 row)\n"
+            "THREE\n-----\n    3\n(1 row)\n");
+  EXPECT_NE(run.err.find("last.sql\" line 1: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("missing.sql\" cannot be read"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(".read nests deeper than"), std::string::npos) << run.err;
+}
+
+// .schema prints statements that run again, quoting the names that need it.
+TEST(Shell, SchemaQuotesNamesThatNeedIt) {
+  TempDir dir, other;
+  const ToolRun made = RunTool({"shell", dir.path()},
+                               "CREATE TABLE \"order\" (\"group\" INTEGER PRIMARY KEY,"
+                               " \"my name\" CHAR(5) DEFAULT 'x', plain_1 DATE);\n"
+                               ".schema order\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out,
+            "CREATE TABLE \"order\" (\n"
+            "  \"group\" INTEGER NOT NULL,\n"
+            "  \"my name\" CHAR(5) DEFAULT 'x',\n"
+            "  plain_1 DATE,\n"
+            "  PRIMARY KEY (\"group\")\n"
+            ");\n");
+  const ToolRun again = RunTool({"shell", other.path()}, made.out + ".schema\n");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, made.out);
+}
+
 TEST(Show, LimitAndCsv) {
   TempDir data, dir;
   ASSERT_EQ(RunTool({"exec", data.path(), "CREATE TABLE t (n INTEGER, s CHAR(5))",
