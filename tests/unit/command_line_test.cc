@@ -23,11 +23,11 @@ std::string ReleaseNumber() {
 
 TEST(CommandLine, HelpOfEveryCommandOnStandardOutput) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--help"},          {"-h"},
-      {"open", "--help"},  {"exec", "--help"},
-      {"copy", "--help"},  {"select", "--help"},
+      {"--help"},           {"-h"},
+      {"open", "--help"},   {"exec", "--help"},
+      {"copy", "--help"},   {"select", "--help"},
       {"import", "--help"}, {"shell", "--help"},
-      {"show", "--help"},  {"--remote-only", "shell", "--help"},
+      {"show", "--help"},   {"--remote-only", "shell", "--help"},
   };
   for (const auto& args : cases) {
     const ToolRun run = RunTool(args);

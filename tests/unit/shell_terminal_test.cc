@@ -38,7 +38,9 @@ class TerminalShell {
   }
   bool started() const { return pid_ > 0; }
 
-  void Type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+  void Type(const std::string& keys) {
+    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
 
   // Reads until `text` has appeared (within a generous bound), and returns everything read up
   // to and including it; "" when it never came.
