@@ -37,6 +37,8 @@ class TerminalShell {
     if (master_ >= 0) close(master_);
   }
   bool started() const { return pid_ > 0; }
+  // What was read and not yet waited for.
+  const std::string& rest() const { return seen_; }
 
   void Type(const std::string& keys) {
     ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
@@ -61,19 +63,29 @@ class TerminalShell {
     return upto;
   }
 
-  // The exit status once the shell ended (within a generous bound), or -1.
-  int Wait() {
+  // Types `keys` every half second until the shell ends (within a generous bound); its exit
+  // status, or -1. A key that comes while the line editor switches the terminal's mode can be
+  // lost, so one typing is not enough.
+  int TypeUntilExit(const std::string& keys) {
     for (int i = 0; i < 600; ++i) {
+      if (i % 5 == 0 && write(master_, keys.data(), keys.size()) < 0) {
+        // The shell is gone and the terminal with it.
+      }
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -100 - WTERMSIG(status);
       }
       // Keep the terminal drained so that the shell never blocks writing to it.
       pollfd p{master_, POLLIN, 0};
       if (poll(&p, 1, 100) > 0) {
         char chunk[4096];
-        if (read(master_, chunk, sizeof chunk) > 0) continue;
+        const ssize_t n = read(master_, chunk, sizeof chunk);
+        if (n > 0) {
+          seen_.append(chunk, static_cast<size_t>(n));
+        } else {
+          usleep(100 * 1000);  // the terminal is closed: the shell is on its way out
+        }
       }
     }
     return -1;
@@ -91,13 +103,13 @@ TEST(ShellTerminal, CtrlCStopsTheStatementAndTheSessionGoesOn) {
   const std::string history = home / "history";
   TerminalShell shell(dir.path(), history);
   ASSERT_TRUE(shell.started());
-  ASSERT_NE(shell.WaitFor("qbx> "), "");
+  ASSERT_NE(shell.WaitFor("qbx> "), "") << shell.rest();
   shell.Type("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (7);\r");
-  ASSERT_NE(shell.WaitFor("qbx> "), "");
+  ASSERT_NE(shell.WaitFor("qbx> "), "") << shell.rest();
   // An endless query; the progress line on the terminal shows it running.
   shell.Type(
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c;\r");
-  ASSERT_NE(shell.WaitFor("select: running"), "");
+  ASSERT_NE(shell.WaitFor("select: running"), "") << shell.rest();
   shell.Type("\x03");
   const std::string stopped = shell.WaitFor("qbx> ");
   EXPECT_NE(stopped.find("Error 6011"), std::string::npos) << stopped;
@@ -107,16 +119,15 @@ TEST(ShellTerminal, CtrlCStopsTheStatementAndTheSessionGoesOn) {
   EXPECT_NE(answer.find("42"), std::string::npos) << answer;
   // At the prompt Ctrl+C drops the line, also a statement gathered over several lines.
   shell.Type("SELECT 1\r");
-  ASSERT_NE(shell.WaitFor("...> "), "");
+  ASSERT_NE(shell.WaitFor("...> "), "") << shell.rest();
   shell.Type("+ 2\x03");
-  ASSERT_NE(shell.WaitFor("^C"), "");
-  ASSERT_NE(shell.WaitFor("qbx> "), "");
+  ASSERT_NE(shell.WaitFor("^C"), "") << shell.rest();
+  ASSERT_NE(shell.WaitFor("qbx> "), "") << shell.rest();
   shell.Type("SELECT 'after' AS word;\r");
   const std::string after = shell.WaitFor("qbx> ");
   EXPECT_NE(after.find("after"), std::string::npos) << after;
   EXPECT_EQ(after.find("3"), std::string::npos) << after;
-  shell.Type("\x04");
-  EXPECT_EQ(shell.Wait(), 0);
+  EXPECT_EQ(shell.TypeUntilExit("\x04"), 0) << shell.rest();
   const std::string kept = test::ReadFile(history);
   EXPECT_NE(kept.find("answer"), std::string::npos) << kept;
 }
