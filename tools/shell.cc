@@ -21,6 +21,7 @@
 #include "tools/console.h"
 #include "tools/exports_session.h"
 #include "tools/import.h"
+#include "tools/interrupt.h"
 #include "tools/progress.h"
 #include "tools/sql_literal.h"
 #include "tools/table_text.h"
@@ -421,10 +422,12 @@ void Shell::RunStatements(const std::string& text) {
 void Shell::RunStatement(const std::string& statement) {
   if (engine::GivesRows(statement)) {
     RunQuery(statement);
-    return;
+  } else {
+    std::string error;
+    if (!session_->Exec(statement, &error)) Failure(error);
   }
-  std::string error;
-  if (!session_->Exec(statement, &error)) Failure(error);
+  // .once holds for one statement.
+  if (output_once_) CloseOutput();
 }
 
 std::string Shell::SelectToScratch(const std::string& sql, bool with_progress, bool quiet) {
@@ -512,8 +515,15 @@ void Shell::RunQuery(const std::string& statement) {
   if (path.empty()) return;
   std::FILE* const to = out();
   try {
+    // Ctrl+C stops a long result's printing too.
+    InterruptGuard interrupt;
+    style.stop = &InterruptGuard::Requested;
     const uint64_t rows = WriteResult(path, style, to);
-    if (style.mode == ResultMode::kTable) {
+    std::fflush(to);
+    if (InterruptGuard::Requested()) {
+      std::fprintf(stderr, "(interrupted after %llu %s)\n", static_cast<unsigned long long>(rows),
+                   rows == 1 ? "row" : "rows");
+    } else if (style.mode == ResultMode::kTable) {
       std::fprintf(to, "(%llu %s)\n", static_cast<unsigned long long>(rows),
                    rows == 1 ? "row" : "rows");
     }
@@ -522,7 +532,6 @@ void Shell::RunQuery(const std::string& statement) {
     Failure(e.what());
   }
   RemoveScratch(path);
-  if (output_once_) CloseOutput();
 }
 
 bool Shell::RunDotCommand(const std::string& line) {

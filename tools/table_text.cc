@@ -187,7 +187,7 @@ uint64_t WriteResultAsTable(const std::string& dbf_path, const ResultStyle& styl
     WriteLine(&rule, out);
   }
   uint64_t written = 0;
-  while (records.Next()) {
+  while ((style.stop == nullptr || !style.stop()) && records.Next()) {
     row.clear();
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i > 0) row += "  ";
@@ -216,7 +216,7 @@ uint64_t WriteResult(const std::string& dbf_path, const ResultStyle& style, std:
     text += kCsvLineEnd;
   }
   uint64_t written = 0;
-  while (records.Next()) {
+  while ((style.stop == nullptr || !style.stop()) && records.Next()) {
     if (style.mode == ResultMode::kCsv) {
       for (size_t i = 0; i < fields.size(); ++i) {
         if (i > 0) text += ',';

@@ -41,9 +41,12 @@ struct ResultStyle {
   // The table's last field is no result column: it holds a '1' for each NULL of the fields
   // before it and a '0' for each value. Without it a blank field counts as NULL.
   bool null_flags = false;
+  // Asked before each record; printing stops when it says true (Ctrl+C).
+  bool (*stop)() = nullptr;
 };
 
-// Writes the records of a result table in `style`. Returns the number of records written.
+// Writes the records of a result table in `style` (all of them, or up to a stop). Returns the
+// number of records written.
 uint64_t WriteResult(const std::string& dbf_path, const ResultStyle& style, std::FILE* out);
 
 }  // namespace qbx::tools
