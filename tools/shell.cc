@@ -54,7 +54,7 @@ constexpr char kHelp[] =
     "  .nullvalue TEXT                    what NULL prints as (nothing at first)\n"
     "  .read FILE                         run the statements and dot commands of FILE\n"
     "  .output [FILE]                     results into FILE (replaced), or to standard output\n"
-    "  .once FILE                         the next result only into FILE\n"
+    "  .once FILE                         the next statement's output only into FILE\n"
     "  .help                              this text\n"
     "  .quit                              leave (also .exit, or the end of the input)\n"
     "Ctrl+C drops the line being typed or stops the running statement; Ctrl+D leaves.\n";
