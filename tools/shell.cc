@@ -321,9 +321,9 @@ class Shell {
   bool interactive_;
   std::unique_ptr<console::LineInput> input_;
   os::TemporaryDirectory scratch_;  // made on the first query
-  Source* source_ = nullptr;     // the source being read
-  uint64_t statement_line_ = 0;  // where the statement being run began
-  uint64_t results_ = 0;         // for the names of result files
+  Source* source_ = nullptr;        // the source being read
+  uint64_t statement_line_ = 0;     // where the statement being run began
+  uint64_t results_ = 0;            // for the names of result files
   int read_depth_ = 0;
   bool failed_ = false;
   bool interrupted_ = false;  // a statement was stopped by Ctrl+C
