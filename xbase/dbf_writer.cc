@@ -60,8 +60,10 @@ int DaysInMonth(int year, int month) {
   return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
 }
 
+// Bytes from 0x80 up are letters of the table's code page (names such as those of a Cyrillic
+// table), kept as they are.
 bool IsFieldNameChar(char c, bool first) {
-  if (c >= 'A' && c <= 'Z') return true;
+  if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) return true;
   return !first && ((c >= '0' && c <= '9') || c == '_');
 }
 
