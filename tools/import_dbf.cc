@@ -4,6 +4,7 @@
 // are: nothing is transcoded, and the table's code page mark is reported.
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <vector>
 
 #include "tools/column_type.h"
@@ -29,6 +30,11 @@ constexpr size_t kIntegerFieldLength = 11;
 // significant digits, so a scale past 15 could hold no value with a whole part; such a field is
 // refused before anything is made.
 constexpr int kMaxNumericScale = 15;
+// The widest NUMERIC that CREATE TABLE takes; a wider N field (other writers make them up to 255
+// places) becomes one of this precision when its values fit, else a DOUBLE.
+constexpr int kMaxNumericPrecision = 30;
+// The significant digits a NUMERIC with a fraction holds exactly.
+constexpr int kExactDigits = 15;
 constexpr int64_t kInt32Min = -2147483648LL;
 constexpr int64_t kInt32Max = 2147483647LL;
 constexpr char kZeroDate[] = "00000000";
@@ -39,6 +45,7 @@ struct FieldFacts {
   bool within_32_bits = true;  // N with no decimals: every value fits an INTEGER
   bool text_memo = false;      // M: some memo is text
   bool binary_memo = false;    // M: some memo is bytes
+  uint64_t overflows = 0;      // N, F: values written as asterisks, imported as NULL
 };
 
 std::string Where(const DbfReader& reader, const DbfField& field) {
@@ -48,8 +55,14 @@ std::string Where(const DbfReader& reader, const DbfField& field) {
 
 std::string VersionName(uint8_t version) {
   switch (version) {
+    case xbase::kVersionFoxBase:
+      return "FoxBASE";
     case xbase::kVersionNoMemo:
       return "dBASE III / FoxPro, no memo file";
+    case xbase::kVersionDbase3Memo:
+      return "dBASE III with DBT memo file";
+    case xbase::kVersionDbase4Memo:
+      return "dBASE IV with DBT memo file";
     case xbase::kVersionWithMemo:
       return "FoxPro 2.x with memo file";
     case xbase::kVersionVisualFoxPro:
@@ -99,6 +112,7 @@ std::vector<FieldFacts> FirstPass(const std::string& path, uint64_t* deleted) {
       continue;
     }
     for (size_t i = 0; i < fields.size(); ++i) {
+      if (cells[i].overflow) ++facts[i].overflows;
       if (cells[i].blank) continue;
       if (fields[i].type == xbase::kTypeNumeric || fields[i].type == xbase::kTypeFloat) {
         NoteNumber(reader, fields[i], cells[i], &facts[i]);
@@ -131,6 +145,12 @@ ColumnType TypeOf(const DbfReader& reader, const DbfField& field, const FieldFac
                         "decimals than a NUMERIC column holds (" +
                         std::to_string(kMaxNumericScale) + ")");
       }
+      if (decimals > 0 && widest + decimals > kExactDigits) {
+        // A NUMERIC of that scale holds no value with so many digits exactly (other writers give
+        // every number 15 decimals, as N(24,15)): the values are doubles, as those writers meant.
+        type.kind = ColumnType::kDouble;
+        break;
+      }
       // The NUMERIC our writer turns into this field (it keeps a place for the sign, and with
       // decimals one for the point and, for NUMERIC(p,p), one for the zero before it): the
       // narrowest that holds every value, or wider when a value fills the sign's place.
@@ -146,6 +166,9 @@ ColumnType TypeOf(const DbfReader& reader, const DbfField& field, const FieldFac
       } else {
         type.length = std::max({decimals, need, length - 2});
       }
+      // Wider fields than ours (up to 255 places from other writers) hold integers here.
+      type.length = std::min(type.length, kMaxNumericPrecision);
+      if (need > kMaxNumericPrecision) type.kind = ColumnType::kDouble;
       break;
     }
     case xbase::kTypeFloat:
@@ -224,6 +247,30 @@ void AppendCell(const DbfReader& reader, const DbfField& field, ColumnType::Kind
   }
 }
 
+// The column names of the fields: their names as stored (8-bit bytes of the table's code page
+// kept), a name that an earlier field has (in any case) renamed NAME_1, NAME_2, ..., and reported.
+std::vector<std::string> ColumnNames(const std::vector<DbfField>& fields, std::FILE* out) {
+  std::vector<std::string> names;
+  std::set<std::string> taken;
+  for (const DbfField& field : fields) taken.insert(FoldedName(field.name));
+  std::set<std::string> used;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    std::string name = fields[i].name;
+    if (used.count(FoldedName(name)) != 0) {
+      for (int n = 1;; ++n) {
+        name = fields[i].name + "_" + std::to_string(n);
+        if (taken.count(FoldedName(name)) == 0) break;
+      }
+      taken.insert(FoldedName(name));
+      std::fprintf(out, "field %zu: the name %s is taken by an earlier field; the column is %s\n",
+                   i + 1, fields[i].name.c_str(), name.c_str());
+    }
+    used.insert(FoldedName(name));
+    names.push_back(name);
+  }
+  return names;
+}
+
 }  // namespace
 
 void ImportDbf(ExportsSession* session, const ImportRequest& request, std::FILE* out) {
@@ -241,15 +288,17 @@ void ImportDbf(ExportsSession* session, const ImportRequest& request, std::FILE*
                VersionName(reader.version()).c_str(), mark,
                mark_name.empty() ? "unknown" : mark_name.c_str(), reader.record_count());
 
+  const std::vector<std::string> names = ColumnNames(fields, out);
   std::vector<ColumnType> types;
   std::string column_list, shown;
   for (size_t i = 0; i < fields.size(); ++i) {
     types.push_back(TypeOf(reader, fields[i], facts[i]));
     if (i > 0) column_list += ", ", shown += ", ";
-    column_list += QuoteIdentifier(fields[i].name) + " " + types[i].Declared();
-    shown += fields[i].name + " " + types[i].Declared();
+    column_list += QuoteIdentifier(names[i]) + " " + types[i].Declared();
+    shown += names[i] + " " + types[i].Declared();
   }
   std::fprintf(out, "columns: %s\n", shown.c_str());
+  ReportNamesToQuote(request.table, names, out);
 
   TableImport import(session, request.table, column_list, "record");
   import.Begin();
@@ -277,6 +326,14 @@ void ImportDbf(ExportsSession* session, const ImportRequest& request, std::FILE*
   std::fprintf(out, "imported %llu records into table \"%s\"; %llu deleted records skipped\n",
                static_cast<unsigned long long>(import.rows()), request.table.c_str(),
                static_cast<unsigned long long>(deleted));
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (facts[i].overflows == 0) continue;
+    std::fprintf(out,
+                 "field %s: %llu %s only asterisks (a number too wide for the field, or none); "
+                 "imported as NULL\n",
+                 names[i].c_str(), static_cast<unsigned long long>(facts[i].overflows),
+                 facts[i].overflows == 1 ? "value was" : "values were");
+  }
 }
 
 }  // namespace qbx::tools

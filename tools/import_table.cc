@@ -12,6 +12,22 @@ constexpr size_t kBatchBytes = 256 * 1024;
 
 }  // namespace
 
+void ReportNamesToQuote(const std::string& table, const std::vector<std::string>& columns,
+                        std::FILE* out) {
+  if (NeedsQuotes(table)) {
+    std::fprintf(out,
+                 "note: statements name the table as %s, in double quotes (SELECT * FROM %s)\n",
+                 QuoteIdentifier(table).c_str(), QuoteIdentifier(table).c_str());
+  }
+  std::string quoted;
+  for (const std::string& column : columns) {
+    if (NeedsQuotes(column)) quoted += (quoted.empty() ? "" : ", ") + QuoteIdentifier(column);
+  }
+  if (!quoted.empty()) {
+    std::fprintf(out, "note: statements name these columns in double quotes: %s\n", quoted.c_str());
+  }
+}
+
 TableImport::TableImport(ExportsSession* session, std::string table, std::string column_list,
                          std::string unit)
     : session_(session),

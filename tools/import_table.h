@@ -6,6 +6,7 @@
 #define QBX_TOOLS_IMPORT_TABLE_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ class ImportError : public Exception {
  public:
   using Exception::Exception;
 };
+
+// Prints a note for the table and each column whose name a statement must quote (an SQL keyword
+// such as "null", a name with a blank), with the quoted form to write.
+void ReportNamesToQuote(const std::string& table, const std::vector<std::string>& columns,
+                        std::FILE* out);
 
 class TableImport {
  public:

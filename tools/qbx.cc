@@ -18,7 +18,10 @@ constexpr char kUsage[] =
     "(SelectDB)\n"
     "  qbx import DATA_DIR TABLE FILE.DBF         import a DBF table into a new table\n"
     "  qbx import DATA_DIR TABLE FILE.CSV [--columns \"id INTEGER, name CHAR(40), ...\"]\n"
-    "                                             import a CSV file (types inferred unless given)\n"
+    "             [--delimiter C] [--header | --no-header] [--ragged null]\n"
+    "                                             import a CSV file (types inferred unless given;\n"
+    "                                             C one character, \\t or tab; --ragged null:\n"
+    "                                             missing fields of short records are NULL)\n"
     "  qbx shell DATA_DIR                         run SQL statements and dot commands (.help)\n"
     "  qbx show FILE.DBF [--limit N] [--csv]      print a DBF table and its memos\n"
     "By default every server type is on (SetAllServerTypes(1)); --remote-only keeps remote only.\n";

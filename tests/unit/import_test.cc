@@ -13,6 +13,7 @@
 #include "engine/local/local_session.h"
 #include "tests/unit/dbf_fixtures.h"
 #include "tests/unit/test_support.h"
+#include "xbase/dbf_reader.h"
 
 namespace qbx {
 namespace {
@@ -157,6 +158,59 @@ TEST(ImportCsv, FailuresNameTheLineAndLeaveNoTable) {
   }
 }
 
+// --delimiter, --no-header and --ragged null; a record with too many fields is still refused.
+TEST(ImportCsv, DelimiterHeaderAndRaggedRecords) {
+  TempDir dir;
+  test::WriteFile(dir / "semi.csv", "id;name;\"x;y\"\n1;a;b\n2;c\n3\n");
+  ToolRun run = Import(dir.path(), "semi", dir / "semi.csv", {"--delimiter", ";"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("line 3: the record has 2 fields, the header 3 (--ragged null"),
+            std::string::npos)
+      << run.err;
+  run = Import(dir.path(), "semi", dir / "semi.csv", {"--delimiter", ";", "--ragged", "null"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("columns: id INTEGER, name CHAR(1), x;y CHAR(1)\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("note: statements name these columns in double quotes: \"x;y\""),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("2 records had fewer fields than the header; the missing fields were "
+                         "imported as NULL"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(Rows(dir.path(), "SELECT * FROM semi ORDER BY id"),
+            (std::vector<std::string>{"1|'a'|'b'", "2|'c'|NULL", "3|NULL|NULL"}));
+
+  test::WriteFile(dir / "tab.tsv", "1\tone\n2\ttwo\tthree\n");
+  run = Import(dir.path(), "tab", dir / "tab.tsv",
+               {"--delimiter", "tab", "--no-header", "--ragged", "null"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("line 2: the record has 3 fields, the first record 2"), std::string::npos)
+      << run.err;
+  EXPECT_FALSE(test::Exists(dir / "tab.qdt"));
+  test::WriteFile(dir / "tab.tsv", "1\tone\n2\t\"t\tw\"\n");
+  run = Import(dir.path(), "tab", dir / "tab.tsv", {"--delimiter", "\\t", "--no-header"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Columns(dir.path(), "tab"), "c1 INTEGER, c2 CHAR(3)");
+  EXPECT_EQ(Rows(dir.path(), "SELECT * FROM tab ORDER BY c1"),
+            (std::vector<std::string>{"1|'one'", "2|'t\tw'"}));
+  run = Import(dir.path(), "tab2", dir / "tab.tsv",
+               {"--no-header", "--delimiter", "tab", "--columns", "n INTEGER, t CHAR(3)"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Rows(dir.path(), "SELECT * FROM tab2 ORDER BY n"),
+            (std::vector<std::string>{"1|'one'", "2|'t\tw'"}));
+
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"--delimiter", "ab"}, {"--delimiter", "\""}, {"--ragged", "fill"}, {"--delimiter"}}) {
+    run = Import(dir.path(), "bad", dir / "tab.tsv", bad);
+    EXPECT_EQ(run.status, 2) << bad[0];
+  }
+  EXPECT_EQ(
+      Import(dir.path(), "bad", std::string(QBX_FIXTURES_DIR) + "/gdal_cp1251.dbf", {"--no-header"})
+          .status,
+      2);
+}
+
 TEST(ImportCsv, NeverReplacesATable) {
   TempDir dir;
   ASSERT_EQ(RunTool({"exec", dir.path(), "CREATE TABLE t (a INTEGER)", "INSERT INTO t VALUES (7)"})
@@ -295,6 +349,92 @@ TEST(ImportDbf, DamagedTablesAndValuesThatDoNotFitLeaveNoTable) {
     EXPECT_NE(run.err.find(c.expected), std::string::npos) << c.id << ": " << run.err;
     EXPECT_FALSE(test::Exists(dir / "t.qdt")) << c.id;
   }
+}
+
+// A table GDAL wrote (ogr2ogr from a CSV file, -lco ENCODING=LDID/201): Cyrillic field names in
+// Windows-1251, a number N(24,15), a missing number written as asterisks. Imported under a name
+// that is an SQL keyword; the names stay the table's bytes, through the import and an export.
+TEST(ImportDbf, AGdalTableWithCyrillicNamesUnderAKeywordName) {
+  TempDir dir;
+  const std::string file = std::string(QBX_FIXTURES_DIR) + "/gdal_cp1251.dbf";
+  const ToolRun run = Import(dir.path(), "null", file);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("code page mark 0xC9 (Windows 1251), 3 records"), std::string::npos)
+      << run.out;
+  const std::string sha = "\xD8\xC0\xD0", ploshcha = "\xCF\xCB\xCE\xD9\xC0";
+  const std::string kod = "\xCA\xCE\xC4", kod_lower = "\xCA\xEE\xE4";
+  EXPECT_EQ(Columns(dir.path(), "null"), sha + " CHAR(80), " + ploshcha + " DOUBLE, " + kod +
+                                             " NUMERIC(8,0), " + kod_lower + " CHAR(80)");
+  EXPECT_NE(run.out.find("note: statements name the table as \"null\", in double quotes"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("field " + ploshcha + ": 1 value was only asterisks"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(Rows(dir.path(), "SELECT " + ploshcha + ", " + kod + " FROM \"null\" ORDER BY 2"),
+            (std::vector<std::string>{"12.5|1", "NULL|22", "-0.25|333"}));
+
+  const std::string out = dir / "out";
+  std::filesystem::create_directory(out);
+  ASSERT_EQ(RunTool({"select", dir.path(), out, "R.DBF", "SELECT * FROM \"null\""}).status, 0);
+  xbase::DbfReader back(out + "/R.DBF");
+  std::vector<std::string> names;
+  for (const xbase::DbfField& field : back.fields()) names.push_back(field.name);
+  EXPECT_EQ(names, (std::vector<std::string>{sha, ploshcha, kod, kod_lower}));
+}
+
+// Tables of other writers, built byte by byte: field names twice, a dBASE III table with its DBT
+// memo file, a FoxBASE table, numbers wider than ours.
+TEST(ImportDbf, DuplicateNamesDbtMemosFoxBaseAndWideNumbers) {
+  TempDir dir;
+  test::WriteFile(dir / "dup.dbf", test::Header(0x03, 1,
+                                                {{"NAME", 'C', 2, 0, 0},
+                                                 {"name", 'C', 2, 0, 0},
+                                                 {"NAME_1", 'C', 2, 0, 0},
+                                                 {"NAME", 'C', 2, 0, 0}},
+                                                0, 0) +
+                                       " abcdefgh\x1A");
+  ToolRun run = Import(dir.path(), "dup", dir / "dup.dbf");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Columns(dir.path(), "dup"),
+            "NAME CHAR(2), name_2 CHAR(2), NAME_1 CHAR(2), NAME_3 CHAR(2)");
+  EXPECT_NE(run.out.find("field 2: the name name is taken by an earlier field; the column is "
+                         "name_2\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(Rows(dir.path(), "SELECT * FROM dup"), std::vector<std::string>{"'ab'|'cd'|'ef'|'gh'"});
+
+  const std::vector<test::Field> fields = {
+      {"ID", 'N', 3, 0, 0}, {"NOTE", 'M', 10, 0, 0}, {"BIG", 'N', 40, 0, 0}, {"F", 'N', 24, 15, 0}};
+  const std::string records = std::string(" ") + "  1" + "         1" + std::string(37, ' ') +
+                              "123" + "     123.456000000000000" + "*" + "  2" + "         2" +
+                              std::string(10, ' ') + std::string(30, '9') + std::string(24, '*');
+  for (uint8_t version : {uint8_t{0x83}, uint8_t{0x8B}}) {
+    const std::string name = "m" + std::to_string(version);
+    test::WriteFile(dir / (name + ".dbf"),
+                    test::Header(version, 2, fields, 0, 0x65) + records + "\x1A");
+    test::WriteFile(dir / (name + ".dbt"), version == 0x83
+                                               ? test::Dbase3Memo({"first", "second"})
+                                               : test::Dbase4Memo(512, {"first", "second"}));
+    run = Import(dir.path(), name, dir / (name + ".dbf"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(version == 0x83
+                               ? "(dBASE III with DBT memo file), code page mark 0x65 (MS-DOS 866)"
+                               : "(dBASE IV with DBT memo file)"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("imported 1 records into table \"" + name + "\"; 1 deleted"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(Columns(dir.path(), name), "ID NUMERIC(2,0), NOTE MEMO, BIG NUMERIC(30,0), F DOUBLE");
+    EXPECT_EQ(Rows(dir.path(), "SELECT * FROM " + name),
+              std::vector<std::string>{"1|'first'|123|123.456"});
+  }
+
+  test::WriteFile(dir / "fox.dbf", test::Header(0x02, 1, {{"A", 'C', 1, 0, 0}}, 0, 0) + " x\x1A");
+  run = Import(dir.path(), "fox", dir / "fox.dbf");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("version 0x02 (FoxBASE)"), std::string::npos) << run.out;
+  EXPECT_EQ(Rows(dir.path(), "SELECT * FROM fox"), std::vector<std::string>{"'x'"});
 }
 
 }  // namespace
