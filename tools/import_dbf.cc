@@ -41,11 +41,12 @@ constexpr char kZeroDate[] = "00000000";
 
 // What the first pass learns about a field.
 struct FieldFacts {
-  size_t widest = 0;           // N: the most digits before the point
-  bool within_32_bits = true;  // N with no decimals: every value fits an INTEGER
-  bool text_memo = false;      // M: some memo is text
-  bool binary_memo = false;    // M: some memo is bytes
-  uint64_t overflows = 0;      // N, F: values written as asterisks, imported as NULL
+  size_t widest = 0;             // N: the most digits before the point
+  bool beyond_decimals = false;  // N: a value has an exponent or more decimals than the field
+  bool within_32_bits = true;    // N with no decimals: every value fits an INTEGER
+  bool text_memo = false;        // M: some memo is text
+  bool binary_memo = false;      // M: some memo is bytes
+  uint64_t overflows = 0;        // N, F: values written as asterisks, imported as NULL
 };
 
 std::string Where(const DbfReader& reader, const DbfField& field) {
@@ -89,6 +90,15 @@ void NoteNumber(const DbfReader& reader, const DbfField& field, const DbfCell& c
     ++digits;
   }
   facts->widest = std::max(facts->widest, digits);
+  // Some writers put more decimals in than the field declares, or an exponent (1.111049E-01 in
+  // an N(12,3) field): such a field holds doubles.
+  if (cell.text.find_first_of("eE") != std::string::npos) {
+    facts->beyond_decimals = true;
+  } else if (i + digits < cell.text.size() && cell.text[i + digits] == '.') {
+    const size_t last = cell.text.find_last_not_of('0');
+    const size_t fraction = last > i + digits ? last - (i + digits) : 0;
+    if (fraction > field.decimals) facts->beyond_decimals = true;
+  }
   if (field.decimals == 0 && facts->within_32_bits) {
     const bool whole = cell.text.find_first_of(".eE") == std::string::npos;
     const long long value = whole && digits <= 10 ? std::stoll(cell.text) : 0;
@@ -129,7 +139,7 @@ ColumnType TypeOf(const DbfReader& reader, const DbfField& field, const FieldFac
   switch (field.type) {
     case xbase::kTypeCharacter:
       type.kind = ColumnType::kChar;
-      type.length = static_cast<int>(field.length);
+      type.length = std::max(1, static_cast<int>(field.length));
       break;
     case xbase::kTypeNumeric: {
       const int length = static_cast<int>(field.length);
@@ -145,9 +155,10 @@ ColumnType TypeOf(const DbfReader& reader, const DbfField& field, const FieldFac
                         "decimals than a NUMERIC column holds (" +
                         std::to_string(kMaxNumericScale) + ")");
       }
-      if (decimals > 0 && widest + decimals > kExactDigits) {
+      if (facts.beyond_decimals || (decimals > 0 && widest + decimals > kExactDigits)) {
         // A NUMERIC of that scale holds no value with so many digits exactly (other writers give
-        // every number 15 decimals, as N(24,15)): the values are doubles, as those writers meant.
+        // every number 15 decimals, as N(24,15)), or the values do not keep to the field's
+        // decimals: they are doubles, as those writers meant.
         type.kind = ColumnType::kDouble;
         break;
       }

@@ -73,6 +73,7 @@ constexpr uint8_t kFieldFlagSystem = 0x01;  // hidden: the _NullFlags field
 constexpr uint8_t kFieldFlagNullable = 0x02;
 constexpr uint8_t kFieldFlagBinary = 0x04;  // a memo (or character field) of bytes
 constexpr uint8_t kHeaderTerminator = 0x0D;
+constexpr uint8_t kHeaderTerminatorLineFeed = 0x0A;  // read only: what some writers put there
 constexpr size_t kHeaderTerminatorSize = 1;
 
 // --- Records ---

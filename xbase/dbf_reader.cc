@@ -195,9 +195,13 @@ void DbfReader::ReadHeader() {
 
 void DbfReader::ReadDescriptors(const std::string& descriptors) {
   // The descriptors run up to the terminator; Visual FoxPro tables have the backlink after it.
+  // Some writers end them with a line feed in place of the carriage return.
+  auto is_terminator = [&](size_t slot) {
+    const unsigned char c = static_cast<unsigned char>(descriptors[slot * kDescriptorSize]);
+    return c == kHeaderTerminator || c == kHeaderTerminatorLineFeed;
+  };
   size_t count = 0;
-  while (count * kDescriptorSize < descriptors.size() &&
-         static_cast<unsigned char>(descriptors[count * kDescriptorSize]) != kHeaderTerminator) {
+  while (count * kDescriptorSize < descriptors.size() && !is_terminator(count)) {
     if ((count + 1) * kDescriptorSize > descriptors.size()) {
       Fail("field descriptor " + std::to_string(count + 1) + " runs past the header length " +
            std::to_string(header_length_));
@@ -235,8 +239,7 @@ void DbfReader::ReadDescriptors(const std::string& descriptors) {
     };
     if (field.name.empty()) Fail(which + " has no name");
     switch (field.type) {
-      case kTypeCharacter:
-        if (field.length == 0) Fail(which + " has a length of 0");
+      case kTypeCharacter:  // of any length: 0 from some writers, a field that is always empty
         break;
       case kTypeNumeric:
       case kTypeFloat:

@@ -197,6 +197,15 @@ TEST(DbfReader, ReadsDbtMemosFoxBaseAndOtherWritersHabits) {
   EXPECT_EQ(c[1].text, "1.5");
   EXPECT_FALSE(c[1].overflow);
 
+  // Descriptors ended by a line feed; a character field of length 0.
+  std::string lf = Header(0x03, 1, {{"E", 'C', 0, 0, 0}, {"A", 'C', 1, 0, 0}}, 0, 0) + " a\x1A";
+  lf[32 + 2 * 32] = '\x0A';
+  test::WriteFile(dir / "LF.DBF", lf);
+  DbfReader line_feed(dir / "LF.DBF");
+  ASSERT_TRUE(line_feed.Next(&c));
+  EXPECT_TRUE(c[0].blank);
+  EXPECT_EQ(c[1].text, "a");
+
   std::string v = Header(0x30, 1, {{"NAME", 'C', 3, 0, 0x02}}, 263, 0x03) + " abc\x1A";
   test::WriteFile(dir / "V.DBF", v);
   DbfReader vfp(dir / "V.DBF");

@@ -430,6 +430,18 @@ TEST(ImportDbf, DuplicateNamesDbtMemosFoxBaseAndWideNumbers) {
               std::vector<std::string>{"1|'first'|123|123.456"});
   }
 
+  // Values with more decimals than their field declares, or with an exponent, are doubles.
+  test::WriteFile(
+      dir / "loose.dbf",
+      test::Header(0x03, 2, {{"E", 'N', 12, 3, 0}, {"D", 'N', 6, 1, 0}, {"I", 'N', 4, 0, 0}}, 0,
+                   0) +
+          " 1.111049E-01  0.25 1.5" + "          2.5  -1.0  12" + "\x1A");
+  run = Import(dir.path(), "loose", dir / "loose.dbf");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Columns(dir.path(), "loose"), "E DOUBLE, D DOUBLE, I DOUBLE");
+  EXPECT_EQ(Rows(dir.path(), "SELECT * FROM loose ORDER BY E"),
+            (std::vector<std::string>{"0.1111049|0.25|1.5", "2.5|-1|12"}));
+
   test::WriteFile(dir / "fox.dbf", test::Header(0x02, 1, {{"A", 'C', 1, 0, 0}}, 0, 0) + " x\x1A");
   run = Import(dir.path(), "fox", dir / "fox.dbf");
   ASSERT_EQ(run.status, 0) << run.err;
