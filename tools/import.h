@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tools/exports_session.h"
 
@@ -20,6 +21,13 @@ struct ImportRequest {
   bool header = true;        // the first record names the columns (else c1, c2, ... or --columns)
   bool ragged_null = false;  // a record with fewer fields than columns gets NULL for the rest
 };
+
+// Reads the words of an import (DATA_DIR, TABLE, FILE, as the caller counts them, and the options
+// --columns "...", --delimiter C, --header, --no-header, --ragged null, in any order) into
+// *request and *positional. False, with the reason in *error (empty when the words just do not
+// make an import), for an unknown option, a bad value, or a CSV option given for a table.
+bool ParseImportArguments(const std::vector<std::string>& args, ImportRequest* request,
+                          std::vector<std::string>* positional, std::string* error);
 
 // True for a file whose name ends in .dbf (any case): a table, not a CSV file.
 bool IsTableFile(const std::string& file);

@@ -36,7 +36,8 @@ constexpr char kHelp[] =
     "  .tables                            the tables of the data directory\n"
     "  .schema [TABLE]                    the columns, types and indexes of the tables\n"
     "  .export FILE.DBF SELECT ...        write a query's result as a DBF table (SelectDB)\n"
-    "  .import TABLE FILE [--columns \"...\"]  import a DBF or CSV file into a new table\n"
+    "  .import TABLE FILE [OPTIONS]       import a DBF or CSV file into a new table (the\n"
+    "                                     options of qbx import)\n"
     "  .show FILE.DBF [--limit N] [--csv] print a DBF table\n"
     "  .help                              this text\n"
     "  .quit                              leave (also .exit, or the end of the input)\n";
@@ -396,17 +397,18 @@ void Shell::Export(const std::string& line) {
 
 void Shell::ImportFile(const std::vector<std::string>& words) {
   ImportRequest request;
-  if (words.size() == 3 || (words.size() == 5 && words[3] == "--columns")) {
-    request.table = words[1];
-    request.file = words[2];
-    if (words.size() == 5) {
-      request.has_columns = true;
-      request.columns = words[4];
-    }
-  } else {
-    Failure(".import needs a table and a file: .import TABLE FILE [--columns \"...\"]");
+  std::vector<std::string> positional;
+  std::string error;
+  if (!ParseImportArguments(std::vector<std::string>(words.begin() + 1, words.end()), &request,
+                            &positional, &error) ||
+      positional.size() != 2) {
+    Failure(error.empty() ? ".import needs a table and a file: .import TABLE FILE [--columns "
+                            "\"...\"] [--delimiter C] [--header | --no-header] [--ragged null]"
+                          : ".import: " + error);
     return;
   }
+  request.table = positional[0];
+  request.file = positional[1];
   try {
     Import(session_, request, stdout);
   } catch (const std::exception& e) {

@@ -329,8 +329,10 @@ void DbfReader::OpenMemoFile() {
   if (dbt_) {
     memo_block_size_ = kDbtBlockSize;
     if (version_ == kVersionDbase4Memo) {
+      // dBASE IV makes blocks of 512 bytes times its SET BLOCKSIZE; any other value in the header
+      // is not a block size dBASE wrote, and the default is taken.
       const uint32_t size = Little16(header + kDbtBlockSizeOffset);
-      if (size != 0) memo_block_size_ = size;
+      if (size != 0 && size % kDbtBlockSize == 0) memo_block_size_ = size;
     }
     return;
   }

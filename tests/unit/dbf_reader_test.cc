@@ -153,7 +153,7 @@ TEST(DbfReader, ReadsDbtMemosFoxBaseAndOtherWritersHabits) {
     std::string memo;
   } dbt[] = {
       {0x83, test::Dbase3Memo({"first", long_memo})},
-      {0x8B, test::Dbase4Memo(64, {"first", long_memo})},
+      {0x8B, test::Dbase4Memo(1024, {"first", long_memo})},
   };
   for (const auto& d : dbt) {
     const std::string path = dir / ("T" + std::to_string(d.version) + ".DBF");
