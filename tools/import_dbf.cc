@@ -13,6 +13,7 @@
 #include "tools/interrupt.h"
 #include "tools/progress.h"
 #include "tools/sql_literal.h"
+#include "tools/terminal_text.h"
 #include "xbase/dbf_format.h"
 #include "xbase/dbf_reader.h"
 
@@ -260,7 +261,8 @@ void AppendCell(const DbfReader& reader, const DbfField& field, ColumnType::Kind
 
 // The column names of the fields: their names as stored (8-bit bytes of the table's code page
 // kept), a name that an earlier field has (in any case) renamed NAME_1, NAME_2, ..., and reported.
-std::vector<std::string> ColumnNames(const std::vector<DbfField>& fields, std::FILE* out) {
+std::vector<std::string> ColumnNames(const std::vector<DbfField>& fields,
+                                     const TerminalText& terminal, std::FILE* out) {
   std::vector<std::string> names;
   std::set<std::string> taken;
   for (const DbfField& field : fields) taken.insert(FoldedName(field.name));
@@ -274,7 +276,7 @@ std::vector<std::string> ColumnNames(const std::vector<DbfField>& fields, std::F
       }
       taken.insert(FoldedName(name));
       std::fprintf(out, "field %zu: the name %s is taken by an earlier field; the column is %s\n",
-                   i + 1, fields[i].name.c_str(), name.c_str());
+                   i + 1, terminal.Convert(fields[i].name).c_str(), terminal.Convert(name).c_str());
     }
     used.insert(FoldedName(name));
     names.push_back(name);
@@ -299,19 +301,26 @@ void ImportDbf(ExportsSession* session, const ImportRequest& request, std::FILE*
                VersionName(reader.version()).c_str(), mark,
                mark_name.empty() ? "unknown" : mark_name.c_str(), reader.record_count());
 
-  const std::vector<std::string> names = ColumnNames(fields, out);
+  // What is printed shows the names as the terminal does; the statements keep their bytes.
+  const TerminalText terminal(xbase::CodePageOfMark(reader.code_page()));
+  const std::vector<std::string> names = ColumnNames(fields, terminal, out);
+  std::vector<std::string> shown_names;
+  for (const std::string& name : names) shown_names.push_back(terminal.Convert(name));
   std::vector<ColumnType> types;
   std::string column_list, shown;
   for (size_t i = 0; i < fields.size(); ++i) {
     types.push_back(TypeOf(reader, fields[i], facts[i]));
     if (i > 0) column_list += ", ", shown += ", ";
     column_list += QuoteIdentifier(names[i]) + " " + types[i].Declared();
-    shown += names[i] + " " + types[i].Declared();
+    shown += shown_names[i] + " " + types[i].Declared();
   }
   std::fprintf(out, "columns: %s\n", shown.c_str());
-  ReportNamesToQuote(request.table, names, out);
+  ReportNamesToQuote(request.table, shown_names, out);
 
-  TableImport import(session, request.table, column_list, "record");
+  // The table keeps the code page its texts are in; a table without a mark, or with one of no
+  // known code page, is taken as the host's.
+  TableImport import(session, request.table, column_list, "record",
+                     xbase::CodePageOfMark(reader.code_page()));
   import.Begin();
   try {
     Progress progress("import", uint64_t{reader.record_count()} * reader.record_length());
@@ -342,7 +351,7 @@ void ImportDbf(ExportsSession* session, const ImportRequest& request, std::FILE*
     std::fprintf(out,
                  "field %s: %llu %s only asterisks (a number too wide for the field, or none); "
                  "imported as NULL\n",
-                 names[i].c_str(), static_cast<unsigned long long>(facts[i].overflows),
+                 shown_names[i].c_str(), static_cast<unsigned long long>(facts[i].overflows),
                  facts[i].overflows == 1 ? "value was" : "values were");
   }
 }

@@ -29,11 +29,12 @@ void ReportNamesToQuote(const std::string& table, const std::vector<std::string>
 }
 
 TableImport::TableImport(ExportsSession* session, std::string table, std::string column_list,
-                         std::string unit)
+                         std::string unit, unsigned code_page)
     : session_(session),
       table_(std::move(table)),
       column_list_(std::move(column_list)),
       unit_(std::move(unit)),
+      code_page_(code_page),
       insert_("INSERT INTO " + QuoteIdentifier(table_) + " VALUES ") {
   batch_ = insert_;
 }
@@ -43,7 +44,10 @@ TableImport::~TableImport() {
 }
 
 void TableImport::Begin() {
-  const std::string create = "CREATE TABLE " + QuoteIdentifier(table_) + " (" + column_list_ + ")";
+  const std::string create =
+      "CREATE TABLE " + QuoteIdentifier(table_) +
+      (code_page_ != 0 ? " CODEPAGE = " + std::to_string(code_page_) : std::string()) + " (" +
+      column_list_ + ")";
   std::string error;
   if (!session_->Exec(create, &error)) {
     throw ImportError("the table \"" + table_ + "\" cannot be created: " + error);

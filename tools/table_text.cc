@@ -2,8 +2,10 @@
 #include "tools/table_text.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
+#include "tools/terminal_text.h"
 #include "xbase/dbf_format.h"
 #include "xbase/dbf_reader.h"
 
@@ -62,8 +64,9 @@ bool RightAligned(const DbfField& field) {
   }
 }
 
-void AppendPadded(std::string* out, const std::string& text, size_t width, bool right) {
-  const size_t pad = width > text.size() ? width - text.size() : 0;
+void AppendPadded(std::string* out, const std::string& text, size_t text_width, size_t width,
+                  bool right) {
+  const size_t pad = width > text_width ? width - text_width : 0;
   if (right) out->append(pad, ' ');
   *out += text;
   if (!right) out->append(pad, ' ');
@@ -110,8 +113,12 @@ void WriteTableSummary(const std::string& dbf_path, std::FILE* out) {
   std::fprintf(out, "Records      %u\n", reader.record_count());
   std::fprintf(out, "Fields       %zu\n\n", reader.fields().size());
   std::fprintf(out, "Field       Type  Length  Decimals\n");
+  const TerminalText terminal(xbase::CodePageOfMark(reader.code_page()));
   for (const DbfField& field : reader.fields()) {
-    std::fprintf(out, "%-10s  %c     %6zu  %8zu%s\n", field.name.c_str(), field.type, field.length,
+    std::string line;
+    const std::string name = terminal.Convert(field.name);
+    AppendPadded(&line, name, terminal.Width(name), xbase::kMaxFieldNameLength, false);
+    std::fprintf(out, "%s  %c     %6zu  %8zu%s\n", line.c_str(), field.type, field.length,
                  field.decimals, field.null_bit >= 0 ? "  null" : "");
   }
 }
@@ -120,13 +127,18 @@ uint64_t WriteRecordsAsTable(const std::string& dbf_path, uint64_t limit, std::F
   std::vector<size_t> widths;
   bool any_deleted = false;
   std::vector<DbfCell> cells;
+  std::unique_ptr<TerminalText> terminal;
   {
     DbfReader reader(dbf_path);
-    for (const DbfField& field : reader.fields()) widths.push_back(field.name.size());
+    terminal = std::make_unique<TerminalText>(xbase::CodePageOfMark(reader.code_page()));
+    for (const DbfField& field : reader.fields()) {
+      widths.push_back(terminal->Width(terminal->Convert(field.name)));
+    }
     for (uint64_t n = 0; n < limit && reader.Next(&cells); ++n) {
       any_deleted |= reader.deleted();
       for (size_t i = 0; i < cells.size(); ++i) {
-        widths[i] = std::max(widths[i], DisplayCell(reader.fields()[i], cells[i]).size());
+        const std::string shown = terminal->Convert(DisplayCell(reader.fields()[i], cells[i]));
+        widths[i] = std::max(widths[i], terminal->Width(shown));
       }
     }
   }
@@ -136,7 +148,8 @@ uint64_t WriteRecordsAsTable(const std::string& dbf_path, uint64_t limit, std::F
   std::string row = marker_blank, rule = marker_blank;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) row += "  ", rule += "  ";
-    AppendPadded(&row, fields[i].name, widths[i], RightAligned(fields[i]));
+    const std::string name = terminal->Convert(fields[i].name);
+    AppendPadded(&row, name, terminal->Width(name), widths[i], RightAligned(fields[i]));
     rule.append(widths[i], '-');
   }
   WriteLine(&row, out);
@@ -146,7 +159,8 @@ uint64_t WriteRecordsAsTable(const std::string& dbf_path, uint64_t limit, std::F
     row = any_deleted ? (reader.deleted() ? "* " : "  ") : "";
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i > 0) row += "  ";
-      AppendPadded(&row, DisplayCell(fields[i], cells[i]), widths[i], RightAligned(fields[i]));
+      const std::string shown = terminal->Convert(DisplayCell(fields[i], cells[i]));
+      AppendPadded(&row, shown, terminal->Width(shown), widths[i], RightAligned(fields[i]));
     }
     WriteLine(&row, out);
     ++written;

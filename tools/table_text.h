@@ -14,17 +14,21 @@ namespace qbx::tools {
 constexpr uint64_t kAllRecords = UINT64_MAX;
 
 // The header: version, last update, code page mark, record count, and the fields with type,
-// length and decimals. Throws qbx::Exception on a file that cannot be read or is not a table.
+// length and decimals (names converted as below). Throws qbx::Exception on a file that cannot be
+// read or is not a table.
 void WriteTableSummary(const std::string& dbf_path, std::FILE* out);
 
-// The first `limit` records as an aligned table under a line of field names; deleted records are
-// marked with '*' when any shown is. Long memos are shortened with "...", binary ones shown as
+// The first `limit` records as an aligned table under a line of field names, texts and names
+// converted from the table's code page (its mark) to the terminal's (tools/terminal_text.h);
+// deleted records are marked with '*' when any shown is. Long memos are shortened with "...",
+// binary ones shown as
 // "<binary N bytes>", control characters as blanks. Returns the number of records written.
 uint64_t WriteRecordsAsTable(const std::string& dbf_path, uint64_t limit, std::FILE* out);
 
 // The first `limit` live records as RFC 4180 CSV (CRLF line ends) under a header line of field
-// names; deleted records are left out. Values as the reader decodes them (dates YYYY-MM-DD,
-// logicals T and F, memos whole and byte for byte); a blank field is empty.
+// names; deleted records are left out. Names and values as the reader decodes them, bytes of the
+// table's code page unchanged (dates YYYY-MM-DD, logicals T and F, memos whole and byte for byte);
+// a blank field is empty.
 uint64_t WriteRecordsAsCsv(const std::string& dbf_path, uint64_t limit, std::FILE* out);
 
 }  // namespace qbx::tools

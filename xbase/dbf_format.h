@@ -58,6 +58,14 @@ constexpr uint8_t CodePageMark(uint16_t code_page) {
   return kCodePageNone;
 }
 
+// The code page that `mark` names, or 0 for kCodePageNone and marks this table does not know.
+constexpr uint16_t CodePageOfMark(uint8_t mark) {
+  for (const CodePageMarkEntry& entry : kCodePageMarks) {
+    if (entry.mark == mark) return entry.code_page;
+  }
+  return 0;
+}
+
 // --- Field descriptors ---
 constexpr size_t kDescriptorSize = 32;
 constexpr size_t kFieldNameOffset = 0;

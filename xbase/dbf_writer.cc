@@ -70,8 +70,11 @@ bool IsFieldNameChar(char c, bool first) {
 }  // namespace
 
 DbfWriter::DbfWriter(const std::string& table_path, const std::string& memo_path,
-                     std::vector<FieldSpec> fields, os::Env* env)
-    : table_path_(table_path), memo_path_(memo_path), fields_(std::move(fields)) {
+                     std::vector<FieldSpec> fields, os::Env* env, unsigned code_page)
+    : table_path_(table_path),
+      memo_path_(memo_path),
+      fields_(std::move(fields)),
+      code_page_(code_page != 0 ? code_page : os::AnsiCodePage()) {
   CheckLayout();
   size_t offset = kDeletionFlagSize;
   for (const FieldSpec& field : fields_) {
@@ -163,7 +166,8 @@ void DbfWriter::WriteHeader() {
   PutLittle32(&header[kRecordCountOffset], 0);
   PutLittle16(&header[kHeaderLengthOffset], static_cast<uint32_t>(header_length_));
   PutLittle16(&header[kRecordLengthOffset], static_cast<uint32_t>(record_length_));
-  header[kCodePageOffset] = static_cast<char>(CodePageMark(os::AnsiCodePage()));
+  header[kCodePageOffset] = static_cast<char>(
+      code_page_ <= 0xFFFF ? CodePageMark(static_cast<uint16_t>(code_page_)) : kCodePageNone);
   for (size_t i = 0; i < fields_.size(); ++i) {
     char* descriptor = &header[kHeaderSize + i * kDescriptorSize];
     std::memcpy(descriptor + kFieldNameOffset, fields_[i].name.data(), fields_[i].name.size());

@@ -3,6 +3,7 @@
 // failures, which name the line or record and leave no table behind. What was stored is read back
 // through the engine.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <memory>
@@ -368,7 +369,10 @@ TEST(ImportDbf, AGdalTableWithCyrillicNamesUnderAKeywordName) {
   EXPECT_NE(run.out.find("note: statements name the table as \"null\", in double quotes"),
             std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("field " + ploshcha + ": 1 value was only asterisks"), std::string::npos)
+  // What the import prints shows the names as the terminal does.
+  EXPECT_NE(
+      run.out.find("field \xD0\x9F\xD0\x9B\xD0\x9E\xD0\xA9\xD0\x90: 1 value was only asterisks"),
+      std::string::npos)
       << run.out;
   EXPECT_EQ(Rows(dir.path(), "SELECT " + ploshcha + ", " + kod + " FROM \"null\" ORDER BY 2"),
             (std::vector<std::string>{"12.5|1", "NULL|22", "-0.25|333"}));
@@ -447,6 +451,72 @@ TEST(ImportDbf, DuplicateNamesDbtMemosFoxBaseAndWideNumbers) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("version 0x02 (FoxBASE)"), std::string::npos) << run.out;
   EXPECT_EQ(Rows(dir.path(), "SELECT * FROM fox"), std::vector<std::string>{"'x'"});
+}
+
+// The code page of the texts, kept with each table: from the imported file, the statement's
+// CODEPAGE = n, or the host's; a result whose text fields all come from tables of one code page
+// carries its mark, any other the host's; copies keep it, and files made before it still open.
+TEST(CodePages, TablesKeepTheirsAndResultsCarryIt) {
+  TempDir dir;
+  const std::string data = dir / "data", out = dir / "out";
+  std::filesystem::create_directory(data);
+  std::filesystem::create_directory(out);
+  ASSERT_EQ(Import(data, "ua", std::string(QBX_FIXTURES_DIR) + "/gdal_cp1251.dbf").status, 0);
+  ASSERT_EQ(RunTool({"exec", data, "CREATE TABLE dos CODEPAGE = 866 (t CHAR(2))",
+                     "INSERT INTO dos VALUES ('\x8F')", "CREATE TABLE host (t CHAR(2))",
+                     "INSERT INTO host VALUES ('x')", "CREATE TABLE old (t CHAR(2))",
+                     "INSERT INTO old VALUES ('y')"})
+                .status,
+            0);
+  EXPECT_EQ(Rows(data, "SELECT value FROM ua.qbx_properties WHERE name = 'code_page'"),
+            std::vector<std::string>{"'1251'"});
+  EXPECT_EQ(Rows(data, "SELECT value FROM host.qbx_properties"),
+            std::vector<std::string>{"'1252'"});
+  {  // A table file made before the property.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data + "/old.qdt").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "DROP TABLE qbx_properties", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ASSERT_EQ(RunTool({"copy", data, "dos", data, "dos2.qdt"}).status, 0);
+  const struct {
+    const char* query;
+    uint8_t mark;
+  } cases[] = {
+      {"SELECT * FROM ua", 0xC9},
+      {"SELECT \xCA\xCE\xC4 FROM ua", 0x03},  // no text field: the host's
+      {"SELECT t FROM dos", 0x65},
+      {"SELECT * FROM dos2", 0x65},
+      {"SELECT dos.t, t.t AS u FROM dos, dos2 t", 0x65},
+      {"SELECT dos.t, host.t AS u FROM dos, host", 0x03},
+      {"SELECT t || 'a' FROM dos", 0x03},  // an expression's texts: the host's
+      {"SELECT t FROM old", 0x03},
+      {"SELECT t FROM dos UNION ALL SELECT t FROM dos", 0x03},
+  };
+  for (const auto& c : cases) {
+    const std::string file = "R" + std::to_string(&c - cases) + ".DBF";
+    const ToolRun run = RunTool({"select", data, out, file, c.query});
+    ASSERT_EQ(run.status, 0) << c.query << ": " << run.out;
+    EXPECT_EQ(static_cast<uint8_t>(test::ReadFile(out + "/" + file)[29]), c.mark) << c.query;
+  }
+  // qbx show prints the texts and names through the table's code page.
+  const ToolRun show = RunTool({"show", out + "/R0.DBF"});
+  EXPECT_NE(show.out.find("Code page    0xC9 (Windows 1251)"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("\xD0\xA8\xD0\x90\xD0\xA0 "), std::string::npos) << show.out;  // ШАР
+  EXPECT_NE(show.out.find("\xD0\xBF\xD0\xB5\xD1\x80\xD1\x88\xD0\xB8\xD0\xB9"), std::string::npos)
+      << show.out;  // перший
+  const ToolRun dos = RunTool({"show", out + "/R2.DBF"});
+  EXPECT_NE(dos.out.find("\n\xD0\x9F\n"), std::string::npos) << dos.out;  // П in 866 is 0x8F
+
+  // The property is the engine's: statements neither write it nor name a code page out of range.
+  for (const char* statement :
+       {"INSERT INTO ua.qbx_properties VALUES ('x', 'y')",
+        "UPDATE ua.qbx_properties SET value = '866'", "CREATE TABLE z CODEPAGE = 0 (a CHAR(1))",
+        "CREATE TABLE z CODEPAGE = 70000 (a CHAR(1))", "CREATE TABLE z CODEPAGE = x (a CHAR(1))"}) {
+    EXPECT_EQ(RunTool({"exec", data, statement}).status, 1) << statement;
+  }
+  EXPECT_EQ(Rows(data, "SELECT value FROM ua.qbx_properties"), std::vector<std::string>{"'1251'"});
+  EXPECT_FALSE(test::Exists(data + "/z.qdt"));
 }
 
 }  // namespace
