@@ -13,6 +13,7 @@
 #include "tools/interrupt.h"
 #include "tools/progress.h"
 #include "tools/sql_literal.h"
+#include "tools/table_text.h"
 #include "tools/terminal_text.h"
 #include "xbase/dbf_format.h"
 #include "xbase/dbf_reader.h"
@@ -302,7 +303,12 @@ void ImportDbf(ExportsSession* session, const ImportRequest& request, std::FILE*
                mark_name.empty() ? "unknown" : mark_name.c_str(), reader.record_count());
 
   // What is printed shows the names as the terminal does; the statements keep their bytes.
-  const TerminalText terminal(xbase::CodePageOfMark(reader.code_page()));
+  std::string code_page_file;
+  const unsigned code_page = TableCodePage(reader, &code_page_file);
+  if (!code_page_file.empty()) {
+    std::fprintf(out, "code page %u, as \"%s\" says\n", code_page, code_page_file.c_str());
+  }
+  const TerminalText terminal(code_page);
   const std::vector<std::string> names = ColumnNames(fields, terminal, out);
   std::vector<std::string> shown_names;
   for (const std::string& name : names) shown_names.push_back(terminal.Convert(name));
@@ -317,10 +323,9 @@ void ImportDbf(ExportsSession* session, const ImportRequest& request, std::FILE*
   std::fprintf(out, "columns: %s\n", shown.c_str());
   ReportNamesToQuote(request.table, shown_names, out);
 
-  // The table keeps the code page its texts are in; a table without a mark, or with one of no
-  // known code page, is taken as the host's.
-  TableImport import(session, request.table, column_list, "record",
-                     xbase::CodePageOfMark(reader.code_page()));
+  // The table keeps the code page its texts are in; a table whose code page nothing says is taken
+  // as the host's.
+  TableImport import(session, request.table, column_list, "record", code_page);
   import.Begin();
   try {
     Progress progress("import", uint64_t{reader.record_count()} * reader.record_length());

@@ -2,9 +2,11 @@
 #include "tools/table_text.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "os/os.h"
 #include "tools/terminal_text.h"
 #include "xbase/dbf_format.h"
 #include "xbase/dbf_reader.h"
@@ -96,7 +98,47 @@ void AppendCsvField(const std::string& text, std::string* line) {
   *line += '"';
 }
 
+// The code page a .cpg file names, or 0.
+unsigned CodePageOfName(std::string name) {
+  std::string upper;
+  for (char c : name) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  }
+  if (upper == "UTF-8" || upper == "UTF8") return 65001;
+  for (const char* prefix : {"WINDOWS-", "ANSI", "CP", "IBM", "OEM"}) {
+    if (upper.rfind(prefix, 0) == 0) {
+      upper.erase(0, std::strlen(prefix));
+      break;
+    }
+  }
+  if (upper.empty() || upper.size() > 5 ||
+      upper.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  const unsigned long code_page = std::stoul(upper);
+  return code_page <= 65535 ? static_cast<unsigned>(code_page) : 0;
+}
+
 }  // namespace
+
+unsigned TableCodePage(const DbfReader& reader, std::string* source) {
+  const unsigned marked = xbase::CodePageOfMark(reader.code_page());
+  if (marked != 0) return marked;
+  const std::string& path = reader.path();
+  for (const char* extension : {"cpg", "CPG"}) {
+    const std::string cpg = xbase::MemoPathForTable(path, extension);
+    std::FILE* file = std::fopen(os::NativePath(cpg).c_str(), "rb");
+    if (file == nullptr) continue;
+    char text[64];
+    const size_t size = std::fread(text, 1, sizeof text, file);
+    std::fclose(file);
+    const unsigned code_page = size < sizeof text ? CodePageOfName(std::string(text, size)) : 0;
+    if (code_page != 0 && source != nullptr) *source = cpg;
+    return code_page;
+  }
+  return 0;
+}
 
 void WriteTableSummary(const std::string& dbf_path, std::FILE* out) {
   DbfReader reader(dbf_path);
@@ -110,10 +152,15 @@ void WriteTableSummary(const std::string& dbf_path, std::FILE* out) {
                reader.update_month(), reader.update_day());
   std::fprintf(out, "Code page    0x%02X (%s)\n", reader.code_page(),
                code_page.empty() ? "unknown" : code_page.c_str());
+  std::string code_page_file;
+  const unsigned sidecar = TableCodePage(reader, &code_page_file);
+  if (!code_page_file.empty()) {
+    std::fprintf(out, "             %u, as \"%s\" says\n", sidecar, code_page_file.c_str());
+  }
   std::fprintf(out, "Records      %u\n", reader.record_count());
   std::fprintf(out, "Fields       %zu\n\n", reader.fields().size());
   std::fprintf(out, "Field       Type  Length  Decimals\n");
-  const TerminalText terminal(xbase::CodePageOfMark(reader.code_page()));
+  const TerminalText terminal(TableCodePage(reader));
   for (const DbfField& field : reader.fields()) {
     std::string line;
     const std::string name = terminal.Convert(field.name);
@@ -130,7 +177,7 @@ uint64_t WriteRecordsAsTable(const std::string& dbf_path, uint64_t limit, std::F
   std::unique_ptr<TerminalText> terminal;
   {
     DbfReader reader(dbf_path);
-    terminal = std::make_unique<TerminalText>(xbase::CodePageOfMark(reader.code_page()));
+    terminal = std::make_unique<TerminalText>(TableCodePage(reader));
     for (const DbfField& field : reader.fields()) {
       widths.push_back(terminal->Width(terminal->Convert(field.name)));
     }

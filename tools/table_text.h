@@ -8,10 +8,17 @@
 #include <cstdio>
 #include <string>
 
+#include "xbase/dbf_reader.h"
+
 namespace qbx::tools {
 
 // No limit on the records shown.
 constexpr uint64_t kAllRecords = UINT64_MAX;
+
+// The code page of a table's texts: the one its mark names, else (no mark, or one of no known code
+// page) the one its NAME.cpg (or NAME.CPG) file names, as shapefile writers leave beside it
+// ("CP1251", "UTF-8", "1252"; *source is then that file's path); 0 when neither says.
+unsigned TableCodePage(const xbase::DbfReader& reader, std::string* source = nullptr);
 
 // The header: version, last update, code page mark, record count, and the fields with type,
 // length and decimals (names converted as below). Throws qbx::Exception on a file that cannot be

@@ -462,6 +462,17 @@ TEST(CodePages, TablesKeepTheirsAndResultsCarryIt) {
   std::filesystem::create_directory(data);
   std::filesystem::create_directory(out);
   ASSERT_EQ(Import(data, "ua", std::string(QBX_FIXTURES_DIR) + "/gdal_cp1251.dbf").status, 0);
+  // Without a mark, the code page a shapefile writer's NAME.cpg names.
+  std::string unmarked = test::ReadFile(std::string(QBX_FIXTURES_DIR) + "/gdal_cp1251.dbf");
+  unmarked[29] = '\0';
+  test::WriteFile(dir / "cpg.dbf", unmarked);
+  test::WriteFile(dir / "cpg.cpg", "CP1251\r\n");
+  ToolRun run = Import(data, "cpg", dir / "cpg.dbf");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("code page 1251, as \"" + (dir / "cpg.cpg") + "\" says"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(Rows(data, "SELECT value FROM cpg.qbx_properties"), std::vector<std::string>{"'1251'"});
   ASSERT_EQ(RunTool({"exec", data, "CREATE TABLE dos CODEPAGE = 866 (t CHAR(2))",
                      "INSERT INTO dos VALUES ('\x8F')", "CREATE TABLE host (t CHAR(2))",
                      "INSERT INTO host VALUES ('x')", "CREATE TABLE old (t CHAR(2))",
