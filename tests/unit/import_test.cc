@@ -386,6 +386,22 @@ TEST(ImportDbf, AGdalTableWithCyrillicNamesUnderAKeywordName) {
   EXPECT_EQ(names, (std::vector<std::string>{sha, ploshcha, kod, kod_lower}));
 }
 
+// A dBASE table LibreOffice Calc wrote (from a CSV file, the dBase filter with character set 34,
+// Windows-1251): no code page mark, so the table takes the host's; the bytes are kept.
+TEST(ImportDbf, ALibreOfficeTable) {
+  TempDir dir;
+  const ToolRun run =
+      Import(dir.path(), "lo", std::string(QBX_FIXTURES_DIR) + "/libreoffice_dbase.dbf");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Columns(dir.path(), "lo"),
+            "NAME CHAR(6), QTY NUMERIC(2,0), PRICE NUMERIC(3,1), DAY DATE");
+  EXPECT_EQ(Rows(dir.path(), "SELECT * FROM lo ORDER BY QTY"),
+            (std::vector<std::string>{"'\xEF\xE5\xF0\xF8\xE8\xE9'|1|12.5|'2024-02-29'",
+                                      "'\xE4\xF0\xF3\xE3\xE8\xE9'|22|0|NULL"}));
+  EXPECT_EQ(Rows(dir.path(), "SELECT value FROM lo.qbx_properties"),
+            std::vector<std::string>{"'1252'"});
+}
+
 // Tables of other writers, built byte by byte: field names twice, a dBASE III table with its DBT
 // memo file, a FoxBASE table, numbers wider than ours.
 TEST(ImportDbf, DuplicateNamesDbtMemosFoxBaseAndWideNumbers) {
