@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "os/ascii.h"
 #include "tools/column_type.h"
 #include "tools/csv_inference.h"
 #include "tools/csv_reader.h"
@@ -38,7 +39,7 @@ std::vector<std::string> HeaderNames(CsvReader* reader, const ImportRequest& req
                       std::to_string(i + 1) + ": the header gives the column no name");
     }
     for (size_t j = 0; j < i; ++j) {
-      if (FoldedName(names[j]) == FoldedName(name)) {
+      if (os::AsciiLower(names[j]) == os::AsciiLower(name)) {
         throw Exception("\"" + path + "\", line " + std::to_string(reader->line()) +
                         ": the header names the column \"" + name + "\" twice (columns " +
                         std::to_string(j + 1) + " and " + std::to_string(i + 1) + ")");

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "os/ascii.h"
 #include "tools/column_type.h"
 #include "tools/import.h"
 #include "tools/import_table.h"
@@ -266,20 +267,20 @@ std::vector<std::string> ColumnNames(const std::vector<DbfField>& fields,
                                      const TerminalText& terminal, std::FILE* out) {
   std::vector<std::string> names;
   std::set<std::string> taken;
-  for (const DbfField& field : fields) taken.insert(FoldedName(field.name));
+  for (const DbfField& field : fields) taken.insert(os::AsciiLower(field.name));
   std::set<std::string> used;
   for (size_t i = 0; i < fields.size(); ++i) {
     std::string name = fields[i].name;
-    if (used.count(FoldedName(name)) != 0) {
+    if (used.count(os::AsciiLower(name)) != 0) {
       for (int n = 1;; ++n) {
         name = fields[i].name + "_" + std::to_string(n);
-        if (taken.count(FoldedName(name)) == 0) break;
+        if (taken.count(os::AsciiLower(name)) == 0) break;
       }
-      taken.insert(FoldedName(name));
+      taken.insert(os::AsciiLower(name));
       std::fprintf(out, "field %zu: the name %s is taken by an earlier field; the column is %s\n",
                    i + 1, terminal.Convert(fields[i].name).c_str(), terminal.Convert(name).c_str());
     }
-    used.insert(FoldedName(name));
+    used.insert(os::AsciiLower(name));
     names.push_back(name);
   }
   return names;

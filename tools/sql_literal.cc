@@ -34,14 +34,6 @@ bool NeedsQuotes(std::string_view name) {
   return sqlite3_keyword_check(name.data(), static_cast<int>(name.size())) != 0;
 }
 
-std::string FoldedName(std::string_view name) {
-  std::string folded(name);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
-}
-
 std::string QuoteIdentifier(std::string_view name) {
   std::string quoted = "\"";
   for (char c : name) {

@@ -17,9 +17,6 @@ std::string QuoteIdentifier(std::string_view name);
 // a name that is not letters, digits and '_' (8-bit bytes count as letters) starting with no digit.
 bool NeedsQuotes(std::string_view name);
 
-// `name` with A-Z in lower case, as SQL compares names.
-std::string FoldedName(std::string_view name);
-
 // Appends the bytes as a text literal: '...' with quotes doubled, or, when they hold a NUL byte
 // (which would end the statement's C string), CAST(X'..' AS TEXT).
 void AppendText(std::string_view bytes, std::string* sql);
