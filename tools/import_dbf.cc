@@ -294,6 +294,11 @@ void ImportDbf(ExportsSession* session, const ImportRequest& request, std::FILE*
   const std::vector<FieldFacts> facts = FirstPass(request.file, &deleted);
   DbfReader reader(request.file);
   const std::vector<DbfField>& fields = reader.fields();
+  if (fields.empty()) {
+    throw Exception("\"" + request.file + "\" has no fields (its " +
+                    std::to_string(reader.record_count()) +
+                    " records hold no values): there is no column to import");
+  }
   const std::string mark_name = xbase::CodePageName(reader.code_page());
   char mark[8];
   std::snprintf(mark, sizeof mark, "0x%02X", reader.code_page());

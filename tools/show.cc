@@ -39,7 +39,9 @@ int RunShow(const Arguments& args) {
       WriteTableSummary(path, stdout);
       std::fputc('\n', stdout);
       const uint64_t count = xbase::DbfReader(path).record_count();
-      if (count == 0) {
+      if (xbase::DbfReader(path).fields().empty()) {
+        std::fputs("(no fields)\n", stdout);
+      } else if (count == 0) {
         std::fputs("(no records)\n", stdout);
       } else {
         const uint64_t shown = WriteRecordsAsTable(path, limit, stdout);

@@ -216,7 +216,8 @@ void DbfReader::ReadDescriptors(const std::string& descriptors) {
     Fail("its header has no room for the " + std::to_string(kBacklinkSize) +
          "-byte backlink of a Visual FoxPro table");
   }
-  if (count == 0) Fail("it has no fields");
+  // A table may have no fields (a shapefile's attributes when there are none): its records are
+  // the deletion flag alone.
 
   size_t offset = kDeletionFlagSize;
   int null_bits = 0;

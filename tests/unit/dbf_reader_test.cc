@@ -206,6 +206,14 @@ TEST(DbfReader, ReadsDbtMemosFoxBaseAndOtherWritersHabits) {
   EXPECT_TRUE(c[0].blank);
   EXPECT_EQ(c[1].text, "a");
 
+  // No fields at all (a shapefile's attributes when it has none): records of the flag alone.
+  std::string none = Header(0x03, 2, {}, 0, 0) + "  \x1A";
+  none[32] = '\x0A';
+  test::WriteFile(dir / "EMPTY.DBF", none);
+  DbfReader empty(dir / "EMPTY.DBF");
+  EXPECT_TRUE(empty.fields().empty());
+  EXPECT_TRUE(empty.Next(&c) && empty.Next(&c) && !empty.Next(&c));
+
   std::string v = Header(0x30, 1, {{"NAME", 'C', 3, 0, 0x02}}, 263, 0x03) + " abc\x1A";
   test::WriteFile(dir / "V.DBF", v);
   DbfReader vfp(dir / "V.DBF");

@@ -462,6 +462,14 @@ TEST(ImportDbf, DuplicateNamesDbtMemosFoxBaseAndWideNumbers) {
   EXPECT_EQ(Rows(dir.path(), "SELECT * FROM loose ORDER BY E"),
             (std::vector<std::string>{"0.1111049|0.25|1.5", "2.5|-1|12"}));
 
+  test::WriteFile(dir / "none.dbf", test::Header(0x03, 2, {}, 0, 0) + "  \x1A");
+  run = Import(dir.path(), "none", dir / "none.dbf");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("has no fields (its 2 records hold no values): there is no column"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(test::Exists(dir / "none.qdt"));
+
   test::WriteFile(dir / "fox.dbf", test::Header(0x02, 1, {{"A", 'C', 1, 0, 0}}, 0, 0) + " x\x1A");
   run = Import(dir.path(), "fox", dir / "fox.dbf");
   ASSERT_EQ(run.status, 0) << run.err;
