@@ -1,5 +1,6 @@
 // Texts of a table's code page as a terminal shows them: on POSIX in UTF-8 (through iconv), on
-// Windows in the console's output code page (through the system's conversion).
+// Windows in the console's output code page, or the ANSI code page when the output is no console
+// (through the system's conversion).
 #ifndef QBX_TOOLS_TERMINAL_TEXT_H_
 #define QBX_TOOLS_TERMINAL_TEXT_H_
 

@@ -1,5 +1,6 @@
-// Terminal texts on Windows: from the code page to UTF-16, then to the console's output code page
-// (the ANSI code page when the output is no console).
+// Terminal texts on Windows: from the code page to UTF-16, then to the console's output code page,
+// or to the ANSI code page when standard output is no console (a file or a pipe, which Windows
+// programs read as ANSI).
 #include <windows.h>
 
 #include <vector>
@@ -15,7 +16,9 @@ struct TerminalText::Converter {
 
 TerminalText::TerminalText(unsigned code_page) {
   if (code_page == 0 || !IsValidCodePage(code_page)) return;
-  UINT to = GetConsoleOutputCP();
+  DWORD mode = 0;
+  const bool console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+  UINT to = console ? GetConsoleOutputCP() : 0;
   if (to == 0) to = GetACP();
   if (to == code_page) return;
   converter_ = std::make_unique<Converter>();
