@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "net/tls_stream.h"
-#include "tests/unit/test_support.h"
+#include "tests/unit/stream_pair.h"
 
 namespace {
 

@@ -18,7 +18,6 @@ namespace qbx::net {
 namespace {
 
 constexpr char kProofLabel[] = "qbxd key proof 1\n";
-constexpr size_t kProofSize = 32;  // an HMAC-SHA256
 
 // `size` bytes from a generator of their own, so that threads never share one. Keys and nonces are
 // made once per key file or connection, so the seeding costs nothing that matters.
@@ -68,7 +67,7 @@ std::string NewNonce() { return RandomText(kNonceSize); }
 
 std::string KeyProof(const std::string& key, const std::string& nonce) {
   const std::string message = kProofLabel + nonce;
-  unsigned char proof[kProofSize];
+  unsigned char proof[kKeyProofSize];
   if (mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256),
                       reinterpret_cast<const unsigned char*>(key.data()), key.size(),
                       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
@@ -81,8 +80,8 @@ std::string KeyProof(const std::string& key, const std::string& nonce) {
 bool CheckKeyProof(const std::string& key, const std::string& nonce, const std::string& proof) {
   const std::string expected = KeyProof(key, nonce);
   // The time taken depends on the sizes only, never on where the bytes first differ.
-  return expected.size() == kProofSize && proof.size() == kProofSize &&
-         mbedtls_ct_memcmp(expected.data(), proof.data(), kProofSize) == 0;
+  return expected.size() == kKeyProofSize && proof.size() == kKeyProofSize &&
+         mbedtls_ct_memcmp(expected.data(), proof.data(), kKeyProofSize) == 0;
 }
 
 }  // namespace qbx::net

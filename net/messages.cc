@@ -86,16 +86,20 @@ void Hello::EncodeTo(std::string* out) const {
 
 void Hello::DecodeFrom(const std::string& payload) {
   PayloadReader in(payload);
-  const uint32_t magic = in.U32();
+  if (in.U32() != kProtocolMagic) throw ProtocolError("a hello of another protocol");
   version = in.U16();
-  // Bytes after the version are not read: a later version may send more, and is answered that
-  // this server speaks version 1.
-  if (magic != kProtocolMagic) throw ProtocolError("a hello of another protocol");
+  // A hello of this version is the magic and the version alone. What follows another version is
+  // not read: a later version may send more, and is answered that this server speaks version 1.
+  if (version == kProtocolVersion) in.End();
 }
 
 void Auth::EncodeTo(std::string* out) const { *out += proof; }
 
-void Auth::DecodeFrom(const std::string& payload) { proof = payload; }
+void Auth::DecodeFrom(const std::string& payload) {
+  PayloadReader in(payload);
+  proof = in.Bytes(kKeyProofSize);
+  in.End();
+}
 
 void Open::EncodeTo(std::string* out) const { *out += PayloadWriter().Text(path).data(); }
 

@@ -72,15 +72,16 @@ struct Hello {
   using Answer = Welcome;
   uint16_t version = kProtocolVersion;
   void EncodeTo(std::string* out) const;
-  // A hello without the protocol's magic is a ProtocolError: the peer speaks something else.
-  // What follows the version is left unread, for the hellos of later versions.
+  // A hello without the protocol's magic is a ProtocolError: the peer speaks something else. A
+  // hello of this version has nothing after its version; what follows another version is left
+  // unread, for the hellos of later versions.
   void DecodeFrom(const std::string& payload);
 };
 
 struct Auth {
   static constexpr FrameType kType = FrameType::kAuth;
   using Answer = Done;
-  std::string proof;  // the whole payload, checked by CheckKeyProof
+  std::string proof;  // kKeyProofSize bytes, the whole payload, checked by CheckKeyProof
   void EncodeTo(std::string* out) const;
   void DecodeFrom(const std::string& payload);
 };

@@ -57,15 +57,15 @@ void WriteFrame(Stream& stream, FrameType type, const std::string& payload) {
   stream.WriteAll(bytes.data(), bytes.size());
 }
 
-bool ReadFrame(Stream& stream, Frame* frame) {
+bool ReadFrame(Stream& stream, Frame* frame, uint32_t max_size) {
   char header[kHeaderSize + 1];
   const size_t got = ReadFull(stream, header, sizeof header);
   if (got == 0) return false;
   if (got < sizeof header) throw ProtocolError("the peer closed the connection inside a frame");
   const uint32_t size = GetU32(header);
-  if (size == 0 || size > kMaxFrameSize) {
+  if (size == 0 || size > max_size) {
     throw ProtocolError("a frame of " + std::to_string(size) + " bytes (the most is " +
-                        std::to_string(kMaxFrameSize) + ")");
+                        std::to_string(max_size) + ")");
   }
   const uint8_t type = static_cast<uint8_t>(header[kHeaderSize]);
   if (!IsKnown(type)) throw ProtocolError("a frame of unknown type " + std::to_string(type));

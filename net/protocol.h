@@ -16,10 +16,15 @@ constexpr uint32_t kProtocolMagic = 0x50584251;  // "QBXP" in the byte order of 
 constexpr uint16_t kProtocolVersion = 1;
 // The most bytes of type and payload one frame may hold.
 constexpr uint32_t kMaxFrameSize = 16u << 20;
+// The most a frame may hold before the server has accepted the client (its hello, and its key
+// when one is asked): room for a hello and a key proof, and for the longer hello of a later
+// version, which is still told the version this server speaks.
+constexpr uint32_t kMaxGreetingFrameSize = 4096;
 // The longest text that fits a request of one text (a statement): the frame less its type byte
 // and the text's length.
 constexpr uint32_t kMaxTextSize = kMaxFrameSize - 1 - 4;
 constexpr size_t kNonceSize = 32;
+constexpr size_t kKeyProofSize = 32;  // an HMAC-SHA256
 // The port a server listens on and a client connects to unless told another.
 constexpr uint16_t kDefaultPort = 6470;
 
@@ -63,9 +68,11 @@ struct Frame {
 std::string EncodeFrame(FrameType type, const std::string& payload);
 void WriteFrame(Stream& stream, FrameType type, const std::string& payload);
 
-// Reads one frame. Returns false when the peer closed the stream before its first byte. Throws
-// ProtocolError for a frame that breaks the protocol, NetError when the stream fails.
-bool ReadFrame(Stream& stream, Frame* frame);
+// Reads one frame of at most `max_size` bytes of type and payload. Returns false when the peer
+// closed the stream before its first byte. Throws ProtocolError for a frame that breaks the
+// protocol (a longer one as soon as its length has arrived, before any of its payload is read),
+// NetError when the stream fails.
+bool ReadFrame(Stream& stream, Frame* frame, uint32_t max_size = kMaxFrameSize);
 
 // Builds a payload: integers little-endian, texts as a 32-bit length and the bytes.
 class PayloadWriter {

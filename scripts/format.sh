@@ -1,11 +1,31 @@
 #!/usr/bin/env bash
 # Formats the C and C++ sources with the committed .clang-format (Debian's clang-format).
-#   scripts/format.sh           rewrites the files in place
-#   scripts/format.sh --check   changes nothing; lists the files that differ, and includes a layer
-#                               names from its own folder, and fails if there are any
+#   scripts/format.sh                        rewrites the files in place
+#   scripts/format.sh --check                changes nothing; lists the files that differ from the
+#                                            format or break an include rule, and fails if any do
+#   scripts/format.sh --check-includes FILE  the parent-folder rule alone, on the files named
+# The include rules: no include names a parent folder ("../x.h", "engine/../os/os.h"), and a layer
+# names what it includes from the top of the tree, never by a path from its own folder. Headers are
+# named from the include roots of the layers (CMakeLists.txt), which either would step around.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+
+# Lists the includes of the files given that name a parent folder; fails if there are any.
+check_includes() {
+  local bad=0 hit
+  while IFS= read -r hit; do
+    echo "format.sh: $hit: an include names a parent folder; name the header from its layer" >&2
+    bad=1
+  done < <(grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]*/)?\.\.(/|[>"])' "$@" || true)
+  return "$bad"
+}
+
+if [ "${1:-}" = "--check-includes" ]; then
+  shift
+  check_includes "$@"
+  exit
+fi
 mapfile -t files < <(git ls-files '*.c' '*.cc' '*.h')
 if [ "${1:-}" = "--check" ]; then
   bad=0
@@ -15,6 +35,7 @@ if [ "${1:-}" = "--check" ]; then
       bad=1
     fi
   done
+  check_includes "${files[@]}" || bad=1
   # A layer names what it includes from the top of the tree. A path the compiler finds beside the
   # including file (a room in a subfolder, a "..") would step around the include roots that keep
   # each layer and room to what it links.

@@ -33,46 +33,106 @@ void SendFailure(net::Stream& stream, int code, const std::string& text) {
   net::WriteMessage(stream, net::Failure{code, text});
 }
 
+const net::Failure& Busy() {
+  static const net::Failure busy{
+      engine::kErrNoServer, "server busy: it serves as many clients as it may; try again later"};
+  return busy;
+}
+
 }  // namespace
 
+// The innermost layer of a connection's stream: until it is lifted, every read and write waits
+// at most until one deadline, however the bytes trickle in, and fails once it has passed or the
+// connection was dropped.
+class GreetingDeadline : public net::Stream {
+ public:
+  GreetingDeadline(std::unique_ptr<net::Stream> inner, Connection::Clock::time_point deadline,
+                   const std::atomic<bool>* dropped)
+      : inner_(std::move(inner)), deadline_(deadline), dropped_(dropped) {}
+
+  void Lift() { lifted_ = true; }
+
+  void WriteAll(const void* data, size_t size) override {
+    Limit();
+    inner_->WriteAll(data, size);
+  }
+  size_t ReadSome(void* data, size_t size) override {
+    Limit();
+    // In slices, to see a drop.
+    while (!lifted_ && !inner_->WaitReadable(kPollSliceMs)) Limit();
+    return inner_->ReadSome(data, size);
+  }
+  void SetTimeout(int timeout_ms) override {
+    timeout_ms_ = timeout_ms;
+    inner_->SetTimeout(timeout_ms);
+  }
+  bool WaitReadable(int wait_ms) override { return inner_->WaitReadable(wait_ms); }
+  std::string PeerAddress() const override { return inner_->PeerAddress(); }
+
+ private:
+  // Sets the inner stream's timeout to what is left of the deadline when that is less.
+  void Limit() {
+    if (lifted_) return;
+    if (dropped_ != nullptr && dropped_->load()) {
+      throw net::NetError(inner_->PeerAddress() +
+                          ": dropped for a newer client, without its hello and key after " +
+                          "a while");
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Connection::Clock::now());
+    if (left.count() <= 0) {
+      throw net::NetError(inner_->PeerAddress() + ": the hello and key did not come in time");
+    }
+    const int left_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    inner_->SetTimeout(timeout_ms_ > 0 ? std::min(timeout_ms_, left_ms) : left_ms);
+  }
+
+  std::unique_ptr<net::Stream> inner_;
+  const Connection::Clock::time_point deadline_;
+  const std::atomic<bool>* dropped_;
+  int timeout_ms_ = 0;
+  bool lifted_ = false;
+};
+
+std::string BusyFrame() { return net::EncodeMessage(Busy()); }
+
 Connection::Connection(std::unique_ptr<net::Stream> stream, const net::TlsServerContext* tls,
-                       const ServerSettings& settings, Log& log, const std::atomic<bool>& stopping)
-    : stream_(std::move(stream)),
-      tls_(tls),
+                       Clock::time_point accepted, const ServerSettings& settings, Log& log,
+                       const std::atomic<bool>& stopping, const std::atomic<bool>& dropped,
+                       std::function<void()> passed)
+    : tls_(tls),
       settings_(settings),
       log_(log),
       stopping_(stopping),
-      connected_(std::chrono::steady_clock::now()),
-      peer_(stream_->PeerAddress()),
-      session_(std::make_unique<Session>(settings_.shares, settings_.env, log_, peer_)) {}
+      passed_(std::move(passed)),
+      peer_(stream->PeerAddress()),
+      session_(std::make_unique<Session>(settings_.shares, settings_.env, log_, peer_)) {
+  auto deadline = std::make_unique<GreetingDeadline>(
+      std::move(stream), accepted + std::chrono::milliseconds(settings_.hello_timeout_ms),
+      &dropped);
+  deadline_ = deadline.get();
+  stream_ = std::move(deadline);
+}
 
 Connection::~Connection() = default;
 
-int Connection::HelloTimeLeft() const {
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - connected_)
-                         .count();
-  return static_cast<int>(std::max<long long>(1, settings_.hello_timeout_ms - spent));
-}
-
 void Connection::RefuseBusy(std::unique_ptr<net::Stream> stream, const net::TlsServerContext* tls,
-                            int hello_timeout_ms) {
+                            Clock::time_point accepted, int hello_timeout_ms) {
   try {
-    if (tls != nullptr) stream = tls->Accept(std::move(stream), hello_timeout_ms);
-    stream->SetTimeout(hello_timeout_ms);
+    const auto deadline = accepted + std::chrono::milliseconds(hello_timeout_ms);
+    stream = std::make_unique<GreetingDeadline>(std::move(stream), deadline, nullptr);
+    stream = tls->Accept(std::move(stream), hello_timeout_ms);
     net::Frame hello;
-    if (!net::ReadFrame(*stream, &hello)) return;
-    SendFailure(*stream, engine::kErrNoServer,
-                "server busy: it serves as many clients as it may; try again later");
+    if (!net::ReadFrame(*stream, &hello, net::kMaxGreetingFrameSize)) return;
+    net::WriteMessage(*stream, Busy());
   } catch (const std::exception&) {
-    // The client went first.
+    // The client went first, or took too long.
   }
 }
 
 bool Connection::Greet() {
-  stream_->SetTimeout(HelloTimeLeft());
   net::Frame frame;
-  if (!net::ReadFrame(*stream_, &frame)) return false;
+  if (!net::ReadFrame(*stream_, &frame, net::kMaxGreetingFrameSize)) return false;
   if (frame.type != FrameType::kHello) throw net::ProtocolError("a request before the hello");
   const auto hello = net::DecodeMessage<net::Hello>(frame);
   if (hello.version != net::kProtocolVersion) {
@@ -87,8 +147,9 @@ bool Connection::Greet() {
   net::WriteMessage(*stream_, welcome);
   if (settings_.key.empty()) return true;
   net::Frame auth;
-  if (!net::ReadFrame(*stream_, &auth) || auth.type != FrameType::kAuth ||
-      !net::CheckKeyProof(settings_.key, welcome.nonce,
+  if (!net::ReadFrame(*stream_, &auth, net::kMaxGreetingFrameSize)) return false;
+  // Any frame but a proof of the right size breaks the protocol; a proof of another key fails.
+  if (!net::CheckKeyProof(settings_.key, welcome.nonce,
                           net::DecodeMessage<net::Auth>(auth).proof)) {
     log_.Line("authentication failed for " + peer_);
     try {
@@ -120,8 +181,10 @@ bool Connection::NextRequest(net::Frame* request) {
 }
 
 template <typename Request>
-void Connection::Handle(const Request& request,
+void Connection::Handle(net::Frame& frame,
                         typename Request::Answer (Session::*method)(const Request&)) {
+  const Request request = net::DecodeMessage<Request>(frame);
+  std::string().swap(frame.payload);  // a request's bytes are held once, not twice
   typename Request::Answer answer;
   try {
     answer = (session_.get()->*method)(request);
@@ -151,28 +214,28 @@ void Connection::Handle(const Request& request,
   session_->Answered(true);
 }
 
-bool Connection::Answer(const net::Frame& frame) {
+bool Connection::Answer(net::Frame& frame) {
   switch (frame.type) {
     case FrameType::kOpen:
-      Handle(net::DecodeMessage<net::Open>(frame), &Session::Open);
+      Handle(frame, &Session::Open);
       return true;
     case FrameType::kExecute:
-      Handle(net::DecodeMessage<net::Execute>(frame), &Session::Execute);
+      Handle(frame, &Session::Execute);
       return true;
     case FrameType::kOpenResult:
-      Handle(net::DecodeMessage<net::OpenResult>(frame), &Session::OpenResult);
+      Handle(frame, &Session::OpenResult);
       return true;
     case FrameType::kConvert:
-      Handle(net::DecodeMessage<net::Convert>(frame), &Session::Convert);
+      Handle(frame, &Session::Convert);
       return true;
     case FrameType::kFindTable:
-      Handle(net::DecodeMessage<net::FindTable>(frame), &Session::FindTable);
+      Handle(frame, &Session::FindTable);
       return true;
     case FrameType::kCopyStructure:
-      Handle(net::DecodeMessage<net::CopyStructure>(frame), &Session::CopyStructure);
+      Handle(frame, &Session::CopyStructure);
       return true;
     case FrameType::kCloseResult:
-      Handle(net::DecodeMessage<net::CloseResult>(frame), &Session::CloseResult);
+      Handle(frame, &Session::CloseResult);
       return true;
     case FrameType::kClose:
       net::DecodeMessage<net::Close>(frame);
@@ -191,6 +254,8 @@ void Connection::Serve() {
     if (!Greet()) {
       why = "did not pass the hello";
     } else {
+      deadline_->Lift();
+      passed_();
       net::Frame request;
       for (;;) {
         if (!NextRequest(&request)) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,11 @@ struct ServerSettings {
   Shares shares;
   std::string key;  // empty: no key asked
   int max_clients = 256;
+  // Of those, the most that have not yet passed the hello and the key (0: a quarter of
+  // max_clients, at least 1), and the most of those from one address.
+  int max_pending = 0;
+  int max_pending_per_address = 8;
+  // From the connect to the hello passed and the key proved.
   int hello_timeout_ms = 5000;
   int idle_timeout_ms = 30 * 60 * 1000;
   // The longest a frame may take to arrive once its first byte has.
@@ -38,20 +44,32 @@ struct ServerSettings {
   os::Env* env = os::Env::Default();
 };
 
+class GreetingDeadline;
+
+// The answer a client the server has no room for is told, as a whole frame.
+std::string BusyFrame();
+
 class Connection {
  public:
-  // With `tls`, the connection starts with the TLS handshake, within the hello timeout.
+  using Clock = std::chrono::steady_clock;
+
+  // With `tls`, the connection starts with the TLS handshake. From `accepted` on, the handshake,
+  // the hello and the key's proof must be done within the hello timeout, and until they are, a
+  // frame may hold at most net::kMaxGreetingFrameSize bytes; the connection ends as soon as
+  // `dropped` is set before then. `passed` is called once they are done.
   Connection(std::unique_ptr<net::Stream> stream, const net::TlsServerContext* tls,
-             const ServerSettings& settings, Log& log, const std::atomic<bool>& stopping);
+             Clock::time_point accepted, const ServerSettings& settings, Log& log,
+             const std::atomic<bool>& stopping, const std::atomic<bool>& dropped,
+             std::function<void()> passed);
   ~Connection();
 
   // Serves the client until it goes. Never throws.
   void Serve();
 
-  // Answers a client the server has no room for: (after the handshake, with `tls`) reads its
-  // hello and refuses it. Never throws.
+  // Answers a TLS client the server has no room for: after the handshake, reads its hello and
+  // refuses it as busy, all within the hello timeout from `accepted`. Never throws.
   static void RefuseBusy(std::unique_ptr<net::Stream> stream, const net::TlsServerContext* tls,
-                         int hello_timeout_ms);
+                         Clock::time_point accepted, int hello_timeout_ms);
 
  private:
   // Returns false when the client did not pass.
@@ -59,19 +77,19 @@ class Connection {
   // Waits for the next request; false when the client should go (closed, idle, server stopping).
   bool NextRequest(net::Frame* request);
   // Decodes one request and hands it to the session; false after a close.
-  bool Answer(const net::Frame& request);
-  // Runs `method` of the session on `request`, and sends its answer or the failure it raised.
+  bool Answer(net::Frame& request);
+  // Decodes `frame` as a `Request`, lets go of the frame's bytes, runs `method` of the session on
+  // it and sends its answer or the failure it raised.
   template <typename Request>
-  void Handle(const Request& request, typename Request::Answer (Session::*method)(const Request&));
-  // What is left of the hello timeout, counted from the connect; at least 1 ms.
-  int HelloTimeLeft() const;
+  void Handle(net::Frame& frame, typename Request::Answer (Session::*method)(const Request&));
 
   std::unique_ptr<net::Stream> stream_;
+  GreetingDeadline* deadline_;  // the innermost layer of stream_
   const net::TlsServerContext* tls_;
   const ServerSettings& settings_;
   Log& log_;
   const std::atomic<bool>& stopping_;
-  const std::chrono::steady_clock::time_point connected_;
+  std::function<void()> passed_;
   std::string peer_;
   std::unique_ptr<Session> session_;
 };

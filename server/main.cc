@@ -2,7 +2,8 @@
 // runs the listeners.
 //   qbxd --share CLIENT-PATH=SERVER-DIRECTORY [--share ...] [--listen HOST:PORT]
 //        [--listen-tls HOST:PORT --tls-cert FILE --tls-key FILE] [--key-file FILE]
-//        [--max-clients N] [--hello-timeout SECONDS] [--idle-timeout SECONDS]
+//        [--max-clients N] [--max-pending N] [--max-pending-per-address N]
+//        [--hello-timeout SECONDS] [--idle-timeout SECONDS]
 //   qbxd --config FILE [more options]
 //   qbxd --new-key FILE
 #include <cstddef>
@@ -28,7 +29,8 @@ namespace {
 constexpr char kUsage[] =
     "usage: qbxd --share CLIENT-PATH=SERVER-DIRECTORY [--share ...] [--listen HOST:PORT]\n"
     "            [--listen-tls HOST:PORT --tls-cert FILE --tls-key FILE] [--key-file FILE]\n"
-    "            [--max-clients N] [--hello-timeout SECONDS] [--idle-timeout SECONDS]\n"
+    "            [--max-clients N] [--max-pending N] [--max-pending-per-address N]\n"
+    "            [--hello-timeout SECONDS] [--idle-timeout SECONDS]\n"
     "       qbxd --config FILE [more options]\n"
     "       qbxd --new-key FILE\n"
     "Serves the data directories of the shares to the library's remote and Internet server\n"
@@ -44,7 +46,12 @@ constexpr char kUsage[] =
     "  --key-file       a file of one line of at least 32 characters, readable by its owner\n"
     "                   only; clients prove it through QUILBREX_SERVER_KEY_FILE\n"
     "  --max-clients    clients served at once (default 256); more are refused as busy\n"
-    "  --hello-timeout  seconds a new client has for its hello and key (default 5)\n"
+    "  --max-pending    of those, the most that have not passed their hello and key yet\n"
+    "                   (default a quarter of --max-clients); more are refused as busy\n"
+    "  --max-pending-per-address\n"
+    "                   of those, the most from one address (default 8)\n"
+    "  --hello-timeout  seconds a new client has from its connect to pass its hello and key\n"
+    "                   (default 5)\n"
     "  --idle-timeout   seconds a client may stay silent between requests (default 1800)\n"
     "  --config         reads options from FILE, one a line as NAME = VALUE (the option's\n"
     "                   name without --, e.g. share = Z:\\data=/srv/data; # begins a comment);\n"
@@ -54,9 +61,11 @@ constexpr char kUsage[] =
 void PrintUsage(std::FILE* out) { std::fprintf(out, kUsage, qbx::net::DefaultAddress().c_str()); }
 
 // The options a settings file may hold: all but --config and --new-key.
-const std::set<std::string> kFileOptions = {"share",       "listen",        "listen-tls",
-                                            "tls-cert",    "tls-key",       "key-file",
-                                            "max-clients", "hello-timeout", "idle-timeout"};
+const std::set<std::string> kFileOptions = {
+    "share",         "listen",      "listen-tls",
+    "tls-cert",      "tls-key",     "key-file",
+    "max-clients",   "max-pending", "max-pending-per-address",
+    "hello-timeout", "idle-timeout"};
 
 int Usage(const std::string& problem) {
   std::fprintf(stderr, "qbxd: %s\n", problem.c_str());
@@ -138,6 +147,14 @@ int main(int argc, char** argv) {
     } else if (option == "--max-clients") {
       if (!ParseCount(value, 1, 100000, &count)) return Usage("--max-clients takes 1 to 100000");
       settings.max_clients = count;
+    } else if (option == "--max-pending") {
+      if (!ParseCount(value, 1, 100000, &count)) return Usage("--max-pending takes 1 to 100000");
+      settings.max_pending = count;
+    } else if (option == "--max-pending-per-address") {
+      if (!ParseCount(value, 1, 100000, &count)) {
+        return Usage("--max-pending-per-address takes 1 to 100000");
+      }
+      settings.max_pending_per_address = count;
     } else if (option == "--hello-timeout") {
       if (!ParseCount(value, 1, 3600, &count)) return Usage("--hello-timeout takes 1 to 3600");
       settings.hello_timeout_ms = count * 1000;

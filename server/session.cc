@@ -1,6 +1,8 @@
 // One client's requests on a local engine session.
 #include "server/session.h"
 
+#include <algorithm>
+
 #include "engine/errors.h"
 #include "engine/local/local_session.h"
 #include "os/os.h"
@@ -14,6 +16,11 @@ Session::~Session() {
   // Result sets first: they belong to the engine session.
   results_.clear();
   session_.reset();
+  for (const std::string& path : handed_) {
+    if (env_->RemoveFile(path).ok()) {
+      log_.Line("removed " + path + ", a conversion " + peer_ + " did not take");
+    }
+  }
 }
 
 engine::Session& Session::OpenSession() {
@@ -46,9 +53,13 @@ std::string Session::ClientText(std::string text) const {
 }
 
 void Session::Answered(bool reached) {
-  if (!reached) {
-    if (!converted_.table_path.empty()) env_->RemoveFile(converted_.table_path).IgnoreError();
-    if (!converted_.memo_path.empty()) env_->RemoveFile(converted_.memo_path).IgnoreError();
+  for (const std::string* path : {&converted_.table_path, &converted_.memo_path}) {
+    if (path->empty()) continue;
+    if (reached) {
+      handed_.push_back(*path);
+    } else {
+      env_->RemoveFile(*path).IgnoreError();
+    }
   }
   converted_ = engine::ConvertedTable{};
 }
@@ -60,7 +71,9 @@ net::Done Session::Open(const net::Open& request) {
   }
   engine::CheckConnectPath(request.path);
   const std::string directory = shares_.ToServer(request.path, &share_);
-  session_ = std::make_unique<engine::LocalSession>(directory, env_);
+  // Table files that are links out of the shares are never opened.
+  session_ = std::make_unique<engine::LocalSession>(
+      directory, env_, [this](const std::string& real_path) { return shares_.Holds(real_path); });
   directory_ = directory;
   client_directory_ = request.path;
   log_.Line("opened " + directory + " for " + peer_);
@@ -93,6 +106,10 @@ net::Converted Session::Convert(const net::Convert& request) {
     throw engine::EngineError(engine::kErrSql, "the result set to convert is not open");
   }
   const std::string server_path = shares_.ToServer(request.path);
+  // The files of earlier conversions the client has moved are no longer the connection's.
+  handed_.erase(std::remove_if(handed_.begin(), handed_.end(),
+                               [](const std::string& path) { return !os::PathExists(path); }),
+                handed_.end());
   converted_ = OpenSession().ConvertTable(*result->second, server_path);
   // The client moves the files by the names it knows them under.
   const std::string client_folder = request.path.substr(0, os::FileNameStart(request.path));
@@ -107,7 +124,22 @@ net::Converted Session::Convert(const net::Convert& request) {
 }
 
 net::TableFound Session::FindTable(const net::FindTable& request) {
-  const engine::TableFile table = OpenSession().FindTable(request.name);
+  engine::Session& session = OpenSession();
+  // A path is the client's, the data directory's as the client names it when relative: it is
+  // mapped and confined before anything looks at it. A plain name is a table of the directory.
+  std::string name = request.name;
+  if (name.find_first_of("\\/") != std::string::npos) {
+    const bool absolute = name[0] == '\\' || name[0] == '/' || (name.size() > 1 && name[1] == ':');
+    try {
+      name = shares_.ToServer(absolute ? name : client_directory_ + "/" + name);
+    } catch (const engine::EngineError& e) {
+      if (e.code() != engine::kErrNotShared) throw;
+      throw engine::EngineError(
+          engine::kErrNotShared,
+          "the path \"" + request.name + "\" lies outside the shares of this server");
+    }
+  }
+  const engine::TableFile table = session.FindTable(name);
   return net::TableFound{shares_.ToClient(table.path, share_), table.name};
 }
 

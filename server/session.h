@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/client.h"
 #include "net/messages.h"
@@ -23,7 +24,9 @@ class Session {
  public:
   // The engine session stands on `env`, which must outlive this object.
   Session(const Shares& shares, os::Env* env, Log& log, std::string peer);
-  ~Session();  // result sets first, then the engine session
+  // Result sets first, then the engine session; then the files of conversions handed to the
+  // client that it has not moved away.
+  ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -37,7 +40,8 @@ class Session {
 
   // Told after each request whether its answer reached the client. When it did not, or the client
   // was told of a failure instead, the files a conversion wrote for it are removed: nobody will
-  // move them.
+  // move them. When it did, they stay the connection's until it ends: the client moves them
+  // right after the answer, and what it has not moved by the end of the connection goes then.
   void Answered(bool reached);
 
   // An engine text with the server paths it quotes named as the client knows them: the data
@@ -58,6 +62,7 @@ class Session {
   std::map<uint32_t, std::unique_ptr<engine::ResultSet>> results_;
   uint32_t next_result_ = 1;
   engine::ConvertedTable converted_;  // what the last request's conversion wrote
+  std::vector<std::string> handed_;   // files of conversions the client was told of
 };
 
 }  // namespace qbx::server

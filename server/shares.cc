@@ -117,6 +117,13 @@ std::string Shares::ToServer(const std::string& client_path, size_t* share_index
   throw NotShared(client_path, "lies in none of the shares");
 }
 
+bool Shares::Holds(const std::string& server_path) const {
+  for (const Share& share : shares_) {
+    if (IsInside(server_path, share.server_directory)) return true;
+  }
+  return false;
+}
+
 std::string Shares::ToClient(const std::string& server_path, size_t index) const {
   for (size_t pass = 0; pass <= shares_.size(); ++pass) {
     const size_t i = pass == 0 ? index : pass - 1;

@@ -19,11 +19,16 @@ class Shares {
   size_t size() const { return shares_.size(); }
   // "CLIENT=SERVER" of share `index`, for the log.
   std::string Describe(size_t index) const;
+  // The server's directory of share `index`, canonical.
+  const std::string& Directory(size_t index) const { return shares_[index].server_directory; }
 
   // The server's path for `client_path`, which must lie inside a share (its prefix compared
   // without regard to letter case or to '\' versus '/'); *share is set to that share's index.
   // Throws EngineError (kErrNotShared) naming the path when it maps to no share or leaves it.
   std::string ToServer(const std::string& client_path, size_t* share = nullptr) const;
+
+  // True when `server_path` (canonical) is a share's directory or lies beneath one.
+  bool Holds(const std::string& server_path) const;
 
   // The client's path for `server_path` through share `index` (or the first share holding it
   // when that one does not), written with the client prefix's separator. Returns "" when no

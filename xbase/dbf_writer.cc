@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <ctime>
-#include <mutex>
 #include <utility>
 
 #include "xbase/dbf_format.h"
@@ -35,22 +33,6 @@ void PutBig16(char* out, uint32_t v) {
 
 void PutBig32(char* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
-}
-
-struct LocalDate {
-  int year;
-  int month;
-  int day;
-};
-
-LocalDate Today() {
-  // localtime() shares one buffer per process on some C libraries.
-  static std::mutex mutex;
-  std::lock_guard<std::mutex> lock(mutex);
-  const std::time_t now = std::time(nullptr);
-  const std::tm* tm = std::localtime(&now);
-  if (tm == nullptr) return LocalDate{2000, 1, 1};
-  return LocalDate{tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday};
 }
 
 bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -101,7 +83,7 @@ DbfWriter::DbfWriter(const std::string& table_path, const std::string& memo_path
                   "cannot create the memo file \"" + memo_path_ + "\": " + os::ErrorText(error));
     }
   }
-  WriteHeader();
+  WriteHeader(env->LocalNow());
   if (has_memo_) WriteMemoHeader();
 }
 
@@ -155,10 +137,9 @@ void DbfWriter::CheckLayout() const {
   }
 }
 
-void DbfWriter::WriteHeader() {
+void DbfWriter::WriteHeader(const os::LocalTime& today) {
   std::vector<char> header(header_length_, 0);
   header[kVersionOffset] = static_cast<char>(has_memo_ ? kVersionWithMemo : kVersionNoMemo);
-  const LocalDate today = Today();
   header[kLastUpdateOffset] =
       static_cast<char>(std::clamp(today.year - kLastUpdateYearBase, 0, kLastUpdateYearMax));
   header[kLastUpdateOffset + 1] = static_cast<char>(today.month);

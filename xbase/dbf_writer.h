@@ -90,7 +90,8 @@ class DbfWriter {
 
  private:
   void CheckLayout() const;
-  void WriteHeader();
+  // The header, its date of last update `today`.
+  void WriteHeader(const os::LocalTime& today);
   void WriteMemoHeader();
   void FlushRecords();
   // Throws Error (kWrite) with the message of a failed `status`.

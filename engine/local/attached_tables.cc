@@ -16,8 +16,13 @@
 #include "os/os.h"
 
 namespace qbx::engine {
-AttachedTables::AttachedTables(os::Env* env, sqlite3* db, std::string directory, Fence* fence)
-    : env_(env), db_(db), directory_(std::move(directory)), fence_(fence) {}
+AttachedTables::AttachedTables(os::Env* env, sqlite3* db, std::string directory, Fence* fence,
+                               FileFilter admits)
+    : env_(env),
+      db_(db),
+      directory_(std::move(directory)),
+      fence_(fence),
+      admits_(std::move(admits)) {}
 
 void AttachedTables::ThrowLocked(const std::string& table) const {
   throw EngineError(kErrLocked, "table \"" + table +
@@ -70,6 +75,12 @@ void AttachedTables::MakeRoom(uint64_t stamp) {
 
 void AttachedTables::AttachFile(const std::string& lower, const std::string& file, uint64_t stamp) {
   const std::string host_path = os::JoinPath(directory_, file);
+  try {
+    CheckAdmittedFile(admits_, host_path, TableNameOfFile(file));
+  } catch (const EngineError& e) {
+    foreign_.insert_or_assign(lower, e);
+    return;
+  }
   std::string why;
   {
     // A table file holds its table and the columns table. It is looked at through a connection
@@ -122,8 +133,11 @@ void AttachedTables::AttachFile(const std::string& lower, const std::string& fil
     if ((rc & 0xff) == SQLITE_BUSY) ThrowLocked(TableNameOfFile(file));
     why = sqlite3_errmsg(db_);
   }
-  foreign_[lower] = "file \"" + host_path +
-                    "\" is damaged or not a table of this engine, so it is no table: " + why;
+  foreign_.insert_or_assign(
+      lower, EngineError(kErrTableFile, "file \"" + host_path +
+                                            "\" is damaged or not a table of this engine, so it "
+                                            "is no table: " +
+                                            why));
 }
 
 void AttachedTables::Attach(const std::vector<std::string>& names) {
@@ -174,6 +188,11 @@ std::string AttachedTables::SchemaOfIndex(const std::string& index) {
   }
   for (const auto& [lower, file] : ListTableFiles(env_, directory_)) {
     if (IsAttached(lower)) continue;
+    try {
+      CheckAdmittedFile(admits_, os::JoinPath(directory_, file), lower);
+    } catch (const EngineError&) {
+      continue;
+    }
     FileConnection c;
     try {
       OpenTableFile(env_, os::JoinPath(directory_, file), SQLITE_OPEN_READONLY, &c);
@@ -187,16 +206,16 @@ std::string AttachedTables::SchemaOfIndex(const std::string& index) {
   return "";
 }
 
-std::string AttachedTables::WhyNotATable(const std::string& table) const {
+const EngineError* AttachedTables::WhyNotATable(const std::string& table) const {
   auto it = foreign_.find(os::AsciiLower(table));
-  return it == foreign_.end() ? "" : it->second;
+  return it == foreign_.end() ? nullptr : &it->second;
 }
 
 std::string AttachedTables::SchemaOf(const std::string& table) {
   Attach({table});
   const std::string lower = os::AsciiLower(table);
   if (!IsAttached(lower)) {
-    if (!WhyNotATable(lower).empty()) throw EngineError(kErrTableFile, WhyNotATable(lower));
+    if (const EngineError* why = WhyNotATable(lower)) throw *why;
     throw TableNotFound(table, directory_);
   }
   return lower;

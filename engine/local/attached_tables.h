@@ -8,7 +8,8 @@
 //      detach it, so one transaction can use at most kMaxAttached tables.
 //   3. At most kMaxAttached files are attached; the one used longest ago gives way to a new one.
 //   4. A file with a table's name that is no table of the engine (not SQLite, damaged, without
-//      the columns table or the table) is never attached: a statement naming it learns why.
+//      the columns table or the table), or one the session's filter does not admit, is never
+//      attached (nor opened, in the second case): a statement naming it learns why.
 #ifndef QBX_ENGINE_LOCAL_ATTACHED_TABLES_H_
 #define QBX_ENGINE_LOCAL_ATTACHED_TABLES_H_
 
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/errors.h"
+#include "engine/local/table_files.h"
 #include "os/env.h"
 
 struct sqlite3;
@@ -35,7 +38,8 @@ class AttachedTables {
  public:
   // REQUIRES: `env` and `db` outlive this object.
   // REQUIRES: `fence` is the connection's and outlives this object.
-  AttachedTables(os::Env* env, sqlite3* db, std::string directory, Fence* fence);
+  AttachedTables(os::Env* env, sqlite3* db, std::string directory, Fence* fence,
+                 FileFilter admits = {});
 
   // Attaches the tables among `names` that the directory holds, letting go of files that another
   // session removed or replaced. Throws EngineError (kErrTooManyTables) when more than
@@ -45,8 +49,9 @@ class AttachedTables {
   std::string SchemaOf(const std::string& table);
   // The schema of the table whose file holds index `index` (attached now), or "" when none does.
   std::string SchemaOfIndex(const std::string& index);
-  // Why the file named like `table` is no table of the engine, or "" when there is no such file.
-  std::string WhyNotATable(const std::string& table) const;
+  // Why the file named like `table` is no table of the engine (or one not admitted), or null
+  // when there is no such file.
+  const EngineError* WhyNotATable(const std::string& table) const;
   // Detaches `schema` if it is attached.
   void Detach(const std::string& schema);
   // Detaches every file no statement uses any more.
@@ -89,7 +94,8 @@ class AttachedTables {
   sqlite3* db_;
   std::string directory_;
   Fence* fence_;
-  std::map<std::string, std::string> foreign_;  // lower-case table name -> why it is no table
+  const FileFilter admits_;
+  std::map<std::string, EngineError> foreign_;  // lower-case table name -> why it is no table
   std::map<std::string, Attached> attached_;    // by schema name
   mutable std::map<std::string, std::map<std::string, std::string>> types_;  // schema -> column
   mutable std::map<std::string, unsigned> code_pages_;                       // by schema

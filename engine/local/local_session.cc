@@ -23,9 +23,10 @@
 
 namespace qbx::engine {
 
-LocalSession::LocalSession(const std::string& data_directory, os::Env* env)
+LocalSession::LocalSession(const std::string& data_directory, os::Env* env, FileFilter admits)
     : env_(env),
       directory_(data_directory),
+      admits_(std::move(admits)),
       lock_wait_(std::make_unique<LockWait>()),
       fence_(std::make_unique<Fence>()) {
   if (!os::DirectoryExists(directory_)) {
@@ -45,7 +46,7 @@ LocalSession::LocalSession(const std::string& data_directory, os::Env* env)
   sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 125);
   // What dead processes left half-written here (results, tables being built, their journals).
   os::RemoveLeftovers(env_, directory_);
-  tables_ = std::make_unique<AttachedTables>(env_, db_, directory_, fence_.get());
+  tables_ = std::make_unique<AttachedTables>(env_, db_, directory_, fence_.get(), admits_);
 }
 
 LocalSession::~LocalSession() {
@@ -92,10 +93,11 @@ ConvertedTable LocalSession::ConvertTable(ResultSet& result, const std::string& 
 }
 
 TableFile LocalSession::FindTable(const std::string& name_or_path) {
-  return FindTableFile(env_, directory_, name_or_path);
+  return FindTableFile(env_, directory_, name_or_path, admits_);
 }
 
 void LocalSession::CopyTableStructure(const TableFile& table, const std::string& target_path) {
+  CheckAdmittedFile(admits_, table.path, table.name);
   CopyTableFileStructure(env_, table, target_path);
 }
 
@@ -236,6 +238,7 @@ void LocalSession::DropTable(const ParsedStatement& statement) {
     throw EngineError(kErrTransaction,
                       "DROP TABLE " + statement.table + " is not possible inside a transaction");
   }
+  CheckAdmittedFile(admits_, os::JoinPath(directory_, file->second), statement.table);
   tables_->Detach(file->first);
   RemoveTableFile(env_, directory_, file->second, statement.table);
 }

@@ -10,6 +10,7 @@
 #ifndef QBX_ENGINE_LOCAL_LOCAL_SESSION_H_
 #define QBX_ENGINE_LOCAL_LOCAL_SESSION_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,11 +27,17 @@ struct LockWait;
 struct ParsedStatement;
 class SqlText;
 
+// Which table files a session may open, by their real paths (every link followed); empty: all.
+using FileFilter = std::function<bool(const std::string& real_path)>;
+
 class LocalSession : public Session {
  public:
   // Opens the data directory on the ground `env`, which must outlive the session; throws
-  // EngineError (kErrDirectory) when it cannot be read.
-  LocalSession(const std::string& data_directory, os::Env* env = os::Env::Default());
+  // EngineError (kErrDirectory) when it cannot be read. With `admits`, the session opens no table
+  // file, by a statement, a name or a path, that it does not admit: such a table is refused with
+  // kErrNotShared, before the file is opened.
+  LocalSession(const std::string& data_directory, os::Env* env = os::Env::Default(),
+               FileFilter admits = {});
   ~LocalSession() override;
   LocalSession(const LocalSession&) = delete;
   LocalSession& operator=(const LocalSession&) = delete;
@@ -60,6 +67,7 @@ class LocalSession : public Session {
 
   os::Env* env_;
   std::string directory_;
+  const FileFilter admits_;
   sqlite3* db_ = nullptr;
   std::unique_ptr<LockWait> lock_wait_;
   std::unique_ptr<Fence> fence_;

@@ -62,8 +62,7 @@ void ThrowSqliteError(sqlite3* db, int rc, const SqlText& statement, const Attac
     const size_t dot = table.find('.');
     if (dot != std::string::npos) table = table.substr(dot + 1);
     // A file of that name that is no table of the engine is named, with why it is none.
-    const std::string why = tables.WhyNotATable(table);
-    if (!why.empty()) throw EngineError(kErrTableFile, why);
+    if (const EngineError* why = tables.WhyNotATable(table)) throw *why;
     throw TableNotFound(table, tables.directory());
   }
   std::string text = message;

@@ -76,6 +76,15 @@ void BuildTableFile(os::Env* env, const std::string& target_path, const std::str
 
 }  // namespace
 
+void CheckAdmittedFile(const FileFilter& admits, const std::string& path,
+                       const std::string& named) {
+  if (!admits) return;
+  const std::string real = os::CanonicalPath(path);
+  if (real.empty() || admits(real)) return;
+  throw EngineError(kErrNotShared,
+                    "the table \"" + named + "\" lies outside the shares of this server");
+}
+
 bool ValidTableName(const std::string& name) {
   if (name.empty() || name.size() > 128) return false;
   for (unsigned char c : name) {
@@ -176,8 +185,8 @@ void RemoveTableFile(os::Env* env, const std::string& directory, const std::stri
   }
 }
 
-TableFile FindTableFile(os::Env* env, const std::string& directory,
-                        const std::string& name_or_path) {
+TableFile FindTableFile(os::Env* env, const std::string& directory, const std::string& name_or_path,
+                        const FileFilter& admits) {
   TableFile table;
   if (name_or_path.find_first_of("\\/") != std::string::npos) {
     const bool absolute = name_or_path[0] == '\\' || name_or_path[0] == '/' ||
@@ -192,6 +201,7 @@ TableFile FindTableFile(os::Env* env, const std::string& directory,
     table.path = os::JoinPath(directory, file != files.end() ? file->second : name_or_path);
   }
   table.name = TableNameOfFile(BaseName(table.path));
+  CheckAdmittedFile(admits, table.path, name_or_path);
   if (!os::RegularFileExists(table.path)) throw TableNotFound(name_or_path, directory);
   FileConnection c;
   OpenTableFile(env, table.path, SQLITE_OPEN_READONLY, &c);

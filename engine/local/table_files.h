@@ -10,11 +10,17 @@
 #include <string>
 
 #include "engine/client.h"
+#include "engine/local/local_session.h"
 #include "os/env.h"
 
 namespace qbx::engine {
 
 struct ParsedStatement;
+
+// Throws EngineError (kErrNotShared) naming the table `named` when `admits` is set and does not
+// admit the file at `path`, its links followed. A path that leads nowhere passes: no file is
+// there to open.
+void CheckAdmittedFile(const FileFilter& admits, const std::string& path, const std::string& named);
 
 // True for a name a native table may have: letters, digits, _ and $ (bytes of the code page above
 // ASCII too), not main or temp, not beginning with sqlite_ or qbx_.
@@ -35,9 +41,10 @@ void RemoveTableFile(os::Env* env, const std::string& directory, const std::stri
                      const std::string& table);
 
 // Finds a table by its name, its file name or a path (relative to `directory`) and checks that it
-// is a native table. Throws EngineError.
-TableFile FindTableFile(os::Env* env, const std::string& directory,
-                        const std::string& name_or_path);
+// is a native table, refusing before it looks at it a file that `admits` does not admit. Throws
+// EngineError.
+TableFile FindTableFile(os::Env* env, const std::string& directory, const std::string& name_or_path,
+                        const FileFilter& admits = {});
 
 // Creates a new, empty native table at `target_path` with the structure of `table`.
 void CopyTableFileStructure(os::Env* env, const TableFile& table, const std::string& target_path);

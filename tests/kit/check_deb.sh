@@ -128,7 +128,8 @@ if [ $server -eq 1 ]; then
     chroot "$root" setpriv --reuid="$uid" --regid="$gid" --clear-groups --no-new-privs \
       "${exec_start[@]}" 2>"$1" &
     server_pid=$!
-    for _ in $(seq 200); do
+    # Up to 30 s: the kit is checked beside other test runs, on a machine that may be busy.
+    for _ in $(seq 600); do
       grep -q 'listening on' "$1" && return 0
       kill -0 "$server_pid" 2>/dev/null || break
       sleep 0.05

@@ -17,10 +17,7 @@
 #include "engine/local/attached_tables.h"
 #include "engine/local/cursor.h"
 #include "engine/local/local_session.h"
-#include "library/quilbrexAds.h"
 #include "os/os.h"
-#include "platform/components/db_connection.h"
-#include "platform/components/db_query.h"
 #include "tests/unit/file_op_env.h"
 #include "tests/unit/test_support.h"
 
@@ -888,57 +885,6 @@ TEST_F(CopyTest, RefusesAnExistingTargetAndLongPaths) {
   EXPECT_EQ(Copy("src", dir_ / "missing/x.qdt"), "ERROR 7003");
   EXPECT_EQ(Copy("src", dir_ / "bad name.qdt"), "ERROR 6001");
   EXPECT_EQ(FilesIn(dir_.path()), "Src.qdt taken.qdt");  // nothing half-written is left
-}
-
-// --- Through the exports
-// ---------------------------------------------------------------------------
-
-TEST(EngineThroughExports, StatementsAcrossCallsAndTheQueryComponentsWording) {
-  test::MessageLog log;
-  TempDir dir;
-  CloseDB();
-  InitDll(0);
-  SetAllServerTypes(1);
-  ASSERT_EQ(InitDB(dir.path().c_str(), 0), 103);
-  EXPECT_EQ(ExecDB(0, "CREATE TABLE t (c CHAR(2), n INTEGER)"), 1);
-  EXPECT_EQ(ExecDB(0, "BEGIN TRANSACTION"), 1);
-  EXPECT_EQ(ExecDB(0, "INSERT INTO t VALUES ('a', :n)"), 1);  // :n is bound as NULL
-  EXPECT_EQ(ExecDB(0, "ROLLBACK"), 1);
-  EXPECT_EQ(ExecDB(0, "INSERT INTO t VALUES ('abc', 1)"), -1);
-  EXPECT_EQ(
-      std::string(getLastErrorDB()),
-      "DbQuery1: Error 6004: a value does not fit column \"c\" (CHAR(2)) of table \"t\": it was "
-      "refused, nothing was stored");
-  EXPECT_EQ(ExecDB(0, "INSERT INTO t VALUES ('ab', :n)"), 1);
-  EXPECT_EQ(ExecDB(0, "SELEC 1"), -1);
-  EXPECT_EQ(std::string(getLastErrorDB()),
-            "DbQuery1: Error 6001: near \"SELEC\": syntax error at position 1 of: SELEC 1");
-  EXPECT_EQ(CloseDB(), 1);
-  EXPECT_EQ(log.Take(), "");
-}
-
-// The engine writes CDX tables only; the query component refuses the other types it names before
-// anything is written, and the result stays open for a conversion that is allowed.
-TEST(QueryComponent, WritesCdxTablesAndRefusesTheOtherTypes) {
-  TempDir dir;
-  TDbConnection connection;
-  connection.DbServerTypes = stDB_LOCAL;
-  connection.ConnectPath = dir.path();
-  TDbQuery query("DbQuery1");
-  query.DbConnection = &connection;
-  query.SQL.Add("SELECT 1 AS n");
-  query.Open();
-  const std::string target = dir / "R.DBF";
-  for (TDbTableType type : {ttDbDefault, ttDbNTX, ttDbNative, ttDbVFP}) {
-    EXPECT_EQ(test::Failure([&] { query.ConvertTable(target, type); }),
-              "DbQuery1: Error 7003: result sets are written only as CDX tables, not as the type "
-              "asked for")
-        << type;
-    EXPECT_EQ(query.ConvertedTablePath(), "") << type;
-  }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
-  query.ConvertTable(target, ttDbCDX);
-  EXPECT_TRUE(Exists(query.ConvertedTablePath()));
 }
 
 }  // namespace

@@ -28,13 +28,7 @@ using test::TempDir;
 // A data directory shared by a qbxd whose TLS listener presents the certificate `name`.pem.
 class InternetTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new TempDir();
-    const std::string command = std::string("sh '") + QBX_MAKE_CERTS + "' '" + certs_->path() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
-  static void TearDownTestSuite() { delete certs_; }
-  static std::string Cert(const std::string& name) { return *certs_ / name; }
+  static std::string Cert(const std::string& name) { return test::TestCertificates() + "/" + name; }
 
   InternetTest() : data_(dir_ / "data"), client_(dir_ / "client") {
     mkdir(data_.c_str(), 0755);
@@ -64,13 +58,10 @@ class InternetTest : public ::testing::Test {
     return address.substr(address.rfind(':') + 1);
   }
 
-  static TempDir* certs_;
   TempDir dir_;
   std::string data_, client_, internet_;
   std::unique_ptr<ServerProcess> server_;
 };
-
-TempDir* InternetTest::certs_ = nullptr;
 
 TEST_F(InternetTest, TheExportsWorkInsideTlsAndALostServerIsNamed) {
   Start();

@@ -213,5 +213,31 @@ TEST_F(LibraryTest, CopyDbRefusesLongPathInsteadOfCuttingIt) {
   EXPECT_EQ(LastError().rfind("DbTable1: Error 7002: ", 0), 0u) << LastError();
 }
 
+// The engine through the exports: statements across calls, and the query component's wording
+// of the engine's errors.
+TEST(EngineThroughExports, StatementsAcrossCallsAndTheQueryComponentsWording) {
+  test::MessageLog log;
+  test::TempDir dir;
+  CloseDB();
+  InitDll(0);
+  SetAllServerTypes(1);
+  ASSERT_EQ(InitDB(dir.path().c_str(), 0), 103);
+  EXPECT_EQ(ExecDB(0, "CREATE TABLE t (c CHAR(2), n INTEGER)"), 1);
+  EXPECT_EQ(ExecDB(0, "BEGIN TRANSACTION"), 1);
+  EXPECT_EQ(ExecDB(0, "INSERT INTO t VALUES ('a', :n)"), 1);  // :n is bound as NULL
+  EXPECT_EQ(ExecDB(0, "ROLLBACK"), 1);
+  EXPECT_EQ(ExecDB(0, "INSERT INTO t VALUES ('abc', 1)"), -1);
+  EXPECT_EQ(
+      std::string(getLastErrorDB()),
+      "DbQuery1: Error 6004: a value does not fit column \"c\" (CHAR(2)) of table \"t\": it was "
+      "refused, nothing was stored");
+  EXPECT_EQ(ExecDB(0, "INSERT INTO t VALUES ('ab', :n)"), 1);
+  EXPECT_EQ(ExecDB(0, "SELEC 1"), -1);
+  EXPECT_EQ(std::string(getLastErrorDB()),
+            "DbQuery1: Error 6001: near \"SELEC\": syntax error at position 1 of: SELEC 1");
+  EXPECT_EQ(CloseDB(), 1);
+  EXPECT_EQ(log.Take(), "");
+}
+
 }  // namespace
 }  // namespace qbx

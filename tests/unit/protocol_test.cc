@@ -90,6 +90,13 @@ TEST(ProtocolTest, BrokenFramesAreProtocolErrors) {
     Frame frame;
     EXPECT_THROW(ReadFrame(in, &frame), ProtocolError) << c.id;
   }
+  // A bound of the reader's own: a greeting's frame is refused from its length alone.
+  MemoryStream in(Header(kMaxGreetingFrameSize + 1, 0x01));
+  Frame frame;
+  EXPECT_THROW(ReadFrame(in, &frame, kMaxGreetingFrameSize), ProtocolError);
+  MemoryStream fits(Header(kMaxGreetingFrameSize, 0x01) +
+                    std::string(kMaxGreetingFrameSize - 1, 'x'));
+  EXPECT_TRUE(ReadFrame(fits, &frame, kMaxGreetingFrameSize));
 }
 
 TEST(ProtocolTest, PayloadsThatDoNotReadAsTheirTypeSays) {
@@ -199,6 +206,12 @@ TEST(ProtocolTest, MessagesThatDoNotReadAsTheirTypeSays) {
   } cases[] = {
       {"hello of another protocol", FrameType::kHello, std::string("QBXQ\x01\x00", 6),
        [](const Frame& f) { DecodeMessage<Hello>(f); }},
+      {"hello of this version with bytes left over", FrameType::kHello,
+       std::string("QBXP\x01\x00x", 7), [](const Frame& f) { DecodeMessage<Hello>(f); }},
+      {"proof cut short", FrameType::kAuth, std::string(31, 'p'),
+       [](const Frame& f) { DecodeMessage<Auth>(f); }},
+      {"proof with bytes left over", FrameType::kAuth, std::string(33, 'p'),
+       [](const Frame& f) { DecodeMessage<Auth>(f); }},
       {"convert to NTX", FrameType::kConvert, PayloadWriter().U32(1).U8(1).Text("R").data(),
        [](const Frame& f) { DecodeMessage<Convert>(f); }},
       {"convert to an unknown type", FrameType::kConvert,

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,8 +26,12 @@
 #include "engine/local/local_session.h"
 #include "engine/remote/remote_session.h"
 #include "library/quilbrexAds.h"
+#include "net/auth.h"
 #include "net/messages.h"
 #include "net/socket_stream.h"
+#include "os/env.h"
+#include "os/os.h"
+#include "tests/unit/stream_pair.h"
 #include "tests/unit/test_support.h"
 
 namespace qbx::engine {
@@ -148,6 +153,56 @@ TEST_F(ServerTest, ConfinesEveryPathAndStatementToTheShares) {
   }
   EXPECT_FALSE(test::Exists(out_ + "/R.DBF"));
   EXPECT_FALSE(test::Exists(out_ + "/C.qdt"));
+}
+
+// A table named by a path outside the shares, or whose file is a link to a file outside them,
+// is refused with 5005 before anything looks at it: the answer is the same whether the file is
+// there or not, a table or not, and names no path but the client's.
+TEST_F(ServerTest, TablesOutsideTheSharesAreRefusedBeforeTheyAreOpened) {
+  {
+    LocalSession outside(out_);
+    outside.Execute("CREATE TABLE ext (id INTEGER); INSERT INTO ext VALUES (1)");
+  }
+  ASSERT_EQ(symlink((out_ + "/ext.qdt").c_str(), (data_ + "/ext.qdt").c_str()), 0);
+  Start();
+  auto session = Connect();
+  session->Execute("CREATE TABLE t (id INTEGER)");
+  const struct {
+    const char* id;
+    std::function<void()> run;
+  } cases[] = {
+      {"an existing file", [&] { session->FindTable("/etc/hostname"); }},
+      {"a file that is not there", [&] { session->FindTable("/etc/no-such-file.qdt"); }},
+      {"a table outside", [&] { session->FindTable(out_ + "/ext.qdt"); }},
+      {"a relative path out", [&] { session->FindTable("../out/ext.qdt"); }},
+      {"a drive path", [&] { session->FindTable("C:\\WINDOWS\\win.ini"); }},
+      {"a link out, by name", [&] { session->FindTable("ext"); }},
+      {"a link out, by file name", [&] { session->FindTable("EXT.qdt"); }},
+      {"a link out, read", [&] { session->Execute("SELECT * FROM ext"); }},
+      {"a link out, written", [&] { session->Execute("INSERT INTO ext VALUES (2)"); }},
+      {"a link out, altered", [&] { session->Execute("ALTER TABLE ext ADD COLUMN x INTEGER"); }},
+      {"a link out, indexed", [&] { session->Execute("CREATE INDEX ext_id ON ext (id)"); }},
+      {"a link out, dropped", [&] { session->Execute("DROP TABLE ext"); }},
+      {"a link out, copied",
+       [&] {
+         session->CopyTableStructure({client_ + "/ext.qdt", "ext"}, client_ + "/C.qdt");
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::string failure = Failure(c.run);
+    EXPECT_EQ(failure.rfind("Error 5005: ", 0), 0u) << c.id << ": " << failure;
+    EXPECT_EQ(failure.find(data_), std::string::npos) << c.id << ": " << failure;
+    EXPECT_EQ(failure.find("/etc/hostname\":"), std::string::npos) << c.id << ": " << failure;
+  }
+  // A transaction, which takes in every table of the directory, goes on without the link.
+  EXPECT_NO_THROW(session->Execute("BEGIN; INSERT INTO t VALUES (1); COMMIT"));
+  EXPECT_FALSE(test::Exists(data_ + "/C.qdt"));
+  LocalSession outside(out_);
+  auto cursor = outside.OpenCursor(
+      "SELECT count(*), (SELECT count(*) FROM pragma_table_info('ext')) FROM ext");
+  ASSERT_TRUE(cursor->Next());
+  EXPECT_EQ(cursor->Get(0).integer, 1);
+  EXPECT_EQ(cursor->Get(1).integer, 1);
 }
 
 // The engine admits no VACUUM, so no copy of a table lands outside the shares through the server.
@@ -355,6 +410,358 @@ TEST_F(ServerTest, ClientsBeyondTheMostAreToldTheServerIsBusy) {
     if (!failure.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(failure, "");
+}
+
+// What the server does with one frame, as the test reads it: the type of its first answer
+// ("welcome", "done", "result", "converted", "found", "failure"), "+closed" when the connection
+// was closed after it, or "closed" when it was closed without an answer.
+std::string Outcome(net::Stream& stream, bool check_close) {
+  stream.SetTimeout(10000);
+  net::Frame answer;
+  try {
+    if (!net::ReadFrame(stream, &answer)) return "closed";
+  } catch (const net::NetError&) {
+    return "closed";  // reset: closed with bytes of ours unread
+  }
+  static const std::map<net::FrameType, std::string> kNames = {
+      {net::FrameType::kWelcome, "welcome"},     {net::FrameType::kDone, "done"},
+      {net::FrameType::kResultOpened, "result"}, {net::FrameType::kConverted, "converted"},
+      {net::FrameType::kTableFound, "found"},    {net::FrameType::kFailure, "failure"}};
+  auto name = kNames.find(answer.type);
+  std::string outcome =
+      name != kNames.end() ? name->second : "type " + std::to_string(static_cast<int>(answer.type));
+  if (check_close) {
+    try {
+      if (!net::ReadFrame(stream, &answer)) outcome += "+closed";
+    } catch (const net::NetError&) {
+      outcome += "+closed";
+    }
+  }
+  return outcome;
+}
+
+TEST_F(ServerTest, EveryFrameIsAnsweredAsTheProtocolSays) {
+  const std::string key = "0123456789abcdef0123456789abcdef-frames";
+  Start({"--key-file", KeyFile(dir_, "server.key", key)});
+  ServerProcess keyless({"--share", client_ + "=" + data_});
+  const std::string hello = net::EncodeMessage(net::Hello{});
+  // The conversation up to a phase, as bytes and the answers they get.
+  enum Phase { kNew, kWelcomed, kServed, kKeyless };
+  auto reach = [&](Phase phase, const std::string& address) {
+    auto stream = test::ConnectFrom(address);
+    if (stream == nullptr) throw std::runtime_error("cannot connect to " + address);
+    stream->SetTimeout(10000);
+    if (phase == kNew) return stream;
+    net::WriteFrame(*stream, net::FrameType::kHello,
+                    net::PayloadWriter().U32(net::kProtocolMagic).U16(1).data());
+    net::Frame frame;
+    if (!net::ReadFrame(*stream, &frame)) throw std::runtime_error("no welcome");
+    const net::Welcome welcome = net::DecodeMessage<net::Welcome>(frame);
+    if (phase == kWelcomed || phase == kKeyless) return stream;
+    net::WriteMessage(*stream, net::Auth{net::KeyProof(key, welcome.nonce)});
+    net::WriteMessage(*stream, net::Open{client_});
+    for (int i = 0; i < 2; ++i) {
+      if (!net::ReadFrame(*stream, &frame) || frame.type != net::FrameType::kDone) {
+        throw std::runtime_error("not served");
+      }
+    }
+    return stream;
+  };
+  auto payload = [](const auto& message) {
+    std::string bytes;
+    message.EncodeTo(&bytes);
+    return bytes;
+  };
+  // Every request with a payload that reads as its type says, and what a served client is told.
+  const struct {
+    net::FrameType type;
+    std::string payload;
+    std::string served;
+  } requests[] = {
+      {net::FrameType::kAuth, std::string(32, 'p'), "closed"},
+      {net::FrameType::kOpen, payload(net::Open{client_}), "failure"},  // open already
+      {net::FrameType::kExecute, payload(net::Execute{"SELECT 1"}), "done"},
+      {net::FrameType::kOpenResult, payload(net::OpenResult{"SELECT 1"}), "result"},
+      {net::FrameType::kConvert, payload(net::Convert{99, client_ + "/R.DBF"}), "failure"},
+      {net::FrameType::kFindTable, payload(net::FindTable{"nowhere"}), "failure"},
+      {net::FrameType::kCopyStructure,
+       payload(net::CopyStructure{client_ + "/a.qdt", "a", client_ + "/b.qdt"}), "failure"},
+      {net::FrameType::kCloseResult, payload(net::CloseResult{5}), "done"},
+      {net::FrameType::kClose, "", "done+closed"},
+  };
+  struct Case {
+    std::string id;
+    Phase phase;
+    std::string bytes;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"hello", kNew, hello, "welcome"},
+      {"hello cut short", kNew,
+       net::EncodeFrame(net::FrameType::kHello, std::string("QBXP\x01", 5)), "closed"},
+      {"hello with bytes left over", kNew,
+       net::EncodeFrame(net::FrameType::kHello, std::string("QBXP\x01\x00", 6) + "x"), "closed"},
+      {"hello of another protocol", kNew,
+       net::EncodeFrame(net::FrameType::kHello, std::string("QBXQ\x01\x00", 6)), "closed"},
+      {"hello of another version, saying more", kNew,
+       net::EncodeFrame(net::FrameType::kHello, std::string("QBXP\x02\x00", 6) + "more"),
+       "failure+closed"},
+      {"hello longer than a greeting", kNew,
+       net::EncodeFrame(net::FrameType::kHello, std::string("QBXP\x02\x00", 6) +
+                                                    std::string(net::kMaxGreetingFrameSize, 'x')),
+       "closed"},
+      {"frame of length 0", kNew, std::string(4, '\0'), "closed"},
+      {"proof", kWelcomed, "", "failure+closed"},  // bytes set below
+      {"proof of another key", kWelcomed, net::EncodeMessage(net::Auth{std::string(32, 'p')}),
+       "failure+closed"},
+      {"hello again before the key", kWelcomed, hello, "closed"},
+      {"hello again when served", kServed, hello, "closed"},
+      {"proof when no key is asked", kKeyless, net::EncodeMessage(net::Auth{std::string(32, 'p')}),
+       "closed"},
+      {"statement when no key is asked", kKeyless, net::EncodeMessage(net::Execute{"SELECT 1"}),
+       "failure"},
+      {"statement longer than a frame", kServed,
+       std::string("\x01\x00\x00\x01\x04", 5) + std::string(100, ' '), "closed"},
+  };
+  for (const auto& r : requests) {
+    const std::string name = "request " + std::to_string(static_cast<int>(r.type));
+    const std::string good = net::EncodeFrame(r.type, r.payload);
+    cases.push_back({name + " before the hello", kNew, good, "closed"});
+    if (r.type != net::FrameType::kAuth) {
+      cases.push_back({name + " before the key", kWelcomed, good, "closed"});
+    }
+    cases.push_back({name + " when served", kServed, good, r.served});
+    for (Phase phase : {kWelcomed, kServed}) {
+      const std::string when = phase == kWelcomed ? " before the key" : " when served";
+      if (!r.payload.empty()) {
+        cases.push_back({name + " cut short" + when, phase,
+                         net::EncodeFrame(r.type, r.payload.substr(0, r.payload.size() - 1)),
+                         "closed"});
+      }
+      cases.push_back({name + " with bytes left over" + when, phase,
+                       net::EncodeFrame(r.type, r.payload + "x"), "closed"});
+    }
+  }
+  for (int type : {0x00, 0x0B, 0x42, 0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0xFE, 0xFF}) {
+    const std::string frame = std::string("\x01\x00\x00\x00", 4) + static_cast<char>(type);
+    for (Phase phase : {kNew, kWelcomed, kServed}) {
+      cases.push_back(
+          {"frame of type " + std::to_string(type) + " in phase " + std::to_string(phase), phase,
+           frame, "closed"});
+    }
+  }
+  for (Case& c : cases) {
+    const std::string& address = c.phase == kKeyless ? keyless.address() : server_->address();
+    std::unique_ptr<net::Stream> stream;
+    ASSERT_NO_THROW(stream = reach(c.phase, address)) << c.id;
+    if (c.id == "proof") {
+      // The proof of the nonce this connection was given: re-done with a welcome of its own.
+      stream = test::ConnectFrom(address);
+      stream->SetTimeout(10000);
+      net::WriteFrame(*stream, net::FrameType::kHello,
+                      net::PayloadWriter().U32(net::kProtocolMagic).U16(1).data());
+      net::Frame frame;
+      ASSERT_TRUE(net::ReadFrame(*stream, &frame));
+      c.bytes = net::EncodeMessage(
+          net::Auth{net::KeyProof(key, net::DecodeMessage<net::Welcome>(frame).nonce)});
+      c.expected = "done";
+    }
+    try {
+      stream->WriteAll(c.bytes.data(), c.bytes.size());
+    } catch (const net::NetError&) {
+      // closed while we wrote: the outcome says so
+    }
+    const bool check_close = c.expected.find("+closed") != std::string::npos;
+    EXPECT_EQ(Outcome(*stream, check_close), c.expected) << c.id;
+  }
+  // The version refusal is readable, and names both versions.
+  auto later = test::ConnectFrom(server_->address());
+  net::WriteFrame(*later, net::FrameType::kHello, std::string("QBXP\x02\x00", 6) + "more");
+  net::Frame answer;
+  ASSERT_TRUE(net::ReadFrame(*later, &answer));
+  EXPECT_EQ(net::DecodeMessage<net::Failure>(answer).text,
+            "the server speaks protocol version 1, not 2");
+}
+
+// Hellos and proofs of 16 MiB, 32 at once: each is refused from its length, before its bytes.
+TEST_F(ServerTest, FramesBeforeTheKeyHoldAGreetingAtMost) {
+  const std::string key = "0123456789abcdef0123456789abcdef-memory";
+  Start({"--key-file", KeyFile(dir_, "server.key", key)});
+  const long before = server_->StatusKb("VmHWM");
+  ASSERT_GT(before, 0);
+  constexpr int kClients = 32;
+  constexpr uint32_t kLength = 16u << 20;
+  std::atomic<int> whole{0}, unconnected{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      // From addresses of their own, each within the bound per address.
+      auto stream = test::ConnectFrom(server_->address(), "127.0.0." + std::to_string(2 + i % 8));
+      if (stream == nullptr) {
+        ++unconnected;
+        return;
+      }
+      stream->SetTimeout(30000);
+      try {
+        net::FrameType type = net::FrameType::kHello;
+        if (i % 2 == 1) {  // the proof, after a hello
+          net::WriteMessage(*stream, net::Hello{});
+          net::Frame welcome;
+          if (!net::ReadFrame(*stream, &welcome)) return;
+          type = net::FrameType::kAuth;
+        }
+        std::string bytes(4, '\0');
+        for (int b = 0; b < 4; ++b) bytes[b] = static_cast<char>((kLength >> (8 * b)) & 0xFF);
+        bytes += static_cast<char>(type);
+        bytes += std::string("QBXP\x01\x00", 6);
+        stream->WriteAll(bytes.data(), bytes.size());
+        const std::string piece(64 * 1024, '\0');
+        for (uint32_t sent = 6; sent < kLength - 1; sent += piece.size()) {
+          stream->WriteAll(piece.data(), std::min<size_t>(piece.size(), kLength - 1 - sent));
+        }
+        ++whole;
+      } catch (const net::NetError&) {
+        // the server closed the connection
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(unconnected.load(), 0);
+  EXPECT_EQ(whole.load(), 0);
+  // Reading them whole would take half a gigabyte.
+  EXPECT_LT(server_->StatusKb("VmHWM") - before, 64 * 1024) << server_->StatusKb("VmHWM");
+  setenv(kServerKeyFileVariable, KeyFile(dir_, "client.key", key).c_str(), 1);
+  EXPECT_NO_THROW(Connect()->Execute("SELECT '" + std::string(1 << 20, 'x') + "'"));
+}
+
+// Connections that hold their place without a hello and key, from many addresses, silent or
+// trickling their hello a byte at a time: none delays a client that means it, none outlasts the
+// hello timeout from its connect, and those refused read that the server is busy.
+TEST_F(ServerTest, ClientsWithoutTheirHelloAndKeyHoldNoPlaceFromOthers) {
+  const std::string key = "0123456789abcdef0123456789abcdef-places";
+  Start({"--key-file", KeyFile(dir_, "server.key", key), "--max-clients", "8", "--max-pending", "4",
+         "--max-pending-per-address", "2", "--hello-timeout", "4"});
+  setenv(kServerKeyFileVariable, KeyFile(dir_, "client.key", key).c_str(), 1);
+  auto steady = Connect();
+  steady->Execute("CREATE TABLE t (id INTEGER)");
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<net::Stream>> trickling;
+  for (int a = 20; a < 24; ++a) {
+    trickling.push_back(test::ConnectFrom(server_->address(), "127.0.0." + std::to_string(a)));
+    ASSERT_NE(trickling.back(), nullptr);
+  }
+  std::vector<std::unique_ptr<net::Stream>> silent;
+  for (int a = 2; a < 12; ++a) {
+    for (int k = 0; k < 3; ++k) {
+      silent.push_back(test::ConnectFrom(server_->address(), "127.0.0." + std::to_string(a)));
+      ASSERT_NE(silent.back(), nullptr);
+    }
+  }
+  std::atomic<int> welcomed{0};
+  std::vector<std::thread> tricklers;
+  for (auto& trickler : trickling) {
+    tricklers.emplace_back([&welcomed, stream = trickler.get()] {
+      const std::string hello = net::EncodeMessage(net::Hello{});
+      try {
+        for (char byte : hello) {
+          stream->WriteAll(&byte, 1);
+          std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        }
+        if (Outcome(*stream, false) == "welcome") ++welcomed;
+      } catch (const net::NetError&) {
+        // closed while it trickled
+      }
+    });
+  }
+  // Past the quarter of the hello timeout after which the oldest of them makes room.
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(1500));
+  std::unique_ptr<Session> late;
+  EXPECT_NO_THROW(late = Connect());
+  if (late != nullptr) EXPECT_NO_THROW(late->Execute("INSERT INTO t VALUES (1)"));
+  EXPECT_NO_THROW(steady->Execute("INSERT INTO t VALUES (2)"));
+  int busy = 0;
+  for (auto& stream : silent) {
+    const std::string outcome = Outcome(*stream, true);
+    if (outcome == "failure+closed") {
+      ++busy;
+    } else {
+      EXPECT_EQ(outcome, "closed");
+    }
+  }
+  for (std::thread& t : tricklers) t.join();
+  EXPECT_EQ(welcomed.load(), 0);
+  EXPECT_GE(busy, 20) << server_->Log();
+  EXPECT_NE(server_->Log().find("not through their hello and key yet"), std::string::npos);
+}
+
+// A client that goes before it moves the files of its conversion, or before its answer came,
+// leaves nothing in the data directory; nor does a server process that went before this one.
+TEST_F(ServerTest, ConversionsNoClientTookAreRemoved) {
+  // What a process that died in a conversion left, before the server starts.
+  const pid_t child = fork();
+  if (child == 0) {
+    os::TemporaryFile left(os::Env::Default(), data_ + "/LEFT.DBF");
+    test::WriteFile(left.path(), "half a table");
+    _exit(0);
+  }
+  ASSERT_EQ(test::WaitFor(child), 0);
+  auto private_files = [&] {
+    std::vector<std::string> names;
+    for (const std::string& name : test::ListFiles(data_)) {
+      if (name[0] == os::kTemporaryPrefix) names.push_back(name);
+    }
+    return names;
+  };
+  ASSERT_EQ(private_files().size(), 1u);
+  Start();
+  EXPECT_TRUE(private_files().empty());
+  {
+    auto session = Connect();
+    session->Execute("CREATE TABLE t (id INTEGER, note MEMO)");
+    std::string rows;
+    for (int i = 0; i < 2000; ++i) rows += (rows.empty() ? "" : ", ") + std::string("(1, 'n')");
+    session->Execute("INSERT INTO t VALUES " + rows);
+  }
+  auto disconnects = [&] {
+    const std::string log = server_->Log();
+    size_t count = 0;
+    for (size_t at = log.find(" disconnect "); at != std::string::npos;
+         at = log.find(" disconnect ", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  // Each connection's files go before its end is logged.
+  size_t connections = 1;
+  auto all_ended = [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (disconnects() < connections && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return disconnects() == connections;
+  };
+  ASSERT_TRUE(all_ended());
+  for (bool read_answer : {false, true}) {
+    ++connections;
+    auto stream = test::ConnectFrom(server_->address());
+    ASSERT_NE(stream, nullptr);
+    net::Frame frame;
+    net::WriteMessage(*stream, net::Hello{});
+    net::WriteMessage(*stream, net::Open{client_});
+    net::WriteMessage(*stream, net::OpenResult{"SELECT * FROM t"});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(net::ReadFrame(*stream, &frame));
+    ASSERT_EQ(frame.type, net::FrameType::kResultOpened);
+    net::WriteMessage(*stream, net::Convert{net::DecodeMessage<net::ResultOpened>(frame).result_id,
+                                            client_ + "/R.DBF"});
+    if (read_answer) {
+      ASSERT_TRUE(net::ReadFrame(*stream, &frame));
+      ASSERT_EQ(frame.type, net::FrameType::kConverted);
+      EXPECT_EQ(private_files().size(), 2u);  // the table and its memo, for the client to move
+    }
+    stream.reset();  // the client goes
+    EXPECT_TRUE(all_ended());
+    EXPECT_TRUE(private_files().empty()) << (read_answer ? "after" : "before") << " the answer";
+  }
 }
 
 // Clients each add `rounds` to a counter; lock refusals are allowed and counted, lost updates

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -120,59 +121,24 @@ std::string MessageLog::Take() {
   return text == "<missing>" ? "" : text;
 }
 
-namespace {
-
-class SocketStream : public net::Stream {
- public:
-  SocketStream(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
-  ~SocketStream() override { close(fd_); }
-
-  void WriteAll(const void* data, size_t size) override {
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-      Wait(POLLOUT, "write");
-      const ssize_t sent = send(fd_, bytes, size, MSG_NOSIGNAL);
-      if (sent < 0) Fail("write");
-      bytes += sent;
-      size -= static_cast<size_t>(sent);
+const std::string& TestCertificates() {
+  static const std::string folder = [] {
+    const char* shared = getenv("QBX_TEST_CERTS");
+    if (shared != nullptr && *shared != '\0') {
+      if (!Exists(std::string(shared) + "/ca.pem")) {
+        throw std::runtime_error(std::string("QBX_TEST_CERTS names no certificates: ") + shared);
+      }
+      return std::string(shared);
     }
-  }
-
-  size_t ReadSome(void* data, size_t size) override {
-    Wait(POLLIN, "read");
-    const ssize_t got = recv(fd_, data, size, 0);
-    if (got < 0) Fail("read");
-    return static_cast<size_t>(got);
-  }
-
-  void SetTimeout(int timeout_ms) override { timeout_ms_ = timeout_ms; }
-  std::string PeerAddress() const override { return peer_; }
-
- private:
-  void Wait(short events, const char* what) {
-    pollfd entry{fd_, events, 0};
-    const int ready = poll(&entry, 1, timeout_ms_ > 0 ? timeout_ms_ : -1);
-    if (ready == 0) throw net::NetError(peer_ + ": " + what + " timed out");
-    if (ready < 0) Fail(what);
-  }
-  [[noreturn]] void Fail(const char* what) {
-    throw net::NetError(peer_ + ": " + what + " failed: " + std::strerror(errno));
-  }
-
-  int fd_;
-  std::string peer_;
-  int timeout_ms_ = 5000;
-};
-
-std::string AddressText(const sockaddr_in& address) {
-  char host[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(address.sin_port));
+    static TempDir own;
+    const std::string command = std::string("sh '") + QBX_MAKE_CERTS + "' '" + own.path() + "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+    return own.path();
+  }();
+  return folder;
 }
 
-void Require(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
-}
+namespace {
 
 pid_t SpawnServer(std::vector<std::string> args, const std::string& log_path) {
   args.insert(args.begin(), QBX_SERVER_PATH);
@@ -206,33 +172,6 @@ int WaitFor(pid_t pid, int seconds) {
 }
 
 }  // namespace
-
-StreamPair LoopbackPair() {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  Require(listener >= 0, "socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  Require(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              listen(listener, 1) == 0 &&
-              getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0,
-          "listen on 127.0.0.1");
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  Require(
-      client >= 0 && connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0,
-      "connect to 127.0.0.1");
-  sockaddr_in peer{};
-  length = sizeof peer;
-  const int server = accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
-  close(listener);
-  Require(server >= 0, "accept");
-  const int on = 1;
-  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return {std::make_unique<SocketStream>(client, AddressText(address)),
-          std::make_unique<SocketStream>(server, AddressText(peer))};
-}
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args) : log_path_(dir_ / "qbxd.log") {
   std::vector<std::string> all = args;
@@ -274,6 +213,13 @@ ServerProcess::~ServerProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+}
+
+long ServerProcess::StatusKb(const std::string& field) const {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid_) + "/status");
+  const size_t at = status.find("\n" + field + ":");
+  if (pid_ <= 0 || at == std::string::npos) return -1;
+  return std::strtol(status.c_str() + at + field.size() + 2, nullptr, 10);
 }
 
 void ServerProcess::Signal(int signal_number) {

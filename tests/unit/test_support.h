@@ -1,5 +1,5 @@
-// Helpers shared by the unit tests: throw-away directories, file contents, message logs, and a
-// pair of connected loopback TCP sockets as streams.
+// Helpers shared by the unit tests: throw-away directories, file contents, message logs, child
+// processes (the qbx tool, a qbxd server).
 #ifndef QBX_TESTS_UNIT_TEST_SUPPORT_H_
 #define QBX_TESTS_UNIT_TEST_SUPPORT_H_
 
@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "net/stream.h"
 #include "os/os.h"
 
 namespace qbx::test {
@@ -65,13 +64,10 @@ class MessageLog {
   std::string path_;
 };
 
-// Two ends of one TCP connection on 127.0.0.1, through plain POSIX sockets (for tests of what runs
-// on top of a stream). Each end starts with a 5 s timeout, so no test waits for ever.
-struct StreamPair {
-  std::unique_ptr<net::Stream> client;
-  std::unique_ptr<net::Stream> server;
-};
-StreamPair LoopbackPair();
+// The folder of the TLS tests' certificates (tests/tls/make_certs.sh): the one a test run made once
+// for all its tests and names in QBX_TEST_CERTS, or else one made for this process on first use.
+// Throws std::runtime_error when they cannot be made.
+const std::string& TestCertificates();
 
 // Starts the program args[0] with `args`, its output and errors going to `output_path`; returns its
 // process id, or -1.
@@ -98,6 +94,8 @@ class ServerProcess {
   // ended it, or -1 when it is still running.
   int Wait();
   std::string Log() const { return ReadFile(log_path_); }
+  // A field of the process's /proc status in kB ("VmHWM", "VmRSS"), or -1.
+  long StatusKb(const std::string& field) const;
 
  private:
   TempDir dir_;

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/unit/stream_pair.h"
 #include "tests/unit/test_support.h"
 
 namespace qbx::net {
@@ -47,14 +48,7 @@ void ReadUntilClosed(Stream& stream, int timeout_ms) {
 
 class TlsStreamTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new TempDir();
-    const std::string command = std::string("sh '") + QBX_MAKE_CERTS + "' '" + certs_->path() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
-  static void TearDownTestSuite() { delete certs_; }
-
-  static std::string File(const std::string& name) { return *certs_ / name; }
+  static std::string File(const std::string& name) { return test::TestCertificates() + "/" + name; }
 
   // Both ends of one handshake: the server's Accept on a thread, TlsConnect here. Each side's
   // stream, or its error text.
@@ -82,10 +76,7 @@ class TlsStreamTest : public ::testing::Test {
     server.join();
     return result;
   }
-
-  static TempDir* certs_;
 };
-TempDir* TlsStreamTest::certs_ = nullptr;
 
 TEST_F(TlsStreamTest, HandshakeCarriesBytesBothWaysAndEndsInOrder) {
   for (const char* server_name : {"localhost", "localhost_rsa"}) {

@@ -1,0 +1,43 @@
+// The data-access components over the local engine.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iterator>
+#include <string>
+
+#include "platform/components/db_connection.h"
+#include "platform/components/db_query.h"
+#include "tests/unit/test_support.h"
+
+namespace qbx::engine {
+namespace {
+
+using test::Exists;
+using test::TempDir;
+
+// The engine writes CDX tables only; the query component refuses the other types it names before
+// anything is written, and the result stays open for a conversion that is allowed.
+TEST(QueryComponent, WritesCdxTablesAndRefusesTheOtherTypes) {
+  TempDir dir;
+  TDbConnection connection;
+  connection.DbServerTypes = stDB_LOCAL;
+  connection.ConnectPath = dir.path();
+  TDbQuery query("DbQuery1");
+  query.DbConnection = &connection;
+  query.SQL.Add("SELECT 1 AS n");
+  query.Open();
+  const std::string target = dir / "R.DBF";
+  for (TDbTableType type : {ttDbDefault, ttDbNTX, ttDbNative, ttDbVFP}) {
+    EXPECT_EQ(test::Failure([&] { query.ConvertTable(target, type); }),
+              "DbQuery1: Error 7003: result sets are written only as CDX tables, not as the type "
+              "asked for")
+        << type;
+    EXPECT_EQ(query.ConvertedTablePath(), "") << type;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+  query.ConvertTable(target, ttDbCDX);
+  EXPECT_TRUE(Exists(query.ConvertedTablePath()));
+}
+
+}  // namespace
+}  // namespace qbx::engine
