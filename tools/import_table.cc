@@ -1,6 +1,7 @@
 // The all-or-nothing fill of a new table through ExecDB.
 #include "tools/import_table.h"
 
+#include "engine/client.h"
 #include "tools/sql_literal.h"
 
 namespace qbx::tools {
@@ -14,14 +15,15 @@ constexpr size_t kBatchBytes = 256 * 1024;
 
 void ReportNamesToQuote(const std::string& table, const std::vector<std::string>& columns,
                         std::FILE* out) {
-  if (NeedsQuotes(table)) {
+  if (engine::NeedsQuotes(table)) {
     std::fprintf(out,
                  "note: statements name the table as %s, in double quotes (SELECT * FROM %s)\n",
                  QuoteIdentifier(table).c_str(), QuoteIdentifier(table).c_str());
   }
   std::string quoted;
   for (const std::string& column : columns) {
-    if (NeedsQuotes(column)) quoted += (quoted.empty() ? "" : ", ") + QuoteIdentifier(column);
+    if (engine::NeedsQuotes(column))
+      quoted += (quoted.empty() ? "" : ", ") + QuoteIdentifier(column);
   }
   if (!quoted.empty()) {
     std::fprintf(out, "note: statements name these columns in double quotes: %s\n", quoted.c_str());

@@ -1,8 +1,6 @@
 // Literals for imported values.
 #include "tools/sql_literal.h"
 
-#include <sqlite3.h>
-
 namespace qbx::tools {
 namespace {
 
@@ -23,16 +21,6 @@ void AppendHex(std::string_view bytes, std::string* sql) {
 }
 
 }  // namespace
-
-bool NeedsQuotes(std::string_view name) {
-  if (name.empty() || IsDigit(name[0])) return true;
-  for (char c : name) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-                        static_cast<unsigned char>(c) >= 0x80;
-    if (!letter && !IsDigit(c)) return true;
-  }
-  return sqlite3_keyword_check(name.data(), static_cast<int>(name.size())) != 0;
-}
 
 std::string QuoteIdentifier(std::string_view name) {
   std::string quoted = "\"";

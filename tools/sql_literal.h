@@ -13,10 +13,6 @@ namespace qbx::tools {
 // `name` as a double-quoted identifier.
 std::string QuoteIdentifier(std::string_view name);
 
-// True when a statement must write `name` in double quotes: an SQL keyword ("null", "select"), or
-// a name that is not letters, digits and '_' (8-bit bytes count as letters) starting with no digit.
-bool NeedsQuotes(std::string_view name);
-
 // Appends the bytes as a text literal: '...' with quotes doubled, or, when they hold a NUL byte
 // (which would end the statement's C string), CAST(X'..' AS TEXT).
 void AppendText(std::string_view bytes, std::string* sql);
