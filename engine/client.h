@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/errors.h"
@@ -110,6 +111,10 @@ bool EndsWithStatementEnd(const std::string& text);
 // True when `statement` gives rows to read: SELECT, VALUES, a parenthesised query, PRAGMA, and a
 // WITH that serves a SELECT (not one that serves an INSERT, UPDATE or DELETE).
 bool GivesRows(const std::string& statement);
+
+// True when a statement must write `name` in double quotes: an SQL keyword ("null", "select"), or
+// a name that is not letters, digits and '_' (8-bit bytes count as letters) starting with no digit.
+bool NeedsQuotes(std::string_view name);
 
 // One element of the column list of a CREATE TABLE.
 struct ColumnListElement {

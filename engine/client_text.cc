@@ -1,11 +1,14 @@
-// The statement texts client.h offers hosts: where a statement ends, whether it gives rows, and a
-// CREATE TABLE column list read into names and normalised declared types. Nothing here runs SQL.
+// The statement texts client.h offers hosts: where a statement ends, whether it gives rows, a
+// CREATE TABLE column list read into names and normalised declared types, and which names a
+// statement must quote. Nothing here runs SQL.
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "engine/client.h"
 #include "engine/errors.h"
+#include "engine/local/local_session.h"
 #include "engine/sql/schema.h"
 #include "engine/sql/sql_text.h"
 
@@ -99,6 +102,16 @@ std::vector<ColumnListElement> ParseColumnList(const std::string& table,
     throw EngineError(kErrSql, "the column list \"" + columns + "\" names no column");
   }
   return elements;
+}
+
+bool NeedsQuotes(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return true;
+  for (char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+                        static_cast<unsigned char>(c) >= 0x80;
+    if (!letter && !(c >= '0' && c <= '9')) return true;
+  }
+  return IsSqlKeyword(name);
 }
 
 }  // namespace qbx::engine

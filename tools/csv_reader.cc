@@ -14,7 +14,8 @@ constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 }  // namespace
 
-CsvReader::CsvReader(const std::string& path) : path_(path), buffer_(kBufferSize) {
+CsvReader::CsvReader(const std::string& path, char delimiter)
+    : path_(path), delimiter_(delimiter), buffer_(kBufferSize) {
   const std::string native = os::NativePath(path);
   file_ = std::fopen(native.c_str(), "rb");
   if (file_ == nullptr) throw Exception("cannot open \"" + path + "\"");
@@ -111,17 +112,18 @@ bool CsvReader::Next(std::vector<CsvField>* fields) {
         }
       }
       const int after = Peek();
-      if (after != ',' && after != '\r' && after != '\n' && after != -1) {
+      if (after != static_cast<unsigned char>(delimiter_) && after != '\r' && after != '\n' &&
+          after != -1) {
         Fail(line_, count, "text follows the closing quote of the field");
       }
     } else {
-      // An unquoted field runs to the next comma or line break; the text is taken in chunks.
+      // An unquoted field runs to the next delimiter or line break; the text is taken in chunks.
       for (;;) {
         if (position_ >= end_ && !Fill()) break;
         size_t stop = position_;
         while (stop < end_) {
           const char c = buffer_[stop];
-          if (c == ',' || c == '\r' || c == '\n' || c == '"') break;
+          if (c == delimiter_ || c == '\r' || c == '\n' || c == '"') break;
           ++stop;
         }
         field.text.append(buffer_.data() + position_, stop - position_);
@@ -141,7 +143,7 @@ bool CsvReader::Next(std::vector<CsvField>* fields) {
       }
     }
     const int c = Peek();
-    if (c == ',') {
+    if (c == static_cast<unsigned char>(delimiter_)) {
       Skip();
       continue;
     }

@@ -1,7 +1,8 @@
 // A reader of comma-separated values as RFC 4180 defines them: records end with CRLF (a lone LF is
-// taken too), fields are separated by commas, a field in double quotes may hold commas, quotes
-// (doubled) and line breaks. It reads a record at a time through a fixed buffer, so memory does not
-// grow with the file, and it refuses malformed text with the line and column where it is.
+// taken too), fields are separated by commas (or another delimiter byte), a field in double quotes
+// may hold commas, quotes (doubled) and line breaks. It reads a record at a time through a fixed
+// buffer, so memory does not grow with the file, and it refuses malformed text with the line and
+// column where it is.
 #ifndef QBX_TOOLS_CSV_READER_H_
 #define QBX_TOOLS_CSV_READER_H_
 
@@ -23,8 +24,9 @@ class CsvReader {
   // The longest record taken; a longer one is refused (most often a quote that is not closed).
   static constexpr size_t kMaxRecordBytes = 64 * 1024 * 1024;
 
-  // Opens the file (a host path). Throws qbx::Exception when it cannot be opened.
-  explicit CsvReader(const std::string& path);
+  // Opens the file (a host path), whose fields are separated by `delimiter` (not a quote or a line
+  // break). Throws qbx::Exception when it cannot be opened.
+  explicit CsvReader(const std::string& path, char delimiter = ',');
   ~CsvReader();
   CsvReader(const CsvReader&) = delete;
   CsvReader& operator=(const CsvReader&) = delete;
@@ -47,6 +49,7 @@ class CsvReader {
   void Skip() { ++position_, ++consumed_; }
 
   std::string path_;
+  char delimiter_;
   std::FILE* file_ = nullptr;
   uint64_t file_size_ = 0;
   std::vector<char> buffer_;

@@ -2,22 +2,32 @@
 #include "tools/import.h"
 
 #include <cctype>
+#include <string>
+#include <vector>
 
 #include "os/exception.h"
 
 namespace qbx::tools {
 
-void Import(ExportsSession* session, const ImportRequest& request, std::FILE* out) {
+char DelimiterOf(const std::string& text) {
+  if (text == "\\t" || text == "tab") return '\t';
+  if (text.size() != 1 || text[0] == '"' || text[0] == '\r' || text[0] == '\n') return 0;
+  return text[0];
+}
+
+bool IsTableFile(const std::string& file) {
   std::string extension;
-  const std::string& file = request.file;
   const size_t dot = file.find_last_of('.');
   if (dot != std::string::npos && file.find_first_of("/\\", dot) == std::string::npos) {
     for (size_t i = dot + 1; i < file.size(); ++i) {
       extension += static_cast<char>(std::tolower(static_cast<unsigned char>(file[i])));
     }
   }
-  if (extension == "dbf") {
-    if (request.has_columns) throw Exception("--columns is for CSV files; a table has its fields");
+  return extension == "dbf";
+}
+
+void Import(ExportsSession* session, const ImportRequest& request, std::FILE* out) {
+  if (IsTableFile(request.file)) {
     ImportDbf(session, request, out);
   } else {
     ImportCsv(session, request, out);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tools/exports_session.h"
 
@@ -13,9 +14,20 @@ namespace qbx::tools {
 struct ImportRequest {
   std::string table;
   std::string file;
-  bool has_columns = false;  // CSV only: the columns are declared, not inferred
+  // CSV only.
+  bool has_columns = false;  // the columns are declared, not inferred
   std::string columns;
+  char delimiter = ',';
+  bool header = true;        // the first record names the columns (else c1, c2, ... or --columns)
+  bool ragged_null = false;  // a record with fewer fields than columns gets NULL for the rest
+  bool csv_options = false;  // one of the CSV options was given (refused for a table)
 };
+
+// The byte that --delimiter names: one character, or \t or "tab" for a tab. 0 for anything else.
+char DelimiterOf(const std::string& text);
+
+// True for a file whose name ends in .dbf (any case): a table, not a CSV file.
+bool IsTableFile(const std::string& file);
 
 // A file whose name ends in .dbf (any case) is read as a table, any other as CSV. Throws
 // qbx::Exception (ImportError once the table was created and dropped again) on failure.

@@ -1,7 +1,9 @@
-// qbx import DATA_DIR TABLE FILE [--columns "..."]: the command around tools/import.h, and the
-// options it shares with the shell's .import.
+// qbx import DATA_DIR TABLE FILE [options]: the command around tools/import.h, and the options
+// it shares with the shell's .import.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "tools/commands.h"
 #include "tools/exports_session.h"
@@ -17,7 +19,42 @@ void AddImportOptions(CLI::App* command, ImportRequest* request) {
       ->add_option("--columns", request->columns,
                    "CSV: the table's column list, \"id INTEGER, name CHAR(40), ...\" (as many "
                    "columns as the header; types are inferred without it)")
-      ->each([request](const std::string&) { request->has_columns = true; });
+      ->each([request](const std::string&) {
+        request->has_columns = true;
+        request->csv_options = true;
+      });
+  command
+      ->add_option("--delimiter",
+                   "CSV: the field separator, one character (\\t or tab for a tab; "
+                   "',' unless given)")
+      ->each([request](const std::string& text) {
+        request->delimiter = DelimiterOf(text);
+        if (request->delimiter == 0) {
+          throw CLI::ValidationError(
+              "--delimiter", "takes one character (\\t or tab for a tab), not \"" + text + "\"");
+        }
+        request->csv_options = true;
+      });
+  command
+      ->add_flag("--header,!--no-header", request->header,
+                 "CSV: the first record names the columns (so unless given), or not (then c1, c2, "
+                 "... or those of --columns)")
+      ->each([request](const std::string&) { request->csv_options = true; });
+  command->add_option("--ragged", "CSV: null gives the missing fields of short records NULL")
+      ->each([request](const std::string& text) {
+        if (text != "null") {
+          throw CLI::ValidationError("--ragged", "takes \"null\", not \"" + text + "\"");
+        }
+        request->ragged_null = true;
+        request->csv_options = true;
+      });
+  command->callback([request] {
+    if (request->csv_options && IsTableFile(request->file)) {
+      throw CLI::ValidationError(
+          "--columns, --delimiter, --header, --no-header and --ragged are for CSV files; a table "
+          "has its fields");
+    }
+  });
 }
 
 int RunImport(const std::string& data_dir, const ImportRequest& request, bool remote_only) {

@@ -1,9 +1,9 @@
 // Import of a CSV file with a header line: the columns are declared (--columns) or inferred from a
 // first pass over the whole file, then the rows go in through a second pass.
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
+#include "os/ascii.h"
 #include "tools/column_type.h"
 #include "tools/csv_inference.h"
 #include "tools/csv_reader.h"
@@ -17,15 +17,21 @@
 namespace qbx::tools {
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::vector<std::string> HeaderNames(CsvReader* reader, const std::string& path) {
+// The column names: the header's, checked, or, without one, c1, c2, ... for the fields of the first
+// record. The reader is left after the header, or at the start without one.
+std::vector<std::string> HeaderNames(CsvReader* reader, const ImportRequest& request) {
+  const std::string& path = request.file;
   std::vector<CsvField> fields;
-  if (!reader->Next(&fields)) throw Exception("\"" + path + "\" is empty: it needs a header line");
+  if (!reader->Next(&fields)) {
+    throw Exception("\"" + path + "\" is empty: it needs " +
+                    (request.header ? "a header line" : "a record"));
+  }
   std::vector<std::string> names;
+  if (!request.header) {
+    for (size_t i = 0; i < fields.size(); ++i) names.push_back("c" + std::to_string(i + 1));
+    reader->Rewind();
+    return names;
+  }
   for (size_t i = 0; i < fields.size(); ++i) {
     const std::string& name = fields[i].text;
     if (name.empty()) {
@@ -33,7 +39,7 @@ std::vector<std::string> HeaderNames(CsvReader* reader, const std::string& path)
                       std::to_string(i + 1) + ": the header gives the column no name");
     }
     for (size_t j = 0; j < i; ++j) {
-      if (Lower(names[j]) == Lower(name)) {
+      if (os::AsciiLower(names[j]) == os::AsciiLower(name)) {
         throw Exception("\"" + path + "\", line " + std::to_string(reader->line()) +
                         ": the header names the column \"" + name + "\" twice (columns " +
                         std::to_string(j + 1) + " and " + std::to_string(i + 1) + ")");
@@ -44,25 +50,36 @@ std::vector<std::string> HeaderNames(CsvReader* reader, const std::string& path)
   return names;
 }
 
-std::string FieldCountError(const std::string& path, const CsvReader& reader, size_t got,
+std::string FieldCountError(const ImportRequest& request, const CsvReader& reader, size_t got,
                             size_t want) {
-  return "\"" + path + "\", line " + std::to_string(reader.line()) + ": the record has " +
-         std::to_string(got) + (got == 1 ? " field" : " fields") + ", the header " +
-         std::to_string(want);
+  std::string text = "\"" + request.file + "\", line " + std::to_string(reader.line()) +
+                     ": the record has " + std::to_string(got) + (got == 1 ? " field" : " fields") +
+                     (request.header ? ", the header " : ", the first record ") +
+                     std::to_string(want);
+  if (got < want && !request.ragged_null) text += " (--ragged null takes NULL for the missing)";
+  return text;
+}
+
+// Whether a record of `got` fields goes in as a row of `want` columns; false for one with missing
+// fields that --ragged null fills. Throws for any other count.
+bool CheckFieldCount(const ImportRequest& request, const CsvReader& reader, size_t got,
+                     size_t want) {
+  if (got == want) return true;
+  if (got < want && request.ragged_null) return false;
+  throw Exception(FieldCountError(request, reader, got, want));
 }
 
 // The first pass: each column's type from all its values.
-std::vector<ColumnType> InferTypes(CsvReader* reader, const std::string& path, size_t columns) {
+std::vector<ColumnType> InferTypes(CsvReader* reader, const ImportRequest& request,
+                                   size_t columns) {
   std::vector<ColumnInference> inference(columns);
   std::vector<CsvField> fields;
   Progress progress("scan", reader->file_size());
   uint64_t rows = 0;
   while (reader->Next(&fields)) {
     if (InterruptGuard::Requested()) throw Exception("interrupted");
-    if (fields.size() != columns) {
-      throw Exception(FieldCountError(path, *reader, fields.size(), columns));
-    }
-    for (size_t i = 0; i < columns; ++i) inference[i].Add(fields[i].text);
+    CheckFieldCount(request, *reader, fields.size(), columns);
+    for (size_t i = 0; i < fields.size(); ++i) inference[i].Add(fields[i].text);
     progress.Update(++rows, reader->bytes_read());
   }
   std::vector<ColumnType> types;
@@ -74,8 +91,8 @@ std::vector<ColumnType> InferTypes(CsvReader* reader, const std::string& path, s
 
 void ImportCsv(ExportsSession* session, const ImportRequest& request, std::FILE* out) {
   InterruptGuard interrupt;
-  CsvReader reader(request.file);
-  const std::vector<std::string> header = HeaderNames(&reader, request.file);
+  CsvReader reader(request.file, request.delimiter);
+  const std::vector<std::string> header = HeaderNames(&reader, request);
   std::vector<std::string> names;
   std::vector<std::string> types;  // declared
   std::string column_list;
@@ -83,11 +100,12 @@ void ImportCsv(ExportsSession* session, const ImportRequest& request, std::FILE*
     column_list = ParseColumnList(request.columns, request.table, &names, &types);
     if (names.size() != header.size()) {
       throw Exception("--columns declares " + std::to_string(names.size()) + " columns, but \"" +
-                      request.file + "\" has " + std::to_string(header.size()));
+                      request.file + "\" has " + std::to_string(header.size()) +
+                      (request.header ? "" : " in its first record"));
     }
   } else {
     names = header;
-    for (const ColumnType& type : InferTypes(&reader, request.file, header.size())) {
+    for (const ColumnType& type : InferTypes(&reader, request, header.size())) {
       types.push_back(type.Declared());
     }
     for (size_t i = 0; i < names.size(); ++i) {
@@ -100,26 +118,28 @@ void ImportCsv(ExportsSession* session, const ImportRequest& request, std::FILE*
     }
     std::fprintf(out, "columns: %s\n", shown.c_str());
   }
+  ReportNamesToQuote(request.table, names, out);
   std::vector<LiteralKind> kinds;
   for (const std::string& type : types) kinds.push_back(LiteralKindOfDeclared(type));
 
   TableImport import(session, request.table, column_list, "line");
+  uint64_t short_records = 0;
   import.Begin();
   try {
     reader.Rewind();
     std::vector<CsvField> fields;
-    reader.Next(&fields);  // the header
+    if (request.header) reader.Next(&fields);
     Progress progress("import", reader.file_size());
     std::string why;
     while (reader.Next(&fields)) {
       if (InterruptGuard::Requested()) import.Fail("interrupted");
-      if (fields.size() != names.size()) {
-        import.Fail(FieldCountError(request.file, reader, fields.size(), names.size()));
-      }
+      if (!CheckFieldCount(request, reader, fields.size(), names.size())) ++short_records;
       std::string* sql = import.BeginRow(reader.line());
-      for (size_t i = 0; i < fields.size(); ++i) {
+      for (size_t i = 0; i < names.size(); ++i) {
         if (i > 0) import.Separator();
-        if (!AppendCsvValue(kinds[i], fields[i], sql, &why)) {
+        if (i >= fields.size()) {
+          *sql += "NULL";
+        } else if (!AppendCsvValue(kinds[i], fields[i], sql, &why)) {
           import.Fail("\"" + request.file + "\", line " + std::to_string(reader.line()) +
                       ", column " + std::to_string(i + 1) + " (" + names[i] + "): " + why);
         }
@@ -137,6 +157,12 @@ void ImportCsv(ExportsSession* session, const ImportRequest& request, std::FILE*
   std::fprintf(out, "imported %llu rows into table \"%s\" from \"%s\"\n",
                static_cast<unsigned long long>(import.rows()), request.table.c_str(),
                request.file.c_str());
+  if (short_records > 0) {
+    std::fprintf(out, "%llu %s fewer fields than %s; the missing fields were imported as NULL\n",
+                 static_cast<unsigned long long>(short_records),
+                 short_records == 1 ? "record had" : "records had",
+                 request.header ? "the header" : "the first record");
+  }
 }
 
 }  // namespace qbx::tools

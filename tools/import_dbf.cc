@@ -4,14 +4,18 @@
 // are: nothing is transcoded, and the table's code page mark is reported.
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <vector>
 
+#include "os/ascii.h"
 #include "tools/column_type.h"
 #include "tools/import.h"
 #include "tools/import_table.h"
 #include "tools/interrupt.h"
 #include "tools/progress.h"
 #include "tools/sql_literal.h"
+#include "tools/table_text.h"
+#include "tools/terminal_text.h"
 #include "xbase/dbf_format.h"
 #include "xbase/dbf_reader.h"
 
@@ -29,16 +33,23 @@ constexpr size_t kIntegerFieldLength = 11;
 // significant digits, so a scale past 15 could hold no value with a whole part; such a field is
 // refused before anything is made.
 constexpr int kMaxNumericScale = 15;
+// The widest NUMERIC that CREATE TABLE takes; a wider N field (other writers make them up to 255
+// places) becomes one of this precision when its values fit, else a DOUBLE.
+constexpr int kMaxNumericPrecision = 30;
+// The significant digits a NUMERIC with a fraction holds exactly.
+constexpr int kExactDigits = 15;
 constexpr int64_t kInt32Min = -2147483648LL;
 constexpr int64_t kInt32Max = 2147483647LL;
 constexpr char kZeroDate[] = "00000000";
 
 // What the first pass learns about a field.
 struct FieldFacts {
-  size_t widest = 0;           // N: the most digits before the point
-  bool within_32_bits = true;  // N with no decimals: every value fits an INTEGER
-  bool text_memo = false;      // M: some memo is text
-  bool binary_memo = false;    // M: some memo is bytes
+  size_t widest = 0;             // N: the most digits before the point
+  bool beyond_decimals = false;  // N: a value has an exponent or more decimals than the field
+  bool within_32_bits = true;    // N with no decimals: every value fits an INTEGER
+  bool text_memo = false;        // M: some memo is text
+  bool binary_memo = false;      // M: some memo is bytes
+  uint64_t overflows = 0;        // N, F: values written as asterisks, imported as NULL
 };
 
 std::string Where(const DbfReader& reader, const DbfField& field) {
@@ -48,8 +59,14 @@ std::string Where(const DbfReader& reader, const DbfField& field) {
 
 std::string VersionName(uint8_t version) {
   switch (version) {
+    case xbase::kVersionFoxBase:
+      return "FoxBASE";
     case xbase::kVersionNoMemo:
       return "dBASE III / FoxPro, no memo file";
+    case xbase::kVersionDbase3Memo:
+      return "dBASE III with DBT memo file";
+    case xbase::kVersionDbase4Memo:
+      return "dBASE IV with DBT memo file";
     case xbase::kVersionWithMemo:
       return "FoxPro 2.x with memo file";
     case xbase::kVersionVisualFoxPro:
@@ -76,6 +93,15 @@ void NoteNumber(const DbfReader& reader, const DbfField& field, const DbfCell& c
     ++digits;
   }
   facts->widest = std::max(facts->widest, digits);
+  // Some writers put more decimals in than the field declares, or an exponent (1.111049E-01 in
+  // an N(12,3) field): such a field holds doubles.
+  if (cell.text.find_first_of("eE") != std::string::npos) {
+    facts->beyond_decimals = true;
+  } else if (i + digits < cell.text.size() && cell.text[i + digits] == '.') {
+    const size_t last = cell.text.find_last_not_of('0');
+    const size_t fraction = last > i + digits ? last - (i + digits) : 0;
+    if (fraction > field.decimals) facts->beyond_decimals = true;
+  }
   if (field.decimals == 0 && facts->within_32_bits) {
     const bool whole = cell.text.find_first_of(".eE") == std::string::npos;
     const long long value = whole && digits <= 10 ? std::stoll(cell.text) : 0;
@@ -99,6 +125,7 @@ std::vector<FieldFacts> FirstPass(const std::string& path, uint64_t* deleted) {
       continue;
     }
     for (size_t i = 0; i < fields.size(); ++i) {
+      if (cells[i].overflow) ++facts[i].overflows;
       if (cells[i].blank) continue;
       if (fields[i].type == xbase::kTypeNumeric || fields[i].type == xbase::kTypeFloat) {
         NoteNumber(reader, fields[i], cells[i], &facts[i]);
@@ -115,7 +142,7 @@ ColumnType TypeOf(const DbfReader& reader, const DbfField& field, const FieldFac
   switch (field.type) {
     case xbase::kTypeCharacter:
       type.kind = ColumnType::kChar;
-      type.length = static_cast<int>(field.length);
+      type.length = std::max(1, static_cast<int>(field.length));
       break;
     case xbase::kTypeNumeric: {
       const int length = static_cast<int>(field.length);
@@ -130,6 +157,13 @@ ColumnType TypeOf(const DbfReader& reader, const DbfField& field, const FieldFac
                         std::to_string(length) + "," + std::to_string(decimals) + ") has more " +
                         "decimals than a NUMERIC column holds (" +
                         std::to_string(kMaxNumericScale) + ")");
+      }
+      if (facts.beyond_decimals || (decimals > 0 && widest + decimals > kExactDigits)) {
+        // A NUMERIC of that scale holds no value with so many digits exactly (other writers give
+        // every number 15 decimals, as N(24,15)), or the values do not keep to the field's
+        // decimals: they are doubles, as those writers meant.
+        type.kind = ColumnType::kDouble;
+        break;
       }
       // The NUMERIC our writer turns into this field (it keeps a place for the sign, and with
       // decimals one for the point and, for NUMERIC(p,p), one for the zero before it): the
@@ -146,6 +180,9 @@ ColumnType TypeOf(const DbfReader& reader, const DbfField& field, const FieldFac
       } else {
         type.length = std::max({decimals, need, length - 2});
       }
+      // Wider fields than ours (up to 255 places from other writers) hold integers here.
+      type.length = std::min(type.length, kMaxNumericPrecision);
+      if (need > kMaxNumericPrecision) type.kind = ColumnType::kDouble;
       break;
     }
     case xbase::kTypeFloat:
@@ -224,6 +261,31 @@ void AppendCell(const DbfReader& reader, const DbfField& field, ColumnType::Kind
   }
 }
 
+// The column names of the fields: their names as stored (8-bit bytes of the table's code page
+// kept), a name that an earlier field has (in any case) renamed NAME_1, NAME_2, ..., and reported.
+std::vector<std::string> ColumnNames(const std::vector<DbfField>& fields,
+                                     const TerminalText& terminal, std::FILE* out) {
+  std::vector<std::string> names;
+  std::set<std::string> taken;
+  for (const DbfField& field : fields) taken.insert(os::AsciiLower(field.name));
+  std::set<std::string> used;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    std::string name = fields[i].name;
+    if (used.count(os::AsciiLower(name)) != 0) {
+      for (int n = 1;; ++n) {
+        name = fields[i].name + "_" + std::to_string(n);
+        if (taken.count(os::AsciiLower(name)) == 0) break;
+      }
+      taken.insert(os::AsciiLower(name));
+      std::fprintf(out, "field %zu: the name %s is taken by an earlier field; the column is %s\n",
+                   i + 1, terminal.Convert(fields[i].name).c_str(), terminal.Convert(name).c_str());
+    }
+    used.insert(os::AsciiLower(name));
+    names.push_back(name);
+  }
+  return names;
+}
+
 }  // namespace
 
 void ImportDbf(ExportsSession* session, const ImportRequest& request, std::FILE* out) {
@@ -232,6 +294,11 @@ void ImportDbf(ExportsSession* session, const ImportRequest& request, std::FILE*
   const std::vector<FieldFacts> facts = FirstPass(request.file, &deleted);
   DbfReader reader(request.file);
   const std::vector<DbfField>& fields = reader.fields();
+  if (fields.empty()) {
+    throw Exception("\"" + request.file + "\" has no fields (its " +
+                    std::to_string(reader.record_count()) +
+                    " records hold no values): there is no column to import");
+  }
   const std::string mark_name = xbase::CodePageName(reader.code_page());
   char mark[8];
   std::snprintf(mark, sizeof mark, "0x%02X", reader.code_page());
@@ -241,17 +308,30 @@ void ImportDbf(ExportsSession* session, const ImportRequest& request, std::FILE*
                VersionName(reader.version()).c_str(), mark,
                mark_name.empty() ? "unknown" : mark_name.c_str(), reader.record_count());
 
+  // What is printed shows the names as the terminal does; the statements keep their bytes.
+  std::string code_page_file;
+  const unsigned code_page = TableCodePage(reader, &code_page_file);
+  if (!code_page_file.empty()) {
+    std::fprintf(out, "code page %u, as \"%s\" says\n", code_page, code_page_file.c_str());
+  }
+  const TerminalText terminal(code_page);
+  const std::vector<std::string> names = ColumnNames(fields, terminal, out);
+  std::vector<std::string> shown_names;
+  for (const std::string& name : names) shown_names.push_back(terminal.Convert(name));
   std::vector<ColumnType> types;
   std::string column_list, shown;
   for (size_t i = 0; i < fields.size(); ++i) {
     types.push_back(TypeOf(reader, fields[i], facts[i]));
     if (i > 0) column_list += ", ", shown += ", ";
-    column_list += QuoteIdentifier(fields[i].name) + " " + types[i].Declared();
-    shown += fields[i].name + " " + types[i].Declared();
+    column_list += QuoteIdentifier(names[i]) + " " + types[i].Declared();
+    shown += shown_names[i] + " " + types[i].Declared();
   }
   std::fprintf(out, "columns: %s\n", shown.c_str());
+  ReportNamesToQuote(request.table, shown_names, out);
 
-  TableImport import(session, request.table, column_list, "record");
+  // The table keeps the code page its texts are in; a table whose code page nothing says is taken
+  // as the host's.
+  TableImport import(session, request.table, column_list, "record", code_page);
   import.Begin();
   try {
     Progress progress("import", uint64_t{reader.record_count()} * reader.record_length());
@@ -277,6 +357,14 @@ void ImportDbf(ExportsSession* session, const ImportRequest& request, std::FILE*
   std::fprintf(out, "imported %llu records into table \"%s\"; %llu deleted records skipped\n",
                static_cast<unsigned long long>(import.rows()), request.table.c_str(),
                static_cast<unsigned long long>(deleted));
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (facts[i].overflows == 0) continue;
+    std::fprintf(out,
+                 "field %s: %llu %s only asterisks (a number too wide for the field, or none); "
+                 "imported as NULL\n",
+                 shown_names[i].c_str(), static_cast<unsigned long long>(facts[i].overflows),
+                 facts[i].overflows == 1 ? "value was" : "values were");
+  }
 }
 
 }  // namespace qbx::tools

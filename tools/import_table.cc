@@ -1,6 +1,7 @@
 // The all-or-nothing fill of a new table through ExecDB.
 #include "tools/import_table.h"
 
+#include "engine/client.h"
 #include "tools/sql_literal.h"
 
 namespace qbx::tools {
@@ -12,12 +13,30 @@ constexpr size_t kBatchBytes = 256 * 1024;
 
 }  // namespace
 
+void ReportNamesToQuote(const std::string& table, const std::vector<std::string>& columns,
+                        std::FILE* out) {
+  if (engine::NeedsQuotes(table)) {
+    std::fprintf(out,
+                 "note: statements name the table as %s, in double quotes (SELECT * FROM %s)\n",
+                 QuoteIdentifier(table).c_str(), QuoteIdentifier(table).c_str());
+  }
+  std::string quoted;
+  for (const std::string& column : columns) {
+    if (engine::NeedsQuotes(column))
+      quoted += (quoted.empty() ? "" : ", ") + QuoteIdentifier(column);
+  }
+  if (!quoted.empty()) {
+    std::fprintf(out, "note: statements name these columns in double quotes: %s\n", quoted.c_str());
+  }
+}
+
 TableImport::TableImport(ExportsSession* session, std::string table, std::string column_list,
-                         std::string unit)
+                         std::string unit, unsigned code_page)
     : session_(session),
       table_(std::move(table)),
       column_list_(std::move(column_list)),
       unit_(std::move(unit)),
+      code_page_(code_page),
       insert_("INSERT INTO " + QuoteIdentifier(table_) + " VALUES ") {
   batch_ = insert_;
 }
@@ -27,7 +46,10 @@ TableImport::~TableImport() {
 }
 
 void TableImport::Begin() {
-  const std::string create = "CREATE TABLE " + QuoteIdentifier(table_) + " (" + column_list_ + ")";
+  const std::string create =
+      "CREATE TABLE " + QuoteIdentifier(table_) +
+      (code_page_ != 0 ? " CODEPAGE = " + std::to_string(code_page_) : std::string()) + " (" +
+      column_list_ + ")";
   std::string error;
   if (!session_->Exec(create, &error)) {
     throw ImportError("the table \"" + table_ + "\" cannot be created: " + error);

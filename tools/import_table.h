@@ -6,6 +6,7 @@
 #define QBX_TOOLS_IMPORT_TABLE_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,18 @@ class ImportError : public Exception {
   using Exception::Exception;
 };
 
+// Prints a note for the table and each column whose name a statement must quote (an SQL keyword
+// such as "null", a name with a blank), with the quoted form to write.
+void ReportNamesToQuote(const std::string& table, const std::vector<std::string>& columns,
+                        std::FILE* out);
+
 class TableImport {
  public:
   // `column_list` is what CREATE TABLE takes in parentheses ("\"id\" INTEGER, \"name\" CHAR(20)");
-  // `unit` names a row's place in the source for messages: "line" or "record".
-  TableImport(ExportsSession* session, std::string table, std::string column_list,
-              std::string unit);
+  // `unit` names a row's place in the source for messages: "line" or "record". `code_page` is the
+  // code page of the texts that go in, kept with the table; 0 for the host's.
+  TableImport(ExportsSession* session, std::string table, std::string column_list, std::string unit,
+              unsigned code_page = 0);
   // Drops the table unless the import was committed.
   ~TableImport();
   TableImport(const TableImport&) = delete;
@@ -59,6 +66,7 @@ class TableImport {
   std::string table_;
   std::string column_list_;
   std::string unit_;
+  unsigned code_page_;
   std::string insert_;  // INSERT INTO "table" VALUES
   std::string batch_;   // insert_ and the rows waiting, each "(...)", separated by commas
   std::vector<size_t> row_starts_;

@@ -33,7 +33,9 @@ int RunShow(const ShowOptions& options, std::FILE* out) {
       WriteTableSummary(path, out);
       std::fputc('\n', out);
       const uint64_t count = xbase::DbfReader(path).record_count();
-      if (count == 0) {
+      if (xbase::DbfReader(path).fields().empty()) {
+        std::fputs("(no fields)\n", out);
+      } else if (count == 0) {
         std::fputs("(no records)\n", out);
       } else {
         const uint64_t shown = WriteRecordsAsTable(path, limit, out);

@@ -3,8 +3,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <vector>
 
+#include "os/os.h"
+#include "tools/terminal_text.h"
 #include "xbase/dbf_format.h"
 #include "xbase/dbf_reader.h"
 
@@ -63,8 +67,9 @@ bool RightAligned(const DbfField& field) {
   }
 }
 
-void AppendPadded(std::string* out, const std::string& text, size_t width, bool right) {
-  const size_t pad = width > text.size() ? width - text.size() : 0;
+void AppendPadded(std::string* out, const std::string& text, size_t text_width, size_t width,
+                  bool right) {
+  const size_t pad = width > text_width ? width - text_width : 0;
   if (right) out->append(pad, ' ');
   *out += text;
   if (!right) out->append(pad, ' ');
@@ -147,6 +152,7 @@ class ResultRecords {
   }
   const DbfCell& cell(size_t i) const { return cells_[i]; }
   bool null(size_t i) const { return nulls_[i]; }
+  const DbfReader& reader() const { return reader_; }
 
  private:
   DbfReader reader_;
@@ -156,21 +162,26 @@ class ResultRecords {
   std::vector<bool> nulls_;
 };
 
-std::string ResultCell(const ResultRecords& records, size_t i, const ResultStyle& style) {
+// A value as the terminal shows it: the NULL text, or the cell's text through the table's code
+// page.
+std::string ResultCell(const ResultRecords& records, size_t i, const ResultStyle& style,
+                       const TerminalText& terminal) {
   if (records.null(i)) return style.null_text;
-  return DisplayCell(records.fields()[i], records.cell(i));
+  return terminal.Convert(DisplayCell(records.fields()[i], records.cell(i)));
 }
 
 uint64_t WriteResultAsTable(const std::string& dbf_path, const ResultStyle& style, std::FILE* out) {
   std::vector<size_t> widths;
+  std::unique_ptr<TerminalText> terminal;
   {
     ResultRecords records(dbf_path, style.null_flags);
+    terminal = std::make_unique<TerminalText>(TableCodePage(records.reader()));
     for (const DbfField& field : records.fields()) {
-      widths.push_back(style.headers ? field.name.size() : 0);
+      widths.push_back(style.headers ? terminal->Width(terminal->Convert(field.name)) : 0);
     }
     while (records.Next()) {
       for (size_t i = 0; i < widths.size(); ++i) {
-        widths[i] = std::max(widths[i], ResultCell(records, i, style).size());
+        widths[i] = std::max(widths[i], terminal->Width(ResultCell(records, i, style, *terminal)));
       }
     }
   }
@@ -179,7 +190,8 @@ uint64_t WriteResultAsTable(const std::string& dbf_path, const ResultStyle& styl
   std::string row, rule;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) row += "  ", rule += "  ";
-    AppendPadded(&row, fields[i].name, widths[i], RightAligned(fields[i]));
+    const std::string name = terminal->Convert(fields[i].name);
+    AppendPadded(&row, name, terminal->Width(name), widths[i], RightAligned(fields[i]));
     rule.append(widths[i], '-');
   }
   if (style.headers) {
@@ -191,7 +203,8 @@ uint64_t WriteResultAsTable(const std::string& dbf_path, const ResultStyle& styl
     row.clear();
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i > 0) row += "  ";
-      AppendPadded(&row, ResultCell(records, i, style), widths[i], RightAligned(fields[i]));
+      const std::string shown = ResultCell(records, i, style, *terminal);
+      AppendPadded(&row, shown, terminal->Width(shown), widths[i], RightAligned(fields[i]));
     }
     WriteLine(&row, out);
     ++written;
@@ -199,15 +212,17 @@ uint64_t WriteResultAsTable(const std::string& dbf_path, const ResultStyle& styl
   return written;
 }
 
-}  // namespace
-
 uint64_t WriteResult(const std::string& dbf_path, const ResultStyle& style, std::FILE* out) {
   if (style.mode == ResultMode::kTable) return WriteResultAsTable(dbf_path, style, out);
   ResultRecords records(dbf_path, style.null_flags);
   const std::vector<DbfField>& fields = records.fields();
+  // CSV keeps the table's bytes, as qbx show --csv does, so that it imports again as it was.
+  const TerminalText terminal(TableCodePage(records.reader()));
   std::string text;
   size_t name_width = 0;
-  for (const DbfField& field : fields) name_width = std::max(name_width, field.name.size());
+  for (const DbfField& field : fields) {
+    name_width = std::max(name_width, terminal.Width(terminal.Convert(field.name)));
+  }
   if (style.mode == ResultMode::kCsv && style.headers) {
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i > 0) text += ',';
@@ -235,16 +250,19 @@ uint64_t WriteResult(const std::string& dbf_path, const ResultStyle& style, std:
       text += written == 0 ? "[{" : ",\n{";
       for (size_t i = 0; i < fields.size(); ++i) {
         if (i > 0) text += ',';
-        text += JsonValue(DbfField{}, DbfCell{fields[i].name}, false) + ":" +
-                JsonValue(fields[i], records.cell(i), records.null(i));
+        DbfCell cell = records.cell(i);
+        cell.text = terminal.Convert(cell.text);
+        text += JsonValue(DbfField{}, DbfCell{terminal.Convert(fields[i].name)}, false) + ":" +
+                JsonValue(fields[i], cell, records.null(i));
       }
       text += '}';
     } else {
       if (written > 0) text += '\n';
       for (size_t i = 0; i < fields.size(); ++i) {
         std::string line;
-        AppendPadded(&line, fields[i].name, name_width, true);
-        line += " = " + ResultCell(records, i, style);
+        const std::string name = terminal.Convert(fields[i].name);
+        AppendPadded(&line, name, terminal.Width(name), name_width, true);
+        line += " = " + ResultCell(records, i, style, terminal);
         text += line + '\n';
       }
     }
@@ -255,6 +273,24 @@ uint64_t WriteResult(const std::string& dbf_path, const ResultStyle& style, std:
   if (style.mode == ResultMode::kJson && written > 0) text += "]\n";
   std::fwrite(text.data(), 1, text.size(), out);
   return written;
+}
+
+unsigned TableCodePage(const DbfReader& reader, std::string* source) {
+  const unsigned marked = xbase::CodePageOfMark(reader.code_page());
+  if (marked != 0) return marked;
+  const std::string& path = reader.path();
+  for (const char* extension : {"cpg", "CPG"}) {
+    const std::string cpg = xbase::MemoPathForTable(path, extension);
+    std::FILE* file = std::fopen(os::NativePath(cpg).c_str(), "rb");
+    if (file == nullptr) continue;
+    char text[64];
+    const size_t size = std::fread(text, 1, sizeof text, file);
+    std::fclose(file);
+    const unsigned code_page = size < sizeof text ? CodePageOfName(std::string(text, size)) : 0;
+    if (code_page != 0 && source != nullptr) *source = cpg;
+    return code_page;
+  }
+  return 0;
 }
 
 void WriteTableSummary(const std::string& dbf_path, std::FILE* out) {
@@ -269,11 +305,20 @@ void WriteTableSummary(const std::string& dbf_path, std::FILE* out) {
                reader.update_month(), reader.update_day());
   std::fprintf(out, "Code page    0x%02X (%s)\n", reader.code_page(),
                code_page.empty() ? "unknown" : code_page.c_str());
+  std::string code_page_file;
+  const unsigned sidecar = TableCodePage(reader, &code_page_file);
+  if (!code_page_file.empty()) {
+    std::fprintf(out, "             %u, as \"%s\" says\n", sidecar, code_page_file.c_str());
+  }
   std::fprintf(out, "Records      %u\n", reader.record_count());
   std::fprintf(out, "Fields       %zu\n\n", reader.fields().size());
   std::fprintf(out, "Field       Type  Length  Decimals\n");
+  const TerminalText terminal(TableCodePage(reader));
   for (const DbfField& field : reader.fields()) {
-    std::fprintf(out, "%-10s  %c     %6zu  %8zu%s\n", field.name.c_str(), field.type, field.length,
+    std::string line;
+    const std::string name = terminal.Convert(field.name);
+    AppendPadded(&line, name, terminal.Width(name), xbase::kMaxFieldNameLength, false);
+    std::fprintf(out, "%s  %c     %6zu  %8zu%s\n", line.c_str(), field.type, field.length,
                  field.decimals, field.null_bit >= 0 ? "  null" : "");
   }
 }
@@ -282,13 +327,18 @@ uint64_t WriteRecordsAsTable(const std::string& dbf_path, uint64_t limit, std::F
   std::vector<size_t> widths;
   bool any_deleted = false;
   std::vector<DbfCell> cells;
+  std::unique_ptr<TerminalText> terminal;
   {
     DbfReader reader(dbf_path);
-    for (const DbfField& field : reader.fields()) widths.push_back(field.name.size());
+    terminal = std::make_unique<TerminalText>(TableCodePage(reader));
+    for (const DbfField& field : reader.fields()) {
+      widths.push_back(terminal->Width(terminal->Convert(field.name)));
+    }
     for (uint64_t n = 0; n < limit && reader.Next(&cells); ++n) {
       any_deleted |= reader.deleted();
       for (size_t i = 0; i < cells.size(); ++i) {
-        widths[i] = std::max(widths[i], DisplayCell(reader.fields()[i], cells[i]).size());
+        const std::string shown = terminal->Convert(DisplayCell(reader.fields()[i], cells[i]));
+        widths[i] = std::max(widths[i], terminal->Width(shown));
       }
     }
   }
@@ -298,7 +348,8 @@ uint64_t WriteRecordsAsTable(const std::string& dbf_path, uint64_t limit, std::F
   std::string row = marker_blank, rule = marker_blank;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) row += "  ", rule += "  ";
-    AppendPadded(&row, fields[i].name, widths[i], RightAligned(fields[i]));
+    const std::string name = terminal->Convert(fields[i].name);
+    AppendPadded(&row, name, terminal->Width(name), widths[i], RightAligned(fields[i]));
     rule.append(widths[i], '-');
   }
   WriteLine(&row, out);
@@ -308,7 +359,8 @@ uint64_t WriteRecordsAsTable(const std::string& dbf_path, uint64_t limit, std::F
     row = any_deleted ? (reader.deleted() ? "* " : "  ") : "";
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i > 0) row += "  ";
-      AppendPadded(&row, DisplayCell(fields[i], cells[i]), widths[i], RightAligned(fields[i]));
+      const std::string shown = terminal->Convert(DisplayCell(fields[i], cells[i]));
+      AppendPadded(&row, shown, terminal->Width(shown), widths[i], RightAligned(fields[i]));
     }
     WriteLine(&row, out);
     ++written;

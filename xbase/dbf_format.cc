@@ -5,8 +5,8 @@
 
 namespace qbx::xbase {
 
-std::string MemoPathForTable(const std::string& table_path) {
-  return table_path.substr(0, os::ExtensionStart(table_path)) + "." + kMemoExtension;
+std::string MemoPathForTable(const std::string& table_path, const char* extension) {
+  return table_path.substr(0, os::ExtensionStart(table_path)) + "." + extension;
 }
 
 }  // namespace qbx::xbase

@@ -23,8 +23,10 @@ constexpr size_t kCodePageOffset = 29;
 
 constexpr uint8_t kVersionNoMemo = 0x03;
 constexpr uint8_t kVersionWithMemo = 0xF5;
-// Read only: dBASE III with a DBT memo file (refused with a clear text), Visual FoxPro.
+// Read only: FoxBASE, dBASE III and IV with a DBT memo file, Visual FoxPro.
+constexpr uint8_t kVersionFoxBase = 0x02;
 constexpr uint8_t kVersionDbase3Memo = 0x83;
+constexpr uint8_t kVersionDbase4Memo = 0x8B;
 constexpr uint8_t kVersionVisualFoxPro = 0x30;
 constexpr uint8_t kVersionVisualFoxProAutoinc = 0x31;
 constexpr uint8_t kVersionVisualFoxProVarchar = 0x32;
@@ -56,6 +58,14 @@ constexpr uint8_t CodePageMark(uint16_t code_page) {
   return kCodePageNone;
 }
 
+// The code page that `mark` names, or 0 for kCodePageNone and marks this table does not know.
+constexpr uint16_t CodePageOfMark(uint8_t mark) {
+  for (const CodePageMarkEntry& entry : kCodePageMarks) {
+    if (entry.mark == mark) return entry.code_page;
+  }
+  return 0;
+}
+
 // --- Field descriptors ---
 constexpr size_t kDescriptorSize = 32;
 constexpr size_t kFieldNameOffset = 0;
@@ -71,6 +81,7 @@ constexpr uint8_t kFieldFlagSystem = 0x01;  // hidden: the _NullFlags field
 constexpr uint8_t kFieldFlagNullable = 0x02;
 constexpr uint8_t kFieldFlagBinary = 0x04;  // a memo (or character field) of bytes
 constexpr uint8_t kHeaderTerminator = 0x0D;
+constexpr uint8_t kHeaderTerminatorLineFeed = 0x0A;  // read only: what some writers put there
 constexpr size_t kHeaderTerminatorSize = 1;
 
 // --- Records ---
@@ -99,6 +110,8 @@ constexpr char kTypeNullFlags = '0';  // the hidden _NullFlags field: one bit pe
 
 constexpr size_t kMaxCharacterLength = 254;
 constexpr size_t kMaxNumericLength = 20;
+// What other writers put in an N or F field for a value that does not fit it: only asterisks.
+constexpr char kOverflowMark = '*';
 // The most decimals of an N or F field that common readers accept.
 constexpr size_t kMaxNumericDecimals = 15;
 constexpr size_t kDateLength = 8;  // YYYYMMDD
@@ -135,15 +148,26 @@ constexpr size_t kMemoLengthOffset = 4;
 constexpr uint32_t kMemoTypeBinary = 0;  // "picture" in FoxPro's terms
 constexpr uint32_t kMemoTypeText = 1;
 
+// --- DBT memo files of dBASE III and IV (little-endian integers), read only ---
+constexpr uint32_t kDbtBlockSize = 512;     // dBASE III always; dBASE IV when its header says 0
+constexpr size_t kDbtBlockSizeOffset = 20;  // dBASE IV: u16
+constexpr char kDbtEndOfMemo = 0x1A;        // dBASE III: a memo ends at 0x1A (written twice)
+// dBASE IV: a memo's block starts with this mark, then its length (u32, the 8 bytes included).
+constexpr char kDbt4MemoMark[] = "\xFF\xFF\x08\x00";
+constexpr size_t kDbt4MemoHeaderSize = 8;
+constexpr size_t kDbt4MemoLengthOffset = 4;
+
 // --- File names ---
 // A table's memo file lies beside it, under the table's name with this extension.
 constexpr char kMemoExtension[] = "FPT";
+constexpr char kDbtMemoExtension[] = "DBT";  // dBASE III and IV, read only
 
 // The memo file's path for a table path: the last component's extension (from its last dot)
-// replaced by "FPT", or ".FPT" appended when it has none; the letter case of the rest is kept.
+// replaced by "FPT" (or by `extension`: "DBT" for dBASE), or that appended when it has none; the
+// letter case of the rest is kept.
 // A backslash separates components, as does '/': "R.TAR.DBF" gives "R.TAR.FPT", "dir.x\\ABCDE"
 // gives "dir.x\\ABCDE.FPT". The one rule for that name, for writers, readers and the moves.
-std::string MemoPathForTable(const std::string& table_path);
+std::string MemoPathForTable(const std::string& table_path, const char* extension = kMemoExtension);
 
 }  // namespace qbx::xbase
 

@@ -156,12 +156,11 @@ void DbfReader::ReadHeader() {
     Fail("it is shorter than a table header (" + std::to_string(table_.size()) + " bytes)");
   }
   version_ = header[kVersionOffset];
-  if (version_ == kVersionDbase3Memo) {
-    Fail("it is a dBASE III table with a DBT memo file (version byte 0x83), which is not read");
-  }
-  if (version_ != kVersionNoMemo && version_ != kVersionWithMemo && !visual_foxpro()) {
+  dbt_ = version_ == kVersionDbase3Memo || version_ == kVersionDbase4Memo;
+  if (version_ != kVersionNoMemo && version_ != kVersionWithMemo && version_ != kVersionFoxBase &&
+      !dbt_ && !visual_foxpro()) {
     Fail("its version byte " + Hex(version_) +
-         " is not that of a dBASE III, FoxPro 2.x or Visual FoxPro table");
+         " is not that of a FoxBASE, dBASE III or IV, FoxPro 2.x or Visual FoxPro table");
   }
   update_year_ = header[kLastUpdateOffset];
   update_month_ = header[kLastUpdateOffset + 1];
@@ -196,9 +195,13 @@ void DbfReader::ReadHeader() {
 
 void DbfReader::ReadDescriptors(const std::string& descriptors) {
   // The descriptors run up to the terminator; Visual FoxPro tables have the backlink after it.
+  // Some writers end them with a line feed in place of the carriage return.
+  auto is_terminator = [&](size_t slot) {
+    const unsigned char c = static_cast<unsigned char>(descriptors[slot * kDescriptorSize]);
+    return c == kHeaderTerminator || c == kHeaderTerminatorLineFeed;
+  };
   size_t count = 0;
-  while (count * kDescriptorSize < descriptors.size() &&
-         static_cast<unsigned char>(descriptors[count * kDescriptorSize]) != kHeaderTerminator) {
+  while (count * kDescriptorSize < descriptors.size() && !is_terminator(count)) {
     if ((count + 1) * kDescriptorSize > descriptors.size()) {
       Fail("field descriptor " + std::to_string(count + 1) + " runs past the header length " +
            std::to_string(header_length_));
@@ -213,7 +216,8 @@ void DbfReader::ReadDescriptors(const std::string& descriptors) {
     Fail("its header has no room for the " + std::to_string(kBacklinkSize) +
          "-byte backlink of a Visual FoxPro table");
   }
-  if (count == 0) Fail("it has no fields");
+  // A table may have no fields (a shapefile's attributes when there are none): its records are
+  // the deletion flag alone.
 
   size_t offset = kDeletionFlagSize;
   int null_bits = 0;
@@ -236,15 +240,12 @@ void DbfReader::ReadDescriptors(const std::string& descriptors) {
     };
     if (field.name.empty()) Fail(which + " has no name");
     switch (field.type) {
-      case kTypeCharacter:
-        if (field.length == 0) Fail(which + " has a length of 0");
+      case kTypeCharacter:  // of any length: 0 from some writers, a field that is always empty
         break;
       case kTypeNumeric:
       case kTypeFloat:
-        if (field.length == 0 || field.length > kMaxNumericLength) {
-          Fail(which + " has the length " + std::to_string(field.length) + "; numbers take 1 to " +
-               std::to_string(kMaxNumericLength));
-        }
+        // Wider than the 20 places that dBASE writes (as GDAL writes them) is taken too.
+        if (field.length == 0) Fail(which + " has a length of 0");
         if (field.decimals >= field.length && field.decimals != 0) {
           Fail(which + " has " + std::to_string(field.decimals) +
                " decimals, not fewer than its length " + std::to_string(field.length));
@@ -297,21 +298,27 @@ void DbfReader::ReadDescriptors(const std::string& descriptors) {
       fields_.push_back(field);
     }
   }
-  if (null_bits > 0 && (null_flags_ == nullptr || null_flags_->length * 8 < size_t(null_bits))) {
-    Fail("it has " + std::to_string(null_bits) + " fields that may be null, but no " +
-         kNullFlagsName + " field with room for their flags");
+  if (null_bits > 0 && null_flags_ == nullptr) {
+    // Some writers flag fields as nullable without the field that would hold the flags: no value
+    // of such a table can be null.
+    for (DbfField& field : fields_) field.null_bit = -1;
+  } else if (null_bits > 0 && null_flags_->length * 8 < size_t(null_bits)) {
+    Fail("it has " + std::to_string(null_bits) + " fields that may be null, but its " +
+         kNullFlagsName + " field has room for only " + std::to_string(null_flags_->length * 8) +
+         " flags");
   }
 }
 
 void DbfReader::OpenMemoFile() {
-  if (version_ == kVersionNoMemo) {
-    Fail("its version byte 0x03 says it has no memo file, but it has memo fields");
+  if (version_ == kVersionNoMemo || version_ == kVersionFoxBase) {
+    Fail("its version byte " + Hex(version_) + " says it has no memo file, but it has memo fields");
   }
-  memo_path_ = MemoPathForTable(path_);
+  const char* memo_extension = dbt_ ? kDbtMemoExtension : kMemoExtension;
+  memo_path_ = MemoPathForTable(path_, memo_extension);
   if (!memo_.Open(memo_path_)) {
     // Copied from a system that ignores case, the pair may be t.dbf and t.fpt.
     std::string lower = memo_path_;
-    const size_t extension = lower.size() - (sizeof kMemoExtension - 1);
+    const size_t extension = lower.size() - std::strlen(memo_extension);
     lower.replace(extension, std::string::npos, os::AsciiLower(lower.substr(extension)));
     if (!memo_.Open(lower)) throw Exception("cannot open the memo file \"" + memo_path_ + "\"");
     memo_path_ = lower;
@@ -319,6 +326,16 @@ void DbfReader::OpenMemoFile() {
   unsigned char header[kMemoHeaderSize];
   if (!memo_.Read(0, kMemoHeaderSize, reinterpret_cast<char*>(header))) {
     throw Exception("\"" + memo_path_ + "\" is not a memo file: it is shorter than its header");
+  }
+  if (dbt_) {
+    memo_block_size_ = kDbtBlockSize;
+    if (version_ == kVersionDbase4Memo) {
+      // dBASE IV makes blocks of 512 bytes times its SET BLOCKSIZE; any other value in the header
+      // is not a block size dBASE wrote, and the default is taken.
+      const uint32_t size = Little16(header + kDbtBlockSizeOffset);
+      if (size != 0 && size % kDbtBlockSize == 0) memo_block_size_ = size;
+    }
+    return;
   }
   memo_block_size_ = Big16(header + kMemoBlockSizeOffset);
   if (memo_block_size_ == 0) {
@@ -345,6 +362,7 @@ bool DbfReader::Next(std::vector<DbfCell>* cells) {
     DbfCell& cell = (*cells)[i];
     cell.text.clear();
     cell.binary = field.binary;
+    cell.overflow = false;
     cell.null =
         field.null_bit >= 0 && ((null_flags[field.null_bit / 8] >> (field.null_bit % 8)) & 1);
     cell.blank = cell.null;
@@ -423,6 +441,11 @@ void DbfReader::Decode(const DbfField& field, const char* data, DbfCell* cell) {
       break;
     default:
       cell->text = Trim(data, field.length, true);
+      if ((field.type == kTypeNumeric || field.type == kTypeFloat) &&
+          cell->text.find_first_not_of(kOverflowMark) == std::string::npos) {
+        cell->text.clear();
+        cell->blank = cell->overflow = true;
+      }
       break;
   }
 }
@@ -443,6 +466,10 @@ void DbfReader::ReadMemo(const DbfField& field, const char* data, DbfCell* cell)
     cell->blank = true;
     return;
   }
+  if (dbt_) {
+    ReadDbtMemo(field, block, cell);
+    return;
+  }
   const uint64_t start = block * memo_block_size_;
   unsigned char header[kMemoBlockHeaderSize];
   if (start < kMemoHeaderSize ||
@@ -460,6 +487,50 @@ void DbfReader::ReadMemo(const DbfField& field, const char* data, DbfCell* cell)
   if (!read_memo_bytes_ || length == 0) return;
   cell->text.resize(length);
   if (!memo_.Read(start + kMemoBlockHeaderSize, length, &cell->text[0])) {
+    FailAt(field, "the memo in block " + std::to_string(block) + " cannot be read");
+  }
+}
+
+void DbfReader::ReadDbtMemo(const DbfField& field, uint64_t block, DbfCell* cell) {
+  const uint64_t start = block * memo_block_size_;
+  if (start < memo_block_size_ || start >= memo_.size()) {
+    FailAt(field, "memo block " + std::to_string(block) + " lies outside the memo file \"" +
+                      memo_path_ + "\"");
+  }
+  cell->binary = field.binary;
+  uint64_t data_start = start;
+  uint64_t length = 0;
+  char mark[kDbt4MemoHeaderSize];
+  if (version_ == kVersionDbase4Memo && memo_.Read(start, sizeof mark, mark) &&
+      std::memcmp(mark, kDbt4MemoMark, kDbt4MemoLengthOffset) == 0) {
+    // dBASE IV: the length in the block's header counts the header too.
+    const uint32_t stored = Little32(Bytes(mark + kDbt4MemoLengthOffset));
+    if (stored < kDbt4MemoHeaderSize || stored > memo_.size() - start) {
+      FailAt(field, "the memo in block " + std::to_string(block) + " (" + std::to_string(stored) +
+                        " bytes) runs past the end of the memo file \"" + memo_path_ + "\"");
+    }
+    data_start = start + kDbt4MemoHeaderSize;
+    length = stored - kDbt4MemoHeaderSize;
+  } else {
+    // dBASE III (and dBASE IV memos without the block header): up to the end mark, or to the end
+    // of the file when a writer left it out.
+    char chunk[kDbtBlockSize];
+    for (uint64_t at = start; at < memo_.size();) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, memo_.size() - at));
+      if (!memo_.Read(at, n, chunk)) break;
+      const char* end = static_cast<const char*>(std::memchr(chunk, kDbtEndOfMemo, n));
+      if (end != nullptr) {
+        length = at - start + static_cast<uint64_t>(end - chunk);
+        break;
+      }
+      at += n;
+      length = at - start;
+    }
+  }
+  cell->blank = length == 0;
+  if (!read_memo_bytes_ || length == 0) return;
+  cell->text.resize(static_cast<size_t>(length));
+  if (!memo_.Read(data_start, static_cast<size_t>(length), &cell->text[0])) {
     FailAt(field, "the memo in block " + std::to_string(block) + " cannot be read");
   }
 }

@@ -1,6 +1,7 @@
-// A reader of xBase tables (DBF) and their memo files (FPT): dBASE III and FoxPro 2.x tables
-// (versions 0x03 and 0xF5) and Visual FoxPro ones (0x30 to 0x32, with their binary field types and
-// null flags). It checks the structure before relying on it, reads one record at a time through a
+// A reader of xBase tables (DBF) and their memo files: FoxBASE, dBASE III and FoxPro 2.x tables
+// (versions 0x02, 0x03 and 0xF5, memos in an FPT file), dBASE III and IV tables with a DBT memo
+// file (0x83, 0x8B), and Visual FoxPro ones (0x30 to 0x32, with their binary field types and null
+// flags). It checks the structure before relying on it, reads one record at a time through a
 // buffered window, and decodes every field to text; xbase/FORMAT.md lists what it takes.
 #ifndef QBX_XBASE_DBF_READER_H_
 #define QBX_XBASE_DBF_READER_H_
@@ -32,9 +33,10 @@ struct DbfCell {
   // T: "YYYY-MM-DD HH:MM:SS" (rounded to the second). B: the double's shortest exact form (or
   // "nan", "inf", "-inf"). Empty when `blank`.
   std::string text;
-  bool blank = false;   // no value: only blanks, L '?', an empty memo, T zero, or null
-  bool null = false;    // Visual FoxPro: the field's null flag is set (blank too)
-  bool binary = false;  // M, G, P: a memo of bytes (block type other than text, or declared so)
+  bool blank = false;     // no value: only blanks, L '?', an empty memo, T zero, or null
+  bool null = false;      // Visual FoxPro: the field's null flag is set (blank too)
+  bool binary = false;    // M, G, P: a memo of bytes (block type other than text, or declared so)
+  bool overflow = false;  // N, F: only asterisks, another writer's mark of a value too wide (blank)
 };
 
 class DbfReader {
@@ -81,12 +83,14 @@ class DbfReader {
   void OpenMemoFile();
   void Decode(const DbfField& field, const char* data, DbfCell* cell);
   void ReadMemo(const DbfField& field, const char* data, DbfCell* cell);
+  void ReadDbtMemo(const DbfField& field, uint64_t block, DbfCell* cell);
 
   std::string path_;
   std::string memo_path_;
   FileWindow table_;
   FileWindow memo_;
   uint32_t memo_block_size_ = 0;
+  bool dbt_ = false;  // the memo file is a DBT one (dBASE III or IV), not an FPT one
   bool read_memo_bytes_ = true;
   uint8_t version_ = 0;
   int update_year_ = 0;

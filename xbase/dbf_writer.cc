@@ -42,16 +42,21 @@ int DaysInMonth(int year, int month) {
   return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
 }
 
+// Bytes from 0x80 up are letters of the table's code page (names such as those of a Cyrillic
+// table), kept as they are.
 bool IsFieldNameChar(char c, bool first) {
-  if (c >= 'A' && c <= 'Z') return true;
+  if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) return true;
   return !first && ((c >= '0' && c <= '9') || c == '_');
 }
 
 }  // namespace
 
 DbfWriter::DbfWriter(const std::string& table_path, const std::string& memo_path,
-                     std::vector<FieldSpec> fields, os::Env* env)
-    : table_path_(table_path), memo_path_(memo_path), fields_(std::move(fields)) {
+                     std::vector<FieldSpec> fields, os::Env* env, unsigned code_page)
+    : table_path_(table_path),
+      memo_path_(memo_path),
+      fields_(std::move(fields)),
+      code_page_(code_page != 0 ? code_page : os::AnsiCodePage()) {
   CheckLayout();
   size_t offset = kDeletionFlagSize;
   for (const FieldSpec& field : fields_) {
@@ -142,7 +147,8 @@ void DbfWriter::WriteHeader(const os::LocalTime& today) {
   PutLittle32(&header[kRecordCountOffset], 0);
   PutLittle16(&header[kHeaderLengthOffset], static_cast<uint32_t>(header_length_));
   PutLittle16(&header[kRecordLengthOffset], static_cast<uint32_t>(record_length_));
-  header[kCodePageOffset] = static_cast<char>(CodePageMark(os::AnsiCodePage()));
+  header[kCodePageOffset] = static_cast<char>(
+      code_page_ <= 0xFFFF ? CodePageMark(static_cast<uint16_t>(code_page_)) : kCodePageNone);
   for (size_t i = 0; i < fields_.size(); ++i) {
     char* descriptor = &header[kHeaderSize + i * kDescriptorSize];
     std::memcpy(descriptor + kFieldNameOffset, fields_[i].name.data(), fields_[i].name.size());

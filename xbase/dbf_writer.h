@@ -17,7 +17,7 @@
 namespace qbx::xbase {
 
 struct FieldSpec {
-  std::string name;  // 1-10 characters A-Z, 0-9, _; starts with a letter
+  std::string name;  // 1-10 bytes A-Z, 0-9, _ or from 0x80 up; starts with a letter
   char type = 0;     // kTypeCharacter, kTypeNumeric, kTypeFloat, kTypeDate, kTypeLogical, kTypeMemo
   size_t length = 0;
   size_t decimals = 0;
@@ -45,11 +45,12 @@ class DbfWriter {
   };
 
   // Creates the table at `table_path` and, when a field is M, the memo file at `memo_path`; both
-  // must not exist. Writes the header at once, marked with the host's code page
-  // (os::AnsiCodePage): the texts are the host's bytes. The files are written through `env`,
-  // which must outlive the writer. Throws Error.
+  // must not exist. Writes the header at once, marked with `code_page`, the code page of the texts
+  // (0: the host's, os::AnsiCodePage). The files are written through `env`, which must outlive the
+  // writer. Throws Error.
   DbfWriter(const std::string& table_path, const std::string& memo_path,
-            std::vector<FieldSpec> fields, os::Env* env = os::Env::Default());
+            std::vector<FieldSpec> fields, os::Env* env = os::Env::Default(),
+            unsigned code_page = 0);
   // Closes the files without finishing them: an unfinished table stays on disk, with a record
   // count of 0, for the caller to remove.
   ~DbfWriter();
@@ -99,6 +100,7 @@ class DbfWriter {
   std::string table_path_;
   std::string memo_path_;
   std::vector<FieldSpec> fields_;
+  unsigned code_page_;
   std::vector<size_t> offsets_;  // displacement of each field in the record
   size_t header_length_ = 0;
   size_t record_length_ = 0;

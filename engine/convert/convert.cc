@@ -50,6 +50,26 @@ std::string MemoPathFor(const std::string& table_path) {
   return xbase::MemoPathForTable(table_path);
 }
 
+namespace {
+
+// The code page of the texts a result's fields hold: that of the tables its text columns come
+// from when they share one; 0 (the host's) when they differ, one is an expression or a table's is
+// unknown, or no field holds text.
+unsigned TextCodePage(const std::vector<ResultColumn>& result_columns,
+                      const std::vector<Column>& columns) {
+  unsigned code_page = 0;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const char type = columns[i].field.type;
+    if (type != xbase::kTypeCharacter && type != xbase::kTypeMemo) continue;
+    const unsigned column_page = result_columns[i].code_page;
+    if (column_page == 0 || (code_page != 0 && column_page != code_page)) return 0;
+    code_page = column_page;
+  }
+  return code_page;
+}
+
+}  // namespace
+
 ConvertedTable ConvertToDbf(os::Env* env, RowSource& rows, const std::string& table_path) {
   const std::string memo_path = MemoPathFor(table_path);
   CheckTarget(table_path);
@@ -89,7 +109,8 @@ ConvertedTable ConvertToDbf(os::Env* env, RowSource& rows, const std::string& ta
                             "\": the result has memo fields, and a "
                             "table named with the extension FPT would be its own memo file");
       }
-      return std::make_unique<DbfWriter>(temporary_table, temporary_memo, std::move(fields), env);
+      return std::make_unique<DbfWriter>(temporary_table, temporary_memo, std::move(fields), env,
+                                         TextCodePage(result_columns, columns));
     };
     std::unique_ptr<DbfWriter> writer;
     if (!any_scanned) {

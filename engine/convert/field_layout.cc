@@ -261,7 +261,8 @@ std::vector<std::string> FieldNamesFor(const std::vector<ResultColumn>& columns)
     std::string base;
     for (char c : column.name) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      const bool letter = c >= 'A' && c <= 'Z';
+      // 8-bit bytes are letters of the host's code page, kept unchanged like the texts.
+      const bool letter = (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
       if (base.empty() && !letter) continue;  // a name starts with a letter
       base += letter || (c >= '0' && c <= '9') ? c : '_';
       if (base.size() == xbase::kMaxFieldNameLength) break;

@@ -74,9 +74,10 @@ void AddValue(const Value& value, Column* column);
 // Lays out a scanned column from its statistics once every value was seen.
 void LayOutScanned(Column* column);
 
-// The field names of a table written from `columns`, in their order: upper case, letters, digits
-// and '_' only, starting with a letter, at most 10 characters, unique (a clash gets _1, _2, ...,
-// with the base shortened to keep 10 characters); EXPR for a name left empty.
+// The field names of a table written from `columns`, in their order: upper case, letters (8-bit
+// bytes among them, unchanged), digits and '_' only, starting with a letter, at most 10 characters,
+// unique (a clash gets _1, _2, ..., with the base shortened to keep 10 characters); EXPR for a name
+// left empty.
 std::vector<std::string> FieldNamesFor(const std::vector<ResultColumn>& columns);
 
 // The text form of a number: decimal digits for an integer, the shortest form that reads back as

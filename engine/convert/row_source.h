@@ -36,6 +36,10 @@ struct ResultColumn {
   bool typed = false;
   ColumnType type;
 
+  // The code page of the texts of the table the values come from; 0 for an expression, or a table
+  // whose file does not say.
+  unsigned code_page = 0;
+
   // The declared type as text, "" when untyped.
   std::string Declared() const { return typed ? type.Declared() : ""; }
 };

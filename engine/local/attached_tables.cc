@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "engine/errors.h"
 #include "engine/local/sqlite_handles.h"
@@ -36,6 +37,7 @@ bool AttachedTables::TryDetach(const std::string& schema) {
   const std::string sql = "DETACH DATABASE " + QuoteIdent(schema);
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
   types_.erase(schema);
+  code_pages_.erase(schema);
   attached_.erase(schema);
   return true;
 }
@@ -228,6 +230,7 @@ void AttachedTables::DetachUnused() {
       continue;
     }
     types_.erase(it->first);
+    code_pages_.erase(it->first);
     it = attached_.erase(it);
   }
 }
@@ -256,6 +259,27 @@ std::string AttachedTables::DeclaredType(const char* schema, const char* column)
   }
   auto type = cached->second.find(os::AsciiLower(column));
   return type == cached->second.end() ? "" : type->second;
+}
+
+unsigned AttachedTables::CodePage(const char* schema) const {
+  if (schema == nullptr) return 0;
+  const std::string key = os::AsciiLower(schema);
+  auto cached = code_pages_.find(key);
+  if (cached == code_pages_.end()) {
+    unsigned code_page = 0;
+    Statement s;
+    const std::string sql = "SELECT value FROM " + QuoteIdent(key) + "." + kPropertiesTable +
+                            " WHERE name = " + QuoteString(kCodePageProperty);
+    if (IsAttached(key) &&
+        sqlite3_prepare_v2(db_, sql.c_str(), -1, &s.stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(s.stmt) == SQLITE_ROW) {
+      const long value =
+          std::strtol(reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 0)), nullptr, 10);
+      code_page = value > 0 && value <= 65535 ? static_cast<unsigned>(value) : 0;
+    }
+    cached = code_pages_.emplace(key, code_page).first;
+  }
+  return cached->second;
 }
 
 std::string AttachedTables::NamedIn(const SqlText& sql) const {

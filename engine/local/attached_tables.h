@@ -64,6 +64,8 @@ class AttachedTables {
   std::string TableName(const std::string& schema) const;
   // The declared type of a column of an attached schema, or "" when unknown.
   std::string DeclaredType(const char* schema, const char* column) const;
+  // The code page of the texts of an attached schema's table, or 0 when its file does not say.
+  unsigned CodePage(const char* schema) const;
   // The attached tables `sql` names, quoted, as a list for messages: "a", "b" or "c".
   std::string NamedIn(const SqlText& sql) const;
   // The attached schemas, `first` (when attached) ahead of the others.
@@ -96,6 +98,7 @@ class AttachedTables {
   std::map<std::string, EngineError> foreign_;  // lower-case table name -> why it is no table
   std::map<std::string, Attached> attached_;    // by schema name
   mutable std::map<std::string, std::map<std::string, std::string>> types_;  // schema -> column
+  mutable std::map<std::string, unsigned> code_pages_;                       // by schema
   uint64_t use_counter_ = 0;
 };
 

@@ -49,9 +49,10 @@ Cursor::Cursor(LocalSession* session, sqlite3_stmt* statement, bool has_row, Sql
     if (origin != nullptr) {
       column.name = name != nullptr ? name : origin;
       if (typed) {
-        column.typed = ParseDeclaredType(
-            session->tables_->DeclaredType(sqlite3_column_database_name(statement, i), origin),
-            &column.type);
+        const char* schema = sqlite3_column_database_name(statement, i);
+        column.typed =
+            ParseDeclaredType(session->tables_->DeclaredType(schema, origin), &column.type);
+        column.code_page = session->tables_->CodePage(schema);
       }
     } else if (LooksLikeAlias(name)) {
       column.name = name;

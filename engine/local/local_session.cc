@@ -286,4 +286,8 @@ void LocalSession::AlterTable(const ParsedStatement& statement) {
   tables_->ForgetTypes(schema);
 }
 
+bool IsSqlKeyword(std::string_view word) {
+  return sqlite3_keyword_check(word.data(), static_cast<int>(word.size())) != 0;
+}
+
 }  // namespace qbx::engine

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "engine/client.h"
 
@@ -75,6 +76,9 @@ class LocalSession : public Session {
   int unfinished_cursors_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// True when `word` is one of SQLite's keywords (in any letter case).
+bool IsSqlKeyword(std::string_view word);
 
 }  // namespace qbx::engine
 

@@ -73,8 +73,11 @@ int Authorize(void* data, int action, const char* arg1, const char*, const char*
     case SQLITE_INSERT:
     case SQLITE_UPDATE:
     case SQLITE_DELETE:
-      // The declared types are the engine's to keep.
-      return arg1 != nullptr && os::EqualNoCase(arg1, kColumnsTable) && !fence->builds_table
+      // The declared types and the table's properties are the engine's to keep.
+      return arg1 != nullptr &&
+                     (os::EqualNoCase(arg1, kColumnsTable) ||
+                      os::EqualNoCase(arg1, kPropertiesTable)) &&
+                     !fence->builds_table
                  ? SQLITE_DENY
                  : SQLITE_OK;
     case SQLITE_CREATE_TABLE:

@@ -143,10 +143,15 @@ void CreateTableFile(os::Env* env, const std::string& directory, const ParsedSta
   const EngineError exists(
       kErrTableExists,
       "table \"" + name + "\" already exists in data directory \"" + directory + "\"");
+  // The texts of a table made by a statement are the host's, unless the statement says otherwise
+  // (an import of a file in another code page).
+  const unsigned code_page = statement.code_page != 0 ? statement.code_page : os::AnsiCodePage();
   BuildTableFile(env, path,
                  "CREATE TABLE " + QuoteIdent(name) + " (" + definitions + "); " +
                      kColumnsTableDefinition + "; INSERT INTO " + kColumnsTable + " VALUES " +
-                     column_rows + ";",
+                     column_rows + "; " + kPropertiesTableDefinition + "; INSERT INTO " +
+                     kPropertiesTable + " VALUES (" + QuoteString(kCodePageProperty) + ", '" +
+                     std::to_string(code_page) + "');",
                  BuildFailures{exists, kErrSql, "CREATE TABLE " + name + ": "});
 }
 
@@ -290,6 +295,24 @@ void CopyTableFileStructure(os::Env* env, const TableFile& table, const std::str
     }
     script += std::string(kColumnsTableDefinition) + ";INSERT INTO " + kColumnsTable + " VALUES " +
               rows + ";";
+    // The properties, where the table has them (older files do not).
+    Statement properties;
+    sqlite3_prepare_v2(source.db,
+                       (std::string("SELECT name, value FROM ") + kPropertiesTable).c_str(), -1,
+                       &properties.stmt, nullptr);
+    rows.clear();
+    while (properties.stmt != nullptr && sqlite3_step(properties.stmt) == SQLITE_ROW) {
+      rows += std::string(rows.empty() ? "" : ", ") + "(" +
+              QuoteString(reinterpret_cast<const char*>(sqlite3_column_text(properties.stmt, 0))) +
+              ", " +
+              QuoteString(reinterpret_cast<const char*>(sqlite3_column_text(properties.stmt, 1))) +
+              ")";
+    }
+    if (properties.stmt != nullptr) {
+      script += std::string(kPropertiesTableDefinition) + ";";
+      if (!rows.empty())
+        script += std::string("INSERT INTO ") + kPropertiesTable + " VALUES " + rows + ";";
+    }
   }
   BuildTableFile(
       env, target_path, script,

@@ -15,6 +15,12 @@ constexpr char kColumnsTable[] = "qbx_columns";
 // Its definition, the same in every table file.
 constexpr char kColumnsTableDefinition[] =
     "CREATE TABLE qbx_columns (name TEXT PRIMARY KEY COLLATE NOCASE, type TEXT NOT NULL)";
+// And its properties, as (name, value) rows: kCodePageProperty, the code page of its texts (as a
+// decimal number). Files made before this table have none: their code page is unknown.
+constexpr char kPropertiesTable[] = "qbx_properties";
+constexpr char kPropertiesTableDefinition[] =
+    "CREATE TABLE qbx_properties (name TEXT PRIMARY KEY, value TEXT NOT NULL)";
+constexpr char kCodePageProperty[] = "code_page";
 // Names of the checks that refuse values not fitting a column: the prefix and the column's name.
 constexpr char kFitCheckPrefix[] = "qbx_fit_";
 // The function the checks of NUMERIC, DECIMAL and MONEY columns call: (value, precision, scale) ->

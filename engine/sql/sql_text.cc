@@ -390,6 +390,20 @@ ParsedStatement ParseStatement(SqlText statement) {
       skip_if_exists(true);
       parsed.table = name_at("table");
       next();
+      if (IsWord(tokens, i, "CODEPAGE")) {
+        next();
+        if (IsPunct(tokens, i, "=")) next();
+        const bool number = i < tokens.size() && tokens[i].kind == Token::kNumber &&
+                            tokens[i].text.find_first_not_of("0123456789") == std::string::npos &&
+                            tokens[i].text.size() <= 5;
+        parsed.code_page =
+            number ? static_cast<unsigned>(std::stoul(std::string(tokens[i].text))) : 0;
+        if (parsed.code_page == 0 || parsed.code_page > 65535) {
+          Refuse("CREATE TABLE " + parsed.table +
+                 ": CODEPAGE = needs a code page number from 1 to 65535");
+        }
+        next();
+      }
       if (IsWord(tokens, i, "AS")) {
         Refuse(
             "CREATE TABLE ... AS SELECT is not supported: create the table, then fill it with "

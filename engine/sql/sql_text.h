@@ -107,6 +107,8 @@ struct ParsedStatement {
   // CREATE TABLE: the tokens of each element inside the parentheses, without the white space
   // and comments around it.
   std::vector<TokenRun> elements;
+  // CREATE TABLE name CODEPAGE = n (...): the code page of the table's texts; 0 when not given.
+  unsigned code_page = 0;
   // ALTER TABLE ... ADD [COLUMN] definition: the column definition's tokens, as elements are.
   TokenRun added_column;
 };

@@ -1,5 +1,6 @@
-// Fuzz target for the DBF and FPT reader: the input is split into a table and a memo file, both
-// written to a scratch folder, and every record is read. A malformed pair must fail with the
+// Fuzz target for the DBF reader and its FPT and DBT memo files: the input is split into a table
+// and a memo file, written to a scratch folder (the memo under both names), and every record is
+// read. A malformed pair must fail with the
 // reader's exception, never crash or read out of bounds.
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string table = Folder() + "/T.DBF";
   Write(table, bytes, table_size);
   Write(Folder() + "/T.FPT", bytes + table_size, size - 2 - table_size);
+  Write(Folder() + "/T.DBT", bytes + table_size, size - 2 - table_size);
   try {
     qbx::xbase::DbfReader reader(table);
     std::vector<qbx::xbase::DbfCell> cells;

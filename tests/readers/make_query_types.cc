@@ -72,15 +72,17 @@ void Exec(const std::string& statement) {
 constexpr int kDefaultCodePage = 1252;
 
 // A query's result as DIR/NAME.DBF, with the expected fields and records as NAME.json. The table
-// is written as by a host whose ANSI code page is `code_page`.
+// is written as by a host whose ANSI code page is `host_code_page` (by default `code_page`), and
+// its texts are in `code_page`.
 void Select(const std::string& dir, const std::string& name, const std::string& query,
             const std::string& fields, const std::vector<std::vector<std::string>>& records,
-            int code_page = kDefaultCodePage) {
+            int code_page = kDefaultCodePage, int host_code_page = 0) {
   std::string file_name = name + ".DBF";
   std::vector<char> buffer(file_name.begin(), file_name.end());
   buffer.push_back('\0');
-  if (code_page != kDefaultCodePage) {
-    setenv("QUILBREX_CODE_PAGE", std::to_string(code_page).c_str(), 1);
+  if (host_code_page == 0) host_code_page = code_page;
+  if (host_code_page != kDefaultCodePage) {
+    setenv("QUILBREX_CODE_PAGE", std::to_string(host_code_page).c_str(), 1);
   }
   const int result = SelectDB(0, query.c_str(), dir.c_str(), buffer.data());
   unsetenv("QUILBREX_CODE_PAGE");
@@ -327,6 +329,18 @@ int main(int argc, char** argv) {
                {Ansi(letters), kNull, Ansi(letters + "!")},
            },
            1251);
+
+    // A table that keeps Windows-1251 texts on this 1252 host (as an import of such a file makes
+    // it): its result carries its mark; joined with a table of the host's texts, the host's.
+    Exec("CREATE TABLE kept CODEPAGE = 1251 (word CHAR(12), note MEMO)");
+    Exec("INSERT INTO kept VALUES (" + Quote(greeting) + ", " + Quote(pangram) + ")");
+    Select(dir, "QKEPT", "SELECT word, note FROM kept",
+           "[[\"WORD\",\"C\",12,0],[\"NOTE\",\"M\",10,0]]", {{Ansi(greeting), Ansi(pangram)}}, 1251,
+           kDefaultCodePage);
+    Exec("CREATE TABLE host (word CHAR(3))");
+    Exec("INSERT INTO host VALUES ('abc')");
+    Select(dir, "QMIXED", "SELECT kept.word, host.word AS other FROM kept, host",
+           "[[\"WORD\",\"C\",12,0],[\"OTHER\",\"C\",3,0]]", {{Ansi(greeting), Str("abc")}});
     CloseDB();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make_query_types: %s\n", e.what());

@@ -290,7 +290,7 @@ TEST(Convert, FieldNames) {
     std::vector<const char*> fields;
   } cases[] = {
       {{"id", "Total Amount", "x-y"}, {"ID", "TOTAL_AMOU", "X_Y"}},
-      {{"1st", "_a", "\xE9t\xE9", "", "123"}, {"ST", "A", "T_", "EXPR", "EXPR_1"}},
+      {{"1st", "_a", "\xE9t\xE9", "", "123"}, {"ST", "A", "\xE9T\xE9", "EXPR", "EXPR_1"}},
       {{"", "", "EXPR"}, {"EXPR", "EXPR_1", "EXPR_2"}},
       {{"ABCDEFGHIJKL", "abcdefghijXX", "ABCDEFGHIJ"}, {"ABCDEFGHIJ", "ABCDEFGH_1", "ABCDEFGH_2"}},
       {{"A", "a", "A_1"}, {"A", "A_1", "A_1_1"}},

@@ -64,6 +64,28 @@ std::string Memo(uint32_t block_size, const std::vector<std::pair<uint32_t, std:
   return m;
 }
 
+std::string Dbase3Memo(const std::vector<std::string>& memos) {
+  std::string m(512, '\0');
+  for (const std::string& data : memos) {
+    m += data + "\x1A\x1A";
+    m.resize((m.size() + 511) / 512 * 512, '\0');
+  }
+  m.replace(0, 4, Le32(uint32_t(m.size() / 512)));
+  m[16] = '\x03';
+  return m;
+}
+
+std::string Dbase4Memo(uint32_t block_size, const std::vector<std::string>& memos) {
+  std::string m(block_size, '\0');
+  for (const std::string& data : memos) {
+    m += std::string("\xFF\xFF\x08\x00", 4) + Le32(uint32_t(8 + data.size())) + data;
+    m.resize((m.size() + block_size - 1) / block_size * block_size, '\0');
+  }
+  m.replace(0, 4, Le32(uint32_t(m.size() / block_size)));
+  m.replace(20, 2, Le16(block_size));
+  return m;
+}
+
 namespace {
 
 const std::vector<Field> kVfpFields = {

@@ -48,6 +48,13 @@ struct Damage {
 std::string ReadDamaged(const std::string& path, const std::string& good, const Damage& damage,
                         const std::string& memo);
 
+// A dBASE III memo file (DBT): the 512-byte header, then each memo from a block of its own, ended
+// by 0x1A 0x1A, in 512-byte blocks.
+std::string Dbase3Memo(const std::vector<std::string>& memos);
+// A dBASE IV memo file (DBT) of `block_size`-byte blocks: each memo's block starts with FF FF 08 00
+// and the length of the memo with these 8 bytes.
+std::string Dbase4Memo(uint32_t block_size, const std::vector<std::string>& memos);
+
 // A Visual FoxPro table (version 0x30, code page mark 0x03) at `path`, with its memo file:
 //   NAME C(5) null, QTY I, PRICE Y, STAMP T null, RATIO B, NOTE M, DATA M binary, _NullFlags.
 // Four records: ("ab\xE9", -5, 12.3456, 2000-02-29 01:02:03.499, 0.1, "hello", bytes 00 FF);

@@ -139,6 +139,89 @@ TEST(DbfReader, FindsTheMemoFileUnderItsNameInEitherCase) {
   }
 }
 
+// What other writers make: dBASE III and IV tables with DBT memo files, FoxBASE tables, numbers
+// wider than 20 places, asterisks for a number that did not fit, fields flagged nullable in a
+// table without _NullFlags.
+TEST(DbfReader, ReadsDbtMemosFoxBaseAndOtherWritersHabits) {
+  test::TempDir dir;
+  const std::vector<test::Field> fields = {{"ID", 'N', 3, 0, 0}, {"NOTE", 'M', 10, 0, 0}};
+  const std::string records = std::string(" ") + "  1" + "         1" + " " + "  2" + "          " +
+                              " " + "  3" + "         2";
+  const std::string long_memo = std::string(600, 'x') + "\r\nend";
+  struct {
+    uint8_t version;
+    std::string memo;
+  } dbt[] = {
+      {0x83, test::Dbase3Memo({"first", long_memo})},
+      {0x8B, test::Dbase4Memo(1024, {"first", long_memo})},
+  };
+  for (const auto& d : dbt) {
+    const std::string path = dir / ("T" + std::to_string(d.version) + ".DBF");
+    test::WriteFile(path, Header(d.version, 3, fields, 0, 0x65) + records + "\x1A");
+    test::WriteFile(MemoPathForTable(path, "dbt"), d.memo);  // found in lower case too
+    DbfReader reader(path);
+    EXPECT_EQ(CodePageName(reader.code_page()), "MS-DOS 866");
+    std::vector<DbfCell> c;
+    ASSERT_TRUE(reader.Next(&c));
+    EXPECT_EQ(c[1].text, "first") << int(d.version);
+    ASSERT_TRUE(reader.Next(&c));
+    EXPECT_TRUE(c[1].blank);
+    ASSERT_TRUE(reader.Next(&c));
+    EXPECT_EQ(c[1].text, long_memo) << int(d.version);
+  }
+  // A reference outside the DBT file, and a DBT file that is missing.
+  test::WriteFile(dir / "BAD.DBF", Header(0x83, 1, fields, 0, 0) + "   1       999\x1A");
+  test::WriteFile(dir / "BAD.DBT", test::Dbase3Memo({"a"}));
+  const std::string outside = test::Failure([&] {
+    DbfReader reader(dir / "BAD.DBF");
+    std::vector<DbfCell> c;
+    reader.Next(&c);
+  });
+  EXPECT_NE(outside.find("record 1, field NOTE: memo block 999 lies outside"), std::string::npos)
+      << outside;
+  test::WriteFile(dir / "NONE.DBF", Header(0x8B, 0, fields, 0, 0) + "\x1A");
+  EXPECT_THROW(DbfReader(dir / "NONE.DBF"), Exception);
+
+  // FoxBASE; N(24,15) as GDAL writes it; asterisks; VFP fields flagged nullable, no _NullFlags.
+  std::string f = Header(0x02, 2, {{"W", 'N', 24, 15, 0}, {"F", 'F', 5, 1, 0}}, 0, 0);
+  f += std::string(" ") + "     123.456000000000000" + "*****";
+  f += std::string(" ") + std::string(24, '*') + "  1.5";
+  test::WriteFile(dir / "FOX.DBF", f + "\x1A");
+  DbfReader foxbase(dir / "FOX.DBF");
+  std::vector<DbfCell> c;
+  ASSERT_TRUE(foxbase.Next(&c));
+  EXPECT_EQ(c[0].text, "123.456000000000000");
+  EXPECT_TRUE(c[1].blank && c[1].overflow && c[1].text.empty());
+  ASSERT_TRUE(foxbase.Next(&c));
+  EXPECT_TRUE(c[0].overflow);
+  EXPECT_EQ(c[1].text, "1.5");
+  EXPECT_FALSE(c[1].overflow);
+
+  // Descriptors ended by a line feed; a character field of length 0.
+  std::string lf = Header(0x03, 1, {{"E", 'C', 0, 0, 0}, {"A", 'C', 1, 0, 0}}, 0, 0) + " a\x1A";
+  lf[32 + 2 * 32] = '\x0A';
+  test::WriteFile(dir / "LF.DBF", lf);
+  DbfReader line_feed(dir / "LF.DBF");
+  ASSERT_TRUE(line_feed.Next(&c));
+  EXPECT_TRUE(c[0].blank);
+  EXPECT_EQ(c[1].text, "a");
+
+  // No fields at all (a shapefile's attributes when it has none): records of the flag alone.
+  std::string none = Header(0x03, 2, {}, 0, 0) + "  \x1A";
+  none[32] = '\x0A';
+  test::WriteFile(dir / "EMPTY.DBF", none);
+  DbfReader empty(dir / "EMPTY.DBF");
+  EXPECT_TRUE(empty.fields().empty());
+  EXPECT_TRUE(empty.Next(&c) && empty.Next(&c) && !empty.Next(&c));
+
+  std::string v = Header(0x30, 1, {{"NAME", 'C', 3, 0, 0x02}}, 263, 0x03) + " abc\x1A";
+  test::WriteFile(dir / "V.DBF", v);
+  DbfReader vfp(dir / "V.DBF");
+  EXPECT_EQ(vfp.fields()[0].null_bit, -1);
+  ASSERT_TRUE(vfp.Next(&c));
+  EXPECT_EQ(c[0].text, "abc");
+}
+
 TEST(DbfReader, RefusesDamagedTablesNamingRecordAndField) {
   test::TempDir dir;
   WriteVfpTable(dir / "GOOD.DBF");
@@ -166,11 +249,9 @@ TEST(DbfReader, RefusesDamagedTablesNamingRecordAndField) {
        "record 2, field NOTE: memo block 1 lies outside"},
       {"time past midnight", header + 1 + 5 + 4 + 8 + 4, Le32(86400000), 0,
        "record 1, field STAMP"},
-      {"dBASE III with DBT", 0, "\x83", 0, "DBT memo file"},
       {"unknown version", 0, "\x04", 0, "version byte 0x04"},
       {"varchar field", 32 + 11, "V", 0, "field 1 (NAME) has the type V"},
       {"integer of 5 bytes", 32 + 32 + 16, "\x05", 0, "field 2 (QTY) of type I"},
-      {"nullable without _NullFlags", 32 + 7 * 32 + 11, "C", 0, "no _NullFlags"},
   };
   for (const Case& c : cases) {
     const std::string path = dir / ("B" + std::to_string(&c - cases) + ".DBF");

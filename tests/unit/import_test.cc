@@ -3,6 +3,7 @@
 // failures, which name the line or record and leave no table behind. What was stored is read back
 // through the engine.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "engine/local/local_session.h"
 #include "tests/unit/dbf_fixtures.h"
 #include "tests/unit/test_support.h"
+#include "xbase/dbf_reader.h"
 
 namespace qbx {
 namespace {
@@ -157,6 +159,59 @@ TEST(ImportCsv, FailuresNameTheLineAndLeaveNoTable) {
   }
 }
 
+// --delimiter, --no-header and --ragged null; a record with too many fields is still refused.
+TEST(ImportCsv, DelimiterHeaderAndRaggedRecords) {
+  TempDir dir;
+  test::WriteFile(dir / "semi.csv", "id;name;\"x;y\"\n1;a;b\n2;c\n3\n");
+  ToolRun run = Import(dir.path(), "semi", dir / "semi.csv", {"--delimiter", ";"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("line 3: the record has 2 fields, the header 3 (--ragged null"),
+            std::string::npos)
+      << run.err;
+  run = Import(dir.path(), "semi", dir / "semi.csv", {"--delimiter", ";", "--ragged", "null"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("columns: id INTEGER, name CHAR(1), x;y CHAR(1)\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("note: statements name these columns in double quotes: \"x;y\""),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("2 records had fewer fields than the header; the missing fields were "
+                         "imported as NULL"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(Rows(dir.path(), "SELECT * FROM semi ORDER BY id"),
+            (std::vector<std::string>{"1|'a'|'b'", "2|'c'|NULL", "3|NULL|NULL"}));
+
+  test::WriteFile(dir / "tab.tsv", "1\tone\n2\ttwo\tthree\n");
+  run = Import(dir.path(), "tab", dir / "tab.tsv",
+               {"--delimiter", "tab", "--no-header", "--ragged", "null"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("line 2: the record has 3 fields, the first record 2"), std::string::npos)
+      << run.err;
+  EXPECT_FALSE(test::Exists(dir / "tab.qdt"));
+  test::WriteFile(dir / "tab.tsv", "1\tone\n2\t\"t\tw\"\n");
+  run = Import(dir.path(), "tab", dir / "tab.tsv", {"--delimiter", "\\t", "--no-header"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Columns(dir.path(), "tab"), "c1 INTEGER, c2 CHAR(3)");
+  EXPECT_EQ(Rows(dir.path(), "SELECT * FROM tab ORDER BY c1"),
+            (std::vector<std::string>{"1|'one'", "2|'t\tw'"}));
+  run = Import(dir.path(), "tab2", dir / "tab.tsv",
+               {"--no-header", "--delimiter", "tab", "--columns", "n INTEGER, t CHAR(3)"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Rows(dir.path(), "SELECT * FROM tab2 ORDER BY n"),
+            (std::vector<std::string>{"1|'one'", "2|'t\tw'"}));
+
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"--delimiter", "ab"}, {"--delimiter", "\""}, {"--ragged", "fill"}, {"--delimiter"}}) {
+    run = Import(dir.path(), "bad", dir / "tab.tsv", bad);
+    EXPECT_EQ(run.status, 2) << bad[0];
+  }
+  EXPECT_EQ(
+      Import(dir.path(), "bad", std::string(QBX_FIXTURES_DIR) + "/gdal_cp1251.dbf", {"--no-header"})
+          .status,
+      2);
+}
+
 TEST(ImportCsv, NeverReplacesATable) {
   TempDir dir;
   ASSERT_EQ(RunTool({"exec", dir.path(), "CREATE TABLE t (a INTEGER)", "INSERT INTO t VALUES (7)"})
@@ -295,6 +350,208 @@ TEST(ImportDbf, DamagedTablesAndValuesThatDoNotFitLeaveNoTable) {
     EXPECT_NE(run.err.find(c.expected), std::string::npos) << c.id << ": " << run.err;
     EXPECT_FALSE(test::Exists(dir / "t.qdt")) << c.id;
   }
+}
+
+// A table GDAL wrote (ogr2ogr from a CSV file, -lco ENCODING=LDID/201): Cyrillic field names in
+// Windows-1251, a number N(24,15), a missing number written as asterisks. Imported under a name
+// that is an SQL keyword; the names stay the table's bytes, through the import and an export.
+TEST(ImportDbf, AGdalTableWithCyrillicNamesUnderAKeywordName) {
+  TempDir dir;
+  const std::string file = std::string(QBX_FIXTURES_DIR) + "/gdal_cp1251.dbf";
+  const ToolRun run = Import(dir.path(), "null", file);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("code page mark 0xC9 (Windows 1251), 3 records"), std::string::npos)
+      << run.out;
+  const std::string sha = "\xD8\xC0\xD0", ploshcha = "\xCF\xCB\xCE\xD9\xC0";
+  const std::string kod = "\xCA\xCE\xC4", kod_lower = "\xCA\xEE\xE4";
+  EXPECT_EQ(Columns(dir.path(), "null"), sha + " CHAR(80), " + ploshcha + " DOUBLE, " + kod +
+                                             " NUMERIC(8,0), " + kod_lower + " CHAR(80)");
+  EXPECT_NE(run.out.find("note: statements name the table as \"null\", in double quotes"),
+            std::string::npos)
+      << run.out;
+  // What the import prints shows the names as the terminal does.
+  EXPECT_NE(
+      run.out.find("field \xD0\x9F\xD0\x9B\xD0\x9E\xD0\xA9\xD0\x90: 1 value was only asterisks"),
+      std::string::npos)
+      << run.out;
+  EXPECT_EQ(Rows(dir.path(), "SELECT " + ploshcha + ", " + kod + " FROM \"null\" ORDER BY 2"),
+            (std::vector<std::string>{"12.5|1", "NULL|22", "-0.25|333"}));
+
+  const std::string out = dir / "out";
+  std::filesystem::create_directory(out);
+  ASSERT_EQ(RunTool({"select", dir.path(), out, "R.DBF", "SELECT * FROM \"null\""}).status, 0);
+  xbase::DbfReader back(out + "/R.DBF");
+  std::vector<std::string> names;
+  for (const xbase::DbfField& field : back.fields()) names.push_back(field.name);
+  EXPECT_EQ(names, (std::vector<std::string>{sha, ploshcha, kod, kod_lower}));
+}
+
+// A dBASE table LibreOffice Calc wrote (from a CSV file, the dBase filter with character set 34,
+// Windows-1251): no code page mark, so the table takes the host's; the bytes are kept.
+TEST(ImportDbf, ALibreOfficeTable) {
+  TempDir dir;
+  const ToolRun run =
+      Import(dir.path(), "lo", std::string(QBX_FIXTURES_DIR) + "/libreoffice_dbase.dbf");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Columns(dir.path(), "lo"),
+            "NAME CHAR(6), QTY NUMERIC(2,0), PRICE NUMERIC(3,1), DAY DATE");
+  EXPECT_EQ(Rows(dir.path(), "SELECT * FROM lo ORDER BY QTY"),
+            (std::vector<std::string>{"'\xEF\xE5\xF0\xF8\xE8\xE9'|1|12.5|'2024-02-29'",
+                                      "'\xE4\xF0\xF3\xE3\xE8\xE9'|22|0|NULL"}));
+  EXPECT_EQ(Rows(dir.path(), "SELECT value FROM lo.qbx_properties"),
+            std::vector<std::string>{"'1252'"});
+}
+
+// Tables of other writers, built byte by byte: field names twice, a dBASE III table with its DBT
+// memo file, a FoxBASE table, numbers wider than ours.
+TEST(ImportDbf, DuplicateNamesDbtMemosFoxBaseAndWideNumbers) {
+  TempDir dir;
+  test::WriteFile(dir / "dup.dbf", test::Header(0x03, 1,
+                                                {{"NAME", 'C', 2, 0, 0},
+                                                 {"name", 'C', 2, 0, 0},
+                                                 {"NAME_1", 'C', 2, 0, 0},
+                                                 {"NAME", 'C', 2, 0, 0}},
+                                                0, 0) +
+                                       " abcdefgh\x1A");
+  ToolRun run = Import(dir.path(), "dup", dir / "dup.dbf");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Columns(dir.path(), "dup"),
+            "NAME CHAR(2), name_2 CHAR(2), NAME_1 CHAR(2), NAME_3 CHAR(2)");
+  EXPECT_NE(run.out.find("field 2: the name name is taken by an earlier field; the column is "
+                         "name_2\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(Rows(dir.path(), "SELECT * FROM dup"), std::vector<std::string>{"'ab'|'cd'|'ef'|'gh'"});
+
+  const std::vector<test::Field> fields = {
+      {"ID", 'N', 3, 0, 0}, {"NOTE", 'M', 10, 0, 0}, {"BIG", 'N', 40, 0, 0}, {"F", 'N', 24, 15, 0}};
+  const std::string records = std::string(" ") + "  1" + "         1" + std::string(37, ' ') +
+                              "123" + "     123.456000000000000" + "*" + "  2" + "         2" +
+                              std::string(10, ' ') + std::string(30, '9') + std::string(24, '*');
+  for (uint8_t version : {uint8_t{0x83}, uint8_t{0x8B}}) {
+    const std::string name = "m" + std::to_string(version);
+    test::WriteFile(dir / (name + ".dbf"),
+                    test::Header(version, 2, fields, 0, 0x65) + records + "\x1A");
+    test::WriteFile(dir / (name + ".dbt"), version == 0x83
+                                               ? test::Dbase3Memo({"first", "second"})
+                                               : test::Dbase4Memo(512, {"first", "second"}));
+    run = Import(dir.path(), name, dir / (name + ".dbf"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(version == 0x83
+                               ? "(dBASE III with DBT memo file), code page mark 0x65 (MS-DOS 866)"
+                               : "(dBASE IV with DBT memo file)"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("imported 1 records into table \"" + name + "\"; 1 deleted"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(Columns(dir.path(), name), "ID NUMERIC(2,0), NOTE MEMO, BIG NUMERIC(30,0), F DOUBLE");
+    EXPECT_EQ(Rows(dir.path(), "SELECT * FROM " + name),
+              std::vector<std::string>{"1|'first'|123|123.456"});
+  }
+
+  // Values with more decimals than their field declares, or with an exponent, are doubles.
+  test::WriteFile(
+      dir / "loose.dbf",
+      test::Header(0x03, 2, {{"E", 'N', 12, 3, 0}, {"D", 'N', 6, 1, 0}, {"I", 'N', 4, 0, 0}}, 0,
+                   0) +
+          " 1.111049E-01  0.25 1.5" + "          2.5  -1.0  12" + "\x1A");
+  run = Import(dir.path(), "loose", dir / "loose.dbf");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Columns(dir.path(), "loose"), "E DOUBLE, D DOUBLE, I DOUBLE");
+  EXPECT_EQ(Rows(dir.path(), "SELECT * FROM loose ORDER BY E"),
+            (std::vector<std::string>{"0.1111049|0.25|1.5", "2.5|-1|12"}));
+
+  test::WriteFile(dir / "none.dbf", test::Header(0x03, 2, {}, 0, 0) + "  \x1A");
+  run = Import(dir.path(), "none", dir / "none.dbf");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("has no fields (its 2 records hold no values): there is no column"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(test::Exists(dir / "none.qdt"));
+
+  test::WriteFile(dir / "fox.dbf", test::Header(0x02, 1, {{"A", 'C', 1, 0, 0}}, 0, 0) + " x\x1A");
+  run = Import(dir.path(), "fox", dir / "fox.dbf");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("version 0x02 (FoxBASE)"), std::string::npos) << run.out;
+  EXPECT_EQ(Rows(dir.path(), "SELECT * FROM fox"), std::vector<std::string>{"'x'"});
+}
+
+// The code page of the texts, kept with each table: from the imported file, the statement's
+// CODEPAGE = n, or the host's; a result whose text fields all come from tables of one code page
+// carries its mark, any other the host's; copies keep it, and files made before it still open.
+TEST(CodePages, TablesKeepTheirsAndResultsCarryIt) {
+  TempDir dir;
+  const std::string data = dir / "data", out = dir / "out";
+  std::filesystem::create_directory(data);
+  std::filesystem::create_directory(out);
+  ASSERT_EQ(Import(data, "ua", std::string(QBX_FIXTURES_DIR) + "/gdal_cp1251.dbf").status, 0);
+  // Without a mark, the code page a shapefile writer's NAME.cpg names.
+  std::string unmarked = test::ReadFile(std::string(QBX_FIXTURES_DIR) + "/gdal_cp1251.dbf");
+  unmarked[29] = '\0';
+  test::WriteFile(dir / "cpg.dbf", unmarked);
+  test::WriteFile(dir / "cpg.cpg", "CP1251\r\n");
+  ToolRun run = Import(data, "cpg", dir / "cpg.dbf");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("code page 1251, as \"" + (dir / "cpg.cpg") + "\" says"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(Rows(data, "SELECT value FROM cpg.qbx_properties"), std::vector<std::string>{"'1251'"});
+  ASSERT_EQ(RunTool({"exec", data, "CREATE TABLE dos CODEPAGE = 866 (t CHAR(2))",
+                     "INSERT INTO dos VALUES ('\x8F')", "CREATE TABLE host (t CHAR(2))",
+                     "INSERT INTO host VALUES ('x')", "CREATE TABLE old (t CHAR(2))",
+                     "INSERT INTO old VALUES ('y')"})
+                .status,
+            0);
+  EXPECT_EQ(Rows(data, "SELECT value FROM ua.qbx_properties WHERE name = 'code_page'"),
+            std::vector<std::string>{"'1251'"});
+  EXPECT_EQ(Rows(data, "SELECT value FROM host.qbx_properties"),
+            std::vector<std::string>{"'1252'"});
+  {  // A table file made before the property.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data + "/old.qdt").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "DROP TABLE qbx_properties", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ASSERT_EQ(RunTool({"copy", data, "dos", data, "dos2.qdt"}).status, 0);
+  const struct {
+    const char* query;
+    uint8_t mark;
+  } cases[] = {
+      {"SELECT * FROM ua", 0xC9},
+      {"SELECT \xCA\xCE\xC4 FROM ua", 0x03},  // no text field: the host's
+      {"SELECT t FROM dos", 0x65},
+      {"SELECT * FROM dos2", 0x65},
+      {"SELECT dos.t, t.t AS u FROM dos, dos2 t", 0x65},
+      {"SELECT dos.t, host.t AS u FROM dos, host", 0x03},
+      {"SELECT t || 'a' FROM dos", 0x03},  // an expression's texts: the host's
+      {"SELECT t FROM old", 0x03},
+      {"SELECT t FROM dos UNION ALL SELECT t FROM dos", 0x03},
+  };
+  for (const auto& c : cases) {
+    const std::string file = "R" + std::to_string(&c - cases) + ".DBF";
+    const ToolRun run = RunTool({"select", data, out, file, c.query});
+    ASSERT_EQ(run.status, 0) << c.query << ": " << run.out;
+    EXPECT_EQ(static_cast<uint8_t>(test::ReadFile(out + "/" + file)[29]), c.mark) << c.query;
+  }
+  // qbx show prints the texts and names through the table's code page.
+  const ToolRun show = RunTool({"show", out + "/R0.DBF"});
+  EXPECT_NE(show.out.find("Code page    0xC9 (Windows 1251)"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("\xD0\xA8\xD0\x90\xD0\xA0 "), std::string::npos) << show.out;  // ШАР
+  EXPECT_NE(show.out.find("\xD0\xBF\xD0\xB5\xD1\x80\xD1\x88\xD0\xB8\xD0\xB9"), std::string::npos)
+      << show.out;  // перший
+  const ToolRun dos = RunTool({"show", out + "/R2.DBF"});
+  EXPECT_NE(dos.out.find("\n\xD0\x9F\n"), std::string::npos) << dos.out;  // П in 866 is 0x8F
+
+  // The property is the engine's: statements neither write it nor name a code page out of range.
+  for (const char* statement :
+       {"INSERT INTO ua.qbx_properties VALUES ('x', 'y')",
+        "UPDATE ua.qbx_properties SET value = '866'", "CREATE TABLE z CODEPAGE = 0 (a CHAR(1))",
+        "CREATE TABLE z CODEPAGE = 70000 (a CHAR(1))", "CREATE TABLE z CODEPAGE = x (a CHAR(1))"}) {
+    EXPECT_EQ(RunTool({"exec", data, statement}).status, 1) << statement;
+  }
+  EXPECT_EQ(Rows(data, "SELECT value FROM ua.qbx_properties"), std::vector<std::string>{"'1251'"});
+  EXPECT_FALSE(test::Exists(data + "/z.qdt"));
 }
 
 }  // namespace
