@@ -66,7 +66,8 @@ constexpr uint16_t kDefaultCodePage = 1252;
 uint16_t AnsiCodePage();
 
 // A file written front to back through a buffer, with the position of the next byte known.
-// Failures name the file ("cannot write file ...").
+// As the file grows the system is asked to start writing it to disk, a few MiB at a time, so that
+// Close finds little left to flush. Failures name the file ("cannot write file ...").
 class OutputFile {
  public:
   // Creates a new file through `env` (FileKind::kNew); fails with kErrorAlreadyExists when one is
@@ -89,10 +90,15 @@ class OutputFile {
 
  private:
   OutputFile(Env* env, FileHandle file);
+  // Hands `size` bytes to the system at the end of the file, and starts the writeback of what
+  // was handed over since the last one once that is a few MiB.
+  Status HandOver(const void* data, size_t size);
 
   Env* env_;
   FileHandle file_;
   std::vector<char> buffer_;
+  uint64_t handed_over_ = 0;   // bytes appended through the system
+  uint64_t written_back_ = 0;  // of those, the bytes whose writeback has been started
 };
 
 // A scratch file, readable by this user only, that goes away with the object (or the process):

@@ -251,6 +251,20 @@ uint32_t SyncFile(intptr_t handle) {
   return fsync(static_cast<int>(handle)) == 0 ? kErrorSuccess : MapErrno(errno);
 }
 
+uint32_t StartWriteback(intptr_t handle, uint64_t offset, uint64_t size) {
+#if defined(__linux__)
+  if (sync_file_range(static_cast<int>(handle), static_cast<off_t>(offset),
+                      static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE) == 0) {
+    return kErrorSuccess;
+  }
+  // A file system without the call leaves the writing to Sync.
+  return errno == ENOSYS || errno == EINVAL || errno == ESPIPE ? kErrorSuccess : MapErrno(errno);
+#else
+  (void)handle, (void)offset, (void)size;
+  return kErrorSuccess;
+#endif
+}
+
 uint32_t CloseFile(intptr_t handle) {
   return close(static_cast<int>(handle)) == 0 ? kErrorSuccess : MapErrno(errno);
 }

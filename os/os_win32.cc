@@ -250,6 +250,10 @@ uint32_t SyncFile(intptr_t handle) {
   return FlushFileBuffers(ToHandle(handle)) ? kErrorSuccess : GetLastError();
 }
 
+// Windows has no call that starts writing a range without waiting for it: FlushFileBuffers in
+// SyncFile writes everything.
+uint32_t StartWriteback(intptr_t, uint64_t, uint64_t) { return kErrorSuccess; }
+
 uint32_t CloseFile(intptr_t handle) {
   return CloseHandle(ToHandle(handle)) ? kErrorSuccess : GetLastError();
 }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/unit/file_op_env.h"
@@ -178,6 +180,53 @@ TEST(Os, OutputFileReportsEachFailedCall) {
     EXPECT_EQ(status.message().rfind(std::string(c.text) + " \"" + (dir / "R.DBF") + "\"", 0), 0u)
         << status.message();
   }
+}
+
+// A growing file has its writeback started a few MiB at a time, over consecutive ranges of what was
+// written, with the bytes unchanged; a failure of that start is the file's failure.
+TEST(Os, OutputFileStartsItsWritebackAsItGrows) {
+  class Writeback : public EnvWrapper {
+   public:
+    Writeback() : EnvWrapper(Env::Default()) {}
+    Status StartWriteback(const FileHandle& file, uint64_t offset, uint64_t size) override {
+      ranges.emplace_back(offset, size);
+      if (fail) return FileError("flush file", file.path, kErrorDiskFull);
+      return EnvWrapper::StartWriteback(file, offset, size);
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    bool fail = false;
+  };
+  TempDir dir;
+  Writeback env;
+  std::string content;
+  for (int i = 0; content.size() < (11u << 20); ++i) content += std::to_string(i) + ",";
+  std::unique_ptr<OutputFile> file;
+  ASSERT_TRUE(OutputFile::CreateNew(&env, dir / "R.FPT", &file).ok());
+  for (size_t at = 0; at < content.size(); at += 70000) {
+    ASSERT_TRUE(
+        file->Append(content.data() + at, std::min<size_t>(70000, content.size() - at)).ok());
+  }
+  ASSERT_TRUE(file->WriteAt(3, "head", 4).ok());
+  ASSERT_TRUE(file->Close().ok());
+  content.replace(3, 4, "head");
+  EXPECT_EQ(ReadFile(dir / "R.FPT"), content);
+  ASSERT_EQ(env.ranges.size(), 2u);
+  uint64_t next = 0;
+  for (const auto& [offset, size] : env.ranges) {
+    EXPECT_EQ(offset, next);
+    EXPECT_GE(size, 4u << 20);
+    next = offset + size;
+  }
+
+  env.fail = true;
+  ASSERT_TRUE(OutputFile::CreateNew(&env, dir / "S.FPT", &file).ok());
+  Status status;
+  for (size_t at = 0; status.ok() && at < content.size(); at += 70000) {
+    status = file->Append(content.data() + at, std::min<size_t>(70000, content.size() - at));
+  }
+  EXPECT_EQ(status.code(), kErrorDiskFull);
+  EXPECT_EQ(status.message().rfind("cannot flush file \"" + (dir / "S.FPT") + "\"", 0), 0u)
+      << status.message();
 }
 
 TEST(Os, TemporaryDirectoryIsPrivateAndGoesWithItsContents) {
