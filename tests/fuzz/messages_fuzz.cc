@@ -89,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check<ResultOpened>(frame.payload);
     Check<Converted>(frame.payload);
     Check<TableFound>(frame.payload);
+    Check<Working>(frame.payload);
     Check<Failure>(frame.payload);
   }
   return 0;
