@@ -151,7 +151,7 @@ TEST(ProtocolTest, EachMessageIsTheBytesTheProtocolDescribes) {
       {"CloseResult", EncodeMessage(CloseResult{9}), "\x09" + le9, RoundTrip<CloseResult>},
       {"Close", EncodeMessage(Close{}), "\x0A", RoundTrip<Close>},
       {"Welcome", EncodeMessage(Welcome{}), std::string("\x81\x01\x00\x00", 4), RoundTrip<Welcome>},
-      {"Welcome with a key", EncodeMessage(Welcome{1, nonce}),
+      {"Welcome with a key", EncodeMessage(Welcome{1, nonce, std::nullopt}),
        std::string("\x81\x01\x00\x01", 4) + nonce, RoundTrip<Welcome>},
       {"Welcome with Working frames", EncodeMessage(Welcome{1, nonce, 10000}),
        std::string("\x81\x01\x00\x01", 4) + nonce + std::string("\x10\x27\x00\x00", 4),
