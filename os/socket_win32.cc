@@ -19,6 +19,12 @@
 #include "os/os_raw.h"
 #include "os/socket.h"
 
+// The keep-alive probes' count, an option of IPPROTO_TCP since Windows 10 that older MinGW
+// headers do not name.
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
+
 namespace qbx::os {
 namespace {
 
@@ -142,15 +148,13 @@ void Socket::SetKeepAlive(int dead_after_ms) {
   const SOCKET s = ToSocket(handle_);
   const DWORD total = static_cast<DWORD>(std::max(1000, dead_after_ms));
   const DWORD idle = total / 3;
-  // Windows sends 10 probes unless told another count (Windows 10 and later, and Wine, take it).
+  // Windows sends 10 probes unless told another count (Windows 10 and Wine take one).
   DWORD count = 10;
-#ifdef TCP_KEEPCNT
   const DWORD wanted = 4;
   if (setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&wanted),
                  sizeof wanted) == 0) {
     count = wanted;
   }
-#endif
   tcp_keepalive values{};
   values.onoff = 1;
   values.keepalivetime = idle;

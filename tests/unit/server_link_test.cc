@@ -3,6 +3,7 @@
 // drops a client gone silent and rolls its work back. First against a fake server on loopback that
 // stops answering, then against the real qbxd in network namespaces the test makes, the link
 // between them cut by nftables or slowed by a VDE wire filter.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -15,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -315,18 +315,16 @@ class ServerNetnsTest : public ::testing::Test {
     const std::string m = "ip -n " + middle + " ";
     ASSERT_TRUE(Shell("ip netns add " + middle + " && " + m + "link set lo up"));
     ASSERT_TRUE(Shell("ip link add " + server_link_ + " netns " + server_ns_ +
-                      " type veth peer name qbxms" + id_ + " netns " + middle +
-                      " && ip link add " + client_link_ + " netns " + client_ns_ +
-                      " type veth peer name qbxmc" + id_ + " netns " + middle));
-    ASSERT_TRUE(Shell(m + "tuntap add qbxta" + id_ + " mode tap && " + m + "tuntap add qbxtb" +
-                      id_ + " mode tap && " + m + "link add qbxba" + id_ + " type bridge && " + m +
-                      "link add qbxbb" + id_ + " type bridge && " + m + "link set qbxms" + id_ +
-                      " master qbxba" + id_ + " && " + m + "link set qbxta" + id_ +
-                      " master qbxba" + id_ + " && " + m + "link set qbxmc" + id_ +
-                      " master qbxbb" + id_ + " && " + m + "link set qbxtb" + id_ +
-                      " master qbxbb" + id_));
-    for (const char* link :
-         {"qbxms", "qbxmc", "qbxta", "qbxtb", "qbxba", "qbxbb"}) {
+                      " type veth peer name qbxms" + id_ + " netns " + middle + " && ip link add " +
+                      client_link_ + " netns " + client_ns_ + " type veth peer name qbxmc" + id_ +
+                      " netns " + middle));
+    ASSERT_TRUE(Shell(
+        m + "tuntap add qbxta" + id_ + " mode tap && " + m + "tuntap add qbxtb" + id_ +
+        " mode tap && " + m + "link add qbxba" + id_ + " type bridge && " + m + "link add qbxbb" +
+        id_ + " type bridge && " + m + "link set qbxms" + id_ + " master qbxba" + id_ + " && " + m +
+        "link set qbxta" + id_ + " master qbxba" + id_ + " && " + m + "link set qbxmc" + id_ +
+        " master qbxbb" + id_ + " && " + m + "link set qbxtb" + id_ + " master qbxbb" + id_));
+    for (const char* link : {"qbxms", "qbxmc", "qbxta", "qbxtb", "qbxba", "qbxbb"}) {
       ASSERT_TRUE(Shell(m + "link set " + std::string(link) + id_ + " up"));
     }
     const std::string vde = dir_ / "vde";
@@ -339,11 +337,10 @@ class ServerNetnsTest : public ::testing::Test {
                                   dir_ / "vde_switch.log"));
     ASSERT_TRUE(WaitUntil(10, [&] { return test::Exists(vde + "/ctl"); }))
         << test::ReadFile(dir_ / "vde_switch.log");
-    helpers_.push_back(SpawnGroup("exec ip netns exec " + middle +
-                                      " sh -c 'sleep infinity | wirefilter -v " + vde +
-                                      ":tap://qbxtb" + id_ + " -d " + std::to_string(delay_ms) +
-                                      "'",
-                                  dir_ / "wirefilter.log"));
+    helpers_.push_back(
+        SpawnGroup("exec ip netns exec " + middle + " sh -c 'sleep infinity | wirefilter -v " +
+                       vde + ":tap://qbxtb" + id_ + " -d " + std::to_string(delay_ms) + "'",
+                   dir_ / "wirefilter.log"));
     Address();
   }
 
@@ -460,10 +457,10 @@ TEST_F(ServerNetnsTest, ALinkCutMidStatementIsReportedWithinTheWait) {
   running.thread.join();
   const double took = std::chrono::duration<double>(running.ended - cut).count();
   EXPECT_EQ(running.outcome.code, kErrConnectionLost);
-  EXPECT_NE(running.outcome.text.find(std::string("no answer from ") + kServerAddress + ":" +
-                                      kPort +
-                                      " within 3 s while waiting for the result of a statement"),
-            std::string::npos)
+  EXPECT_NE(
+      running.outcome.text.find(std::string("no answer from ") + kServerAddress + ":" + kPort +
+                                " within 3 s while waiting for the result of a statement"),
+      std::string::npos)
       << running.outcome.text;
   EXPECT_LT(took, kWaitS + kMarginS);
   RecordProperty("seconds_to_report", std::to_string(took));
