@@ -253,6 +253,11 @@ std::vector<std::string> FilesIn(const std::string& dir) {
   return names;
 }
 
+// The bound a cut link is reported within: the wait of the settings and a margin for a loaded
+// machine.
+constexpr double kWaitS = 3;
+constexpr double kMarginS = 7;
+
 // Two network namespaces of the test's own, a server's and a client's, joined by a veth pair with
 // addresses of a private range that exist only inside them; qbxd runs in the server's. The link
 // can be cut (nftables drops the server port's packets on the server's end of the pair) or
@@ -427,6 +432,26 @@ class ServerNetnsTest : public ::testing::Test {
     });
   }
 
+  // Runs `operation` (a request to the server), cuts the link once the server is at work on it
+  // (it spends CPU time), and checks that the operation fails with 5004 naming what it waited
+  // for, within the wait and a margin.
+  void CutWhileRunning(std::function<void()> operation, const std::string& awaited) {
+    const long long before = CpuTicks(server_pid_);
+    Running running;
+    Start(&running, std::move(operation));
+    ASSERT_TRUE(WaitUntil(60, [&] { return CpuTicks(server_pid_) > before + 30; }));
+    ASSERT_FALSE(running.done.load()) << running.outcome.text;
+    const auto cut = Cut();
+    running.thread.join();
+    const double took = std::chrono::duration<double>(running.ended - cut).count();
+    EXPECT_EQ(running.outcome.code, kErrConnectionLost);
+    EXPECT_NE(running.outcome.text.find(std::string("no answer from ") + kServerAddress + ":" +
+                                        kPort + " within 3 s while waiting for " + awaited),
+              std::string::npos)
+        << running.outcome.text;
+    EXPECT_LT(took, kWaitS + kMarginS);
+  }
+
   const std::string id_, server_ns_, client_ns_, server_link_, client_link_;
   TempDir dir_;
   const std::string data_, out_;
@@ -436,34 +461,14 @@ class ServerNetnsTest : public ::testing::Test {
   bool made_ = false;
 };
 
-// The bound a cut link is reported within: the wait of the settings and a margin for a loaded
-// machine.
-constexpr double kWaitS = 3;
-constexpr double kMarginS = 7;
-
 TEST_F(ServerNetnsTest, ALinkCutMidStatementIsReportedWithinTheWait) {
   const WaitSetting wait("3");
   ASSERT_NO_FATAL_FAILURE(Join());
   ASSERT_NO_FATAL_FAILURE(StartServer());
   std::unique_ptr<Session> session = ConnectFrom(client_ns_);
   ASSERT_NE(session, nullptr);
-  const long long before = CpuTicks(server_pid_);
-  Running running;
-  Start(&running, [&] { session->Execute(LongStatement(40000000)); });
-  // The server is at work on it once it spends CPU time.
-  ASSERT_TRUE(WaitUntil(60, [&] { return CpuTicks(server_pid_) > before + 30; }));
-  ASSERT_FALSE(running.done.load()) << running.outcome.text;
-  const auto cut = Cut();
-  running.thread.join();
-  const double took = std::chrono::duration<double>(running.ended - cut).count();
-  EXPECT_EQ(running.outcome.code, kErrConnectionLost);
-  EXPECT_NE(
-      running.outcome.text.find(std::string("no answer from ") + kServerAddress + ":" + kPort +
-                                " within 3 s while waiting for the result of a statement"),
-      std::string::npos)
-      << running.outcome.text;
-  EXPECT_LT(took, kWaitS + kMarginS);
-  RecordProperty("seconds_to_report", std::to_string(took));
+  ASSERT_NO_FATAL_FAILURE(CutWhileRunning([&] { session->Execute(LongStatement(40000000)); },
+                                          "the result of a statement"));
 }
 
 TEST_F(ServerNetnsTest, ALinkCutMidConversionIsReportedAndTheServerRemovesItsFiles) {
@@ -477,20 +482,9 @@ TEST_F(ServerNetnsTest, ALinkCutMidConversionIsReportedAndTheServerRemovesItsFil
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 15000000) "
       "SELECT x AS n FROM c WHERE x % 1000 = 0");
   ASSERT_NE(result, nullptr);
-  const long long before = CpuTicks(server_pid_);
-  Running running;
-  Start(&running, [&] { session->ConvertTable(*result, out_ + "/RESULT.DBF"); });
-  ASSERT_TRUE(WaitUntil(60, [&] { return CpuTicks(server_pid_) > before + 30; }));
-  ASSERT_FALSE(running.done.load()) << running.outcome.text;
-  const auto cut = Cut();
-  running.thread.join();
-  const double took = std::chrono::duration<double>(running.ended - cut).count();
-  EXPECT_EQ(running.outcome.code, kErrConnectionLost);
-  EXPECT_NE(running.outcome.text.find(
-                " within 3 s while waiting for the conversion of a result set to a table"),
-            std::string::npos)
-      << running.outcome.text;
-  EXPECT_LT(took, kWaitS + kMarginS);
+  ASSERT_NO_FATAL_FAILURE(
+      CutWhileRunning([&] { session->ConvertTable(*result, out_ + "/RESULT.DBF"); },
+                      "the conversion of a result set to a table"));
   result.reset();
   session.reset();
   // The server finds the client gone (at the latest when the conversion ends) and removes the
