@@ -30,6 +30,7 @@
 #include "engine/local_session.h"
 #include "net/messages.h"
 #include "net/socket_stream.h"
+#include "os/env.h"
 #include "os/socket.h"
 #include "tests/unit/test_support.h"
 
@@ -88,12 +89,13 @@ std::string LongStatement(long long rows) {
 class FakeServer {
  public:
   explicit FakeServer(std::function<void(net::Stream&)> serve) {
-    std::string why;
-    listener_ = os::Listener::Open("127.0.0.1", 0, &why);
+    const os::Status listening = os::Env::Default()->Listen("127.0.0.1", 0, &listener_);
+    if (!listening.ok()) throw std::runtime_error("cannot listen: " + listening.message());
     thread_ = std::thread([this, serve] {
-      std::string error;
       std::unique_ptr<os::Socket> socket;
-      while (socket == nullptr && !stopping_.load()) socket = listener_->Accept(100, &error);
+      while (socket == nullptr && !stopping_.load()) {
+        listener_->Accept(100, &socket).IgnoreError();
+      }
       if (socket == nullptr) return;
       net::SocketStream stream(std::move(socket));
       stream.SetTimeout(10000);
