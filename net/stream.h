@@ -36,9 +36,9 @@ class Stream {
   // The longest a read or a write waits, in milliseconds; 0 waits without end.
   virtual void SetTimeout(int timeout_ms) = 0;
   // Has the connection beneath found dead when the peer answers nothing, not even the system's
-  // probes, for about `dead_after_ms` (os::Socket::SetKeepAlive). A stream with no socket
-  // beneath ignores it.
-  virtual void SetKeepAlive(int dead_after_ms) { (void)dead_after_ms; }
+  // probes, for about `dead_after_ms` (os::Socket::SetKeepAlive). A stream over another passes
+  // it on; one with no socket beneath does nothing.
+  virtual void SetKeepAlive(int dead_after_ms) = 0;
   // True when a read would not wait (bytes, an end or a failure are there), after waiting at most
   // `wait_ms` for it. A stream that cannot tell says true, and its read waits by the timeout.
   virtual bool WaitReadable(int wait_ms) {

@@ -68,6 +68,7 @@ class GreetingDeadline : public net::Stream {
     timeout_ms_ = timeout_ms;
     inner_->SetTimeout(timeout_ms);
   }
+  void SetKeepAlive(int dead_after_ms) override { inner_->SetKeepAlive(dead_after_ms); }
   bool WaitReadable(int wait_ms) override { return inner_->WaitReadable(wait_ms); }
   std::string PeerAddress() const override { return inner_->PeerAddress(); }
 

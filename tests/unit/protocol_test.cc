@@ -29,6 +29,7 @@ class MemoryStream : public Stream {
     return n;
   }
   void SetTimeout(int) override {}
+  void SetKeepAlive(int) override {}
   std::string PeerAddress() const override { return "memory"; }
   const std::string& out() const { return out_; }
 

@@ -27,7 +27,8 @@
 
 #include "engine/client.h"
 #include "engine/errors.h"
-#include "engine/local_session.h"
+#include "engine/local/cursor.h"
+#include "engine/local/local_session.h"
 #include "net/messages.h"
 #include "net/socket_stream.h"
 #include "os/env.h"
