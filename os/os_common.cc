@@ -55,18 +55,32 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
 }
 
 size_t FileNameStart(const std::string& path) {
-  const size_t separator = path.find_last_of("\\/");
+  const size_t separator = FindLastPathCharacter(path, IsPathSeparator);
   return separator == std::string::npos ? 0 : separator + 1;
 }
 
 size_t ExtensionStart(const std::string& path) {
-  const size_t dot = path.find_last_of('.');
+  const size_t dot = FindLastPathCharacter(path, [](char c) { return c == '.'; });
   return dot == std::string::npos || dot < FileNameStart(path) ? path.size() : dot;
 }
 
 std::string DirectoryOf(const std::string& path) {
   const size_t start = FileNameStart(path);
   return start == 0 ? "." : start == 1 ? path.substr(0, 1) : path.substr(0, start - 1);
+}
+
+bool EndsWithSeparator(const std::string& path) {
+  return !path.empty() && FindLastPathCharacter(path, IsPathSeparator) == path.size() - 1;
+}
+
+bool HasSeparator(const std::string& path) {
+  return FindLastPathCharacter(path, IsPathSeparator) != std::string::npos;
+}
+
+bool IsPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && FindLastPathCharacter(name, [](char c) {
+                                                           return IsPathSeparator(c) || c == ':';
+                                                         }) == std::string::npos;
 }
 
 bool PathExists(const std::string& path) {

@@ -65,7 +65,9 @@ uint32_t LastError(const std::string& native_path) {
 
 std::string NativePath(const std::string& path) {
   std::string native = path;
-  std::replace(native.begin(), native.end(), '\\', '/');
+  ForEachPathCharacter(path, [&](size_t at, size_t length) {
+    if (length == 1 && native[at] == '\\') native[at] = '/';
+  });
   return native;
 }
 
@@ -79,6 +81,19 @@ bool DirectoryExists(const std::string& path) {
 bool RegularFileExists(const std::string& path) {
   struct stat st;
   return !path.empty() && stat(NativePath(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool IsLeadByte(uint16_t code_page, unsigned char byte) {
+  switch (code_page) {
+    case 932:
+      return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+    case 936:
+    case 949:
+    case 950:
+      return byte >= 0x81 && byte <= 0xFE;
+    default:
+      return false;
+  }
 }
 
 namespace raw {
