@@ -9,6 +9,12 @@ set(CMAKE_C_COMPILER ${QBX_MINGW_PREFIX}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${QBX_MINGW_PREFIX}-g++-posix)
 set(CMAKE_RC_COMPILER ${QBX_MINGW_PREFIX}-windres)
 set(QBX_DLLTOOL ${QBX_MINGW_PREFIX}-dlltool CACHE FILEPATH "dlltool that makes the import library")
+# SSE2 for floating point, not the x87 (which reloads its control word for every conversion of a
+# double to an integer). Every processor that Windows has needed since Windows 8 has SSE2. The stack
+# is realigned where a function keeps 16-byte values on it: a host may call the exports, and
+# Windows start threads, with a stack aligned to 4 bytes only.
+set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse -mstackrealign")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse -mstackrealign")
 set(QBX_OBJDUMP ${QBX_MINGW_PREFIX}-objdump CACHE FILEPATH "objdump that reads the DLL's tables")
 
 # Windows programs built here run through wine (add_test, try_run).

@@ -19,19 +19,47 @@ void CheckConnectPath(const std::string& connect_path) {
   }
 }
 
+namespace {
+
+// The server timeout of the settings in milliseconds, or 0 with *why set when it is no number of
+// seconds in the range.
+int ServerWaitMs(std::string* why) {
+  const std::string text = os::GetEnv(kServerTimeoutVariable);
+  if (text.empty()) return kDefaultServerTimeoutS * 1000;
+  const bool digits = text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos;
+  const int seconds = digits ? std::stoi(text) : 0;
+  if (seconds < kMinServerTimeoutS || seconds > kMaxServerTimeoutS) {
+    *why = std::string("not tried, ") + kServerTimeoutVariable + " is \"" + text +
+           "\", not a whole number of seconds from " + std::to_string(kMinServerTimeoutS) + " to " +
+           std::to_string(kMaxServerTimeoutS);
+    return 0;
+  }
+  return seconds * 1000;
+}
+
+}  // namespace
+
 std::unique_ptr<Session> DbConnect(const std::string& connect_path, unsigned server_types,
                                    os::Env* env) {
   CheckConnectPath(connect_path);
   std::string tried;
   auto note = [&tried](const std::string& text) { tried += (tried.empty() ? "" : "; ") + text; };
+  std::string bad_wait;
+  const int wait_ms =
+      (server_types & (kServerRemote | kServerInternet)) != 0 ? ServerWaitMs(&bad_wait) : 0;
   if (server_types & kServerRemote) {
     std::string address = os::GetEnv(kServerVariable);
     if (address.empty()) address = net::DefaultAddress();
-    try {
-      return RemoteSession::Connect(env, address, connect_path, os::GetEnv(kServerKeyFileVariable),
-                                    kConnectTimeoutMs);
-    } catch (const ServerUnavailable& e) {
-      note("remote server at " + address + ": " + e.what());
+    if (!bad_wait.empty()) {
+      note("remote server at " + address + ": " + bad_wait);
+    } else {
+      try {
+        return RemoteSession::Connect(env, address, connect_path,
+                                      os::GetEnv(kServerKeyFileVariable), kConnectTimeoutMs,
+                                      wait_ms);
+      } catch (const ServerUnavailable& e) {
+        note("remote server at " + address + ": " + e.what());
+      }
     }
   }
   if (server_types & kServerInternet) {
@@ -39,6 +67,8 @@ std::unique_ptr<Session> DbConnect(const std::string& connect_path, unsigned ser
     const std::string ca_file = os::GetEnv(kInternetCaVariable);
     if (address.empty()) {
       note(std::string("Internet server: not tried, no address set in ") + kInternetServerVariable);
+    } else if (!bad_wait.empty()) {
+      note("Internet server at " + address + ": " + bad_wait);
     } else if (ca_file.empty()) {
       note("Internet server at " + address + ": not tried, no CA file set in " +
            kInternetCaVariable + " to verify its certificate against");
@@ -46,7 +76,7 @@ std::unique_ptr<Session> DbConnect(const std::string& connect_path, unsigned ser
       try {
         return RemoteSession::Connect(env, address, connect_path,
                                       os::GetEnv(kServerKeyFileVariable), kConnectTimeoutMs,
-                                      ca_file);
+                                      wait_ms, ca_file);
       } catch (const ServerUnavailable& e) {
         note("Internet server at " + address + ": " + e.what());
       }

@@ -27,6 +27,12 @@ constexpr char kServerVariable[] = "QUILBREX_SERVER";
 constexpr char kServerKeyFileVariable[] = "QUILBREX_SERVER_KEY_FILE";
 constexpr char kInternetServerVariable[] = "QUILBREX_INTERNET_SERVER";
 constexpr char kInternetCaVariable[] = "QUILBREX_INTERNET_CA";
+// The longest a session waits for its server to answer or to say it is still at work, in whole
+// seconds (kMinServerTimeoutS to kMaxServerTimeoutS); past it the connection counts as lost.
+constexpr char kServerTimeoutVariable[] = "QUILBREX_SERVER_TIMEOUT";
+constexpr int kDefaultServerTimeoutS = 30;
+constexpr int kMinServerTimeoutS = 1;
+constexpr int kMaxServerTimeoutS = 3600;
 constexpr int kConnectTimeoutMs = 3000;
 // The most characters of a connect path the engine accepts.
 constexpr size_t kMaxConnectPath = 254;

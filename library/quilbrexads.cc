@@ -104,8 +104,7 @@ void RenameToMemo(char* file_name) {
 void CheckTarget(const char* destination, const char* file_name) {
   if (Text(destination)[0] == '\0') throw Exception(kNoDestinationText);
   const std::string name = Text(file_name);
-  if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of("\\/:") != std::string::npos) {
+  if (!os::IsPlainFileName(name)) {
     throw Exception(QBX_TEXT_NOT_PLAIN_NAME_BEFORE + name + QBX_TEXT_NOT_PLAIN_NAME_AFTER);
   }
 }

@@ -19,15 +19,24 @@ std::string FailurePrefix(int32_t code) { return "Error " + std::to_string(code)
 }  // namespace
 
 void Welcome::EncodeTo(std::string* out) const {
-  *out += PayloadWriter().U16(version).U8(nonce.empty() ? 0 : 1).Bytes(nonce).data();
+  PayloadWriter writer;
+  writer.U16(version).U8(nonce.empty() ? 0 : 1).Bytes(nonce);
+  if (keep_alive_ms.has_value()) writer.U32(*keep_alive_ms);
+  *out += writer.data();
 }
 
 void Welcome::DecodeFrom(const std::string& payload) {
   PayloadReader in(payload);
   version = in.U16();
   nonce = in.U8() != 0 ? in.Bytes(kNonceSize) : "";
+  keep_alive_ms.reset();
+  if (!in.AtEnd()) keep_alive_ms = in.U32();
   in.End();
 }
+
+void Working::EncodeTo(std::string*) const {}
+
+void Working::DecodeFrom(const std::string& payload) { DecodeEmpty(payload); }
 
 void Done::EncodeTo(std::string*) const {}
 
@@ -81,16 +90,23 @@ void Failure::DecodeFrom(const std::string& payload) {
 }
 
 void Hello::EncodeTo(std::string* out) const {
-  *out += PayloadWriter().U32(kProtocolMagic).U16(version).data();
+  PayloadWriter writer;
+  writer.U32(kProtocolMagic).U16(version);
+  if (wait_ms.has_value()) writer.U32(*wait_ms);
+  *out += writer.data();
 }
 
 void Hello::DecodeFrom(const std::string& payload) {
   PayloadReader in(payload);
   if (in.U32() != kProtocolMagic) throw ProtocolError("a hello of another protocol");
   version = in.U16();
-  // A hello of this version is the magic and the version alone. What follows another version is
-  // not read: a later version may send more, and is answered that this server speaks version 1.
-  if (version == kProtocolVersion) in.End();
+  wait_ms.reset();
+  if (version != kProtocolVersion) return;
+  // A hello of this version is the magic, the version and, from a client that says how long it
+  // waits, that wait; nothing more. What follows another version is not read: a later version
+  // may send more, and is answered that this server speaks version 1.
+  if (!in.AtEnd()) wait_ms = in.U32();
+  in.End();
 }
 
 void Auth::EncodeTo(std::string* out) const { *out += proof; }

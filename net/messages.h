@@ -9,6 +9,7 @@
 #define QBX_NET_MESSAGES_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "net/protocol.h"
@@ -21,6 +22,9 @@ struct Welcome {
   static constexpr FrameType kType = FrameType::kWelcome;
   uint16_t version = kProtocolVersion;
   std::string nonce;  // kNonceSize bytes when the server asks for a key, else empty
+  // Set only in answer to a hello that carries its wait: how often the server sends Working
+  // while a request of this client runs, in milliseconds (0: never).
+  std::optional<uint32_t> keep_alive_ms;
   void EncodeTo(std::string* out) const;
   void DecodeFrom(const std::string& payload);
 };
@@ -54,6 +58,14 @@ struct TableFound {
   void DecodeFrom(const std::string& payload);
 };
 
+// Sent while a request runs, before its answer, to a client whose hello asked for it: the server
+// is still at work on it.
+struct Working {
+  static constexpr FrameType kType = FrameType::kWorking;
+  void EncodeTo(std::string* out) const;
+  void DecodeFrom(const std::string& payload);
+};
+
 // A request that failed: the engine's error number (0 for a failure without one) and its text,
 // without the number. On the wire the text goes as the whole message, "Error <code>: <text>"
 // when there is a number; DecodeFrom takes the number off again.
@@ -71,10 +83,14 @@ struct Hello {
   static constexpr FrameType kType = FrameType::kHello;
   using Answer = Welcome;
   uint16_t version = kProtocolVersion;
+  // The longest the client waits for any frame while a request runs, in milliseconds: a hello
+  // that carries it asks for Working frames often enough to keep within it. A hello of an older
+  // client has none.
+  std::optional<uint32_t> wait_ms;
   void EncodeTo(std::string* out) const;
   // A hello without the protocol's magic is a ProtocolError: the peer speaks something else. A
-  // hello of this version has nothing after its version; what follows another version is left
-  // unread, for the hellos of later versions.
+  // hello of this version has nothing after its version but the wait, when it has that; what
+  // follows another version is left unread, for the hellos of later versions.
   void DecodeFrom(const std::string& payload);
 };
 

@@ -49,6 +49,7 @@ enum class FrameType : uint8_t {
   kResultOpened = 0x83,
   kConverted = 0x84,
   kTableFound = 0x85,
+  kWorking = 0x86,
   kFailure = 0xFF,
 };
 
@@ -100,6 +101,7 @@ class PayloadReader {
   int32_t I32() { return static_cast<int32_t>(U32()); }
   std::string Text();
   std::string Bytes(size_t size);
+  bool AtEnd() const { return pos_ == data_.size(); }
   void End() const;
 
  private:

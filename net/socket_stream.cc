@@ -1,4 +1,5 @@
-// The TCP byte stream: socket failures become NetErrors naming the peer.
+// The TCP byte stream: socket failures become NetErrors naming the peer, a wait that ran out a
+// TimeoutError.
 #include "net/socket_stream.h"
 
 namespace qbx::net {
@@ -16,15 +17,20 @@ std::unique_ptr<SocketStream> SocketStream::Connect(os::Env* env, const std::str
   return std::make_unique<SocketStream>(std::move(socket));
 }
 
+void SocketStream::Check(const os::Status& status, const char* doing) const {
+  if (status.ok()) return;
+  const std::string text = doing + socket_->peer() + ": " + status.message();
+  if (status.code() == os::kErrorTimedOut) throw TimeoutError(text);
+  throw NetError(text);
+}
+
 void SocketStream::WriteAll(const void* data, size_t size) {
-  const os::Status status = socket_->SendAll(data, size);
-  if (!status.ok()) throw NetError("writing to " + socket_->peer() + ": " + status.message());
+  Check(socket_->SendAll(data, size), "writing to ");
 }
 
 size_t SocketStream::ReadSome(void* data, size_t size) {
   size_t received = 0;
-  const os::Status status = socket_->Receive(data, size, &received);
-  if (!status.ok()) throw NetError("reading from " + socket_->peer() + ": " + status.message());
+  Check(socket_->Receive(data, size, &received), "reading from ");
   return received;
 }
 

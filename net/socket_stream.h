@@ -24,12 +24,16 @@ class SocketStream : public Stream {
   void WriteAll(const void* data, size_t size) override;
   size_t ReadSome(void* data, size_t size) override;
   void SetTimeout(int timeout_ms) override { socket_->SetTimeout(timeout_ms); }
+  void SetKeepAlive(int dead_after_ms) override { socket_->SetKeepAlive(dead_after_ms); }
   bool WaitReadable(int wait_ms) override { return socket_->WaitReadable(wait_ms); }
   std::string PeerAddress() const override { return socket_->peer(); }
 
   os::Socket& socket() { return *socket_; }
 
  private:
+  // Throws for a failed `status` of `doing` ("reading from ") the peer.
+  void Check(const os::Status& status, const char* doing) const;
+
   std::unique_ptr<os::Socket> socket_;
 };
 

@@ -18,16 +18,27 @@ class NetError : public Exception {
   using Exception::Exception;
 };
 
+// A read or a write whose wait ran out: the peer sent nothing, or took nothing, for the
+// stream's timeout.
+class TimeoutError : public NetError {
+ public:
+  using NetError::NetError;
+};
+
 class Stream {
  public:
   virtual ~Stream() = default;
   // Writes every byte. Throws NetError.
   virtual void WriteAll(const void* data, size_t size) = 0;
   // Reads between 1 and `size` bytes, waiting at most the stream's timeout; returns 0 when the
-  // peer closed the stream in order. Throws NetError on failure or timeout.
+  // peer closed the stream in order. Throws NetError on failure, TimeoutError on timeout.
   virtual size_t ReadSome(void* data, size_t size) = 0;
   // The longest a read or a write waits, in milliseconds; 0 waits without end.
   virtual void SetTimeout(int timeout_ms) = 0;
+  // Has the connection beneath found dead when the peer answers nothing, not even the system's
+  // probes, for about `dead_after_ms` (os::Socket::SetKeepAlive). A stream over another passes
+  // it on; one with no socket beneath does nothing.
+  virtual void SetKeepAlive(int dead_after_ms) = 0;
   // True when a read would not wait (bytes, an end or a failure are there), after waiting at most
   // `wait_ms` for it. A stream that cannot tell says true, and its read waits by the timeout.
   virtual bool WaitReadable(int wait_ms) {

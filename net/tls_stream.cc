@@ -196,6 +196,8 @@ class TlsStream : public Stream {
     inner_->SetTimeout(timeout_ms);
   }
 
+  void SetKeepAlive(int dead_after_ms) override { inner_->SetKeepAlive(dead_after_ms); }
+
   // Bytes the library has decrypted already are there without any wait on the socket.
   bool WaitReadable(int wait_ms) override {
     return mbedtls_ssl_get_bytes_avail(&ssl_) > 0 || inner_->WaitReadable(wait_ms);

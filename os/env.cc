@@ -42,6 +42,9 @@ class DefaultEnv : public Env {
   Status Sync(const FileHandle& file) override {
     return Result(raw::SyncFile(file.value), "flush file", file.path);
   }
+  Status StartWriteback(const FileHandle& file, uint64_t offset, uint64_t size) override {
+    return Result(raw::StartWriteback(file.value, offset, size), "flush file", file.path);
+  }
   Status Close(FileHandle* file) override {
     if (!file->open()) return Status::OK();
     const uint32_t code = raw::CloseFile(file->value);

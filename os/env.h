@@ -77,6 +77,9 @@ class Env {
   virtual Status Rewind(const FileHandle& file) = 0;
   // Has the system write the file's data to disk.
   virtual Status Sync(const FileHandle& file) = 0;
+  // Has the system start writing `size` bytes at `offset` to disk, without waiting for them: a
+  // later Sync then finds less left to write. Does nothing where the system has no such call.
+  virtual Status StartWriteback(const FileHandle& file, uint64_t offset, uint64_t size) = 0;
   // Closes the file; it is closed afterwards even when this fails.
   virtual Status Close(FileHandle* file) = 0;
   // Renames a file on one file system, never replacing the target (kErrorAlreadyExists);
@@ -142,6 +145,9 @@ class EnvWrapper : public Env {
   }
   Status Rewind(const FileHandle& file) override { return target_->Rewind(file); }
   Status Sync(const FileHandle& file) override { return target_->Sync(file); }
+  Status StartWriteback(const FileHandle& file, uint64_t offset, uint64_t size) override {
+    return target_->StartWriteback(file, offset, size);
+  }
   Status Close(FileHandle* file) override { return target_->Close(file); }
   Status Rename(const std::string& from, const std::string& to) override {
     return target_->Rename(from, to);

@@ -28,7 +28,9 @@ bool RegularFileExists(const std::string& path);
 // whole file), and the source removed.
 Status MoveWithoutReplace(Env* env, const std::string& from, const std::string& to);
 
-// Host paths. A backslash or a slash separates folders on every platform.
+// Host paths. A backslash or a slash separates folders on every platform. Every look at the bytes
+// of a path goes through ForEachPathCharacter (below), which steps over the double-byte
+// characters of the host's ANSI code page, whose trail byte may be a backslash.
 // `directory`, a single backslash, and `name`, as every path the system builds is joined: the
 // directory text is used as it is, even when it ends in a separator already.
 std::string JoinPath(const std::string& directory, const std::string& name);
@@ -39,6 +41,12 @@ size_t FileNameStart(const std::string& path);
 size_t ExtensionStart(const std::string& path);
 // The folder part of `path`, without the last separator ("." for a bare file name).
 std::string DirectoryOf(const std::string& path);
+// True when `path` ends in a separator, or holds one anywhere.
+bool EndsWithSeparator(const std::string& path);
+bool HasSeparator(const std::string& path);
+// True when `name` names a file in a folder and nothing else: not empty, not "." or "..", and
+// without a separator, a drive or a stream (':').
+bool IsPlainFileName(const std::string& name);
 // True when a file or a directory is at `path`.
 bool PathExists(const std::string& path);
 
@@ -65,8 +73,40 @@ constexpr char kCodePageSetting[] = "QUILBREX_CODE_PAGE";
 constexpr uint16_t kDefaultCodePage = 1252;
 uint16_t AnsiCodePage();
 
+// True when `byte` begins a double-byte character in `code_page`: IsDBCSLeadByteEx on Windows; on
+// POSIX from the code page number (932: 0x81-0x9F and 0xE0-0xFC; 936, 949, 950: 0x81-0xFE; any
+// other code page has none).
+bool IsLeadByte(uint16_t code_page, unsigned char byte);
+
+// The characters of `path` in the host's ANSI code page, front to back: `visit(at, length)` for
+// each, length 2 for a double-byte character (a lead byte with a byte after it), 1 otherwise.
+template <typename Visit>
+void ForEachPathCharacter(const std::string& path, Visit visit) {
+  const uint16_t code_page = AnsiCodePage();
+  for (size_t at = 0; at < path.size();) {
+    const size_t length =
+        at + 1 < path.size() && IsLeadByte(code_page, static_cast<unsigned char>(path[at])) ? 2 : 1;
+    visit(at, length);
+    at += length;
+  }
+}
+
+// Where the last single-byte character of `path` for which `match(c)` holds is, npos when none:
+// the trail byte of a double-byte character is never looked at on its own.
+template <typename Match>
+size_t FindLastPathCharacter(const std::string& path, Match match) {
+  size_t found = std::string::npos;
+  ForEachPathCharacter(path, [&](size_t at, size_t length) {
+    if (length == 1 && match(path[at])) found = at;
+  });
+  return found;
+}
+
+inline bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
+
 // A file written front to back through a buffer, with the position of the next byte known.
-// Failures name the file ("cannot write file ...").
+// As the file grows the system is asked to start writing it to disk, a few MiB at a time, so that
+// Close finds little left to flush. Failures name the file ("cannot write file ...").
 class OutputFile {
  public:
   // Creates a new file through `env` (FileKind::kNew); fails with kErrorAlreadyExists when one is
@@ -89,10 +129,15 @@ class OutputFile {
 
  private:
   OutputFile(Env* env, FileHandle file);
+  // Hands `size` bytes to the system at the end of the file, and starts the writeback of what
+  // was handed over since the last one once that is a few MiB.
+  Status HandOver(const void* data, size_t size);
 
   Env* env_;
   FileHandle file_;
   std::vector<char> buffer_;
+  uint64_t handed_over_ = 0;   // bytes appended through the system
+  uint64_t written_back_ = 0;  // of those, the bytes whose writeback has been started
 };
 
 // A scratch file, readable by this user only, that goes away with the object (or the process):

@@ -13,6 +13,8 @@ namespace qbx::os {
 namespace {
 
 constexpr size_t kBufferSize = 1 << 20;
+// How much an OutputFile hands to the system between two starts of its writeback.
+constexpr uint64_t kWritebackStep = 4 << 20;
 
 // Copies `from` to `to` on another file system: to a temporary name beside `to`, flushed to disk,
 // then moved to `to` without replacing it; then removes `from`.
@@ -53,18 +55,32 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
 }
 
 size_t FileNameStart(const std::string& path) {
-  const size_t separator = path.find_last_of("\\/");
+  const size_t separator = FindLastPathCharacter(path, IsPathSeparator);
   return separator == std::string::npos ? 0 : separator + 1;
 }
 
 size_t ExtensionStart(const std::string& path) {
-  const size_t dot = path.find_last_of('.');
+  const size_t dot = FindLastPathCharacter(path, [](char c) { return c == '.'; });
   return dot == std::string::npos || dot < FileNameStart(path) ? path.size() : dot;
 }
 
 std::string DirectoryOf(const std::string& path) {
   const size_t start = FileNameStart(path);
   return start == 0 ? "." : start == 1 ? path.substr(0, 1) : path.substr(0, start - 1);
+}
+
+bool EndsWithSeparator(const std::string& path) {
+  return !path.empty() && FindLastPathCharacter(path, IsPathSeparator) == path.size() - 1;
+}
+
+bool HasSeparator(const std::string& path) {
+  return FindLastPathCharacter(path, IsPathSeparator) != std::string::npos;
+}
+
+bool IsPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && FindLastPathCharacter(name, [](char c) {
+                                                           return IsPathSeparator(c) || c == ':';
+                                                         }) == std::string::npos;
 }
 
 bool PathExists(const std::string& path) {
@@ -223,10 +239,7 @@ Status OutputFile::Append(const void* data, size_t size) {
   if (buffer_.size() + size > kBufferSize) {
     Status status = Flush();
     if (!status.ok()) return status;
-    if (size >= kBufferSize) {
-      status = env_->Append(file_, data, size);
-      return status.ok() ? status : FileError("write file", path(), status.code());
-    }
+    if (size >= kBufferSize) return HandOver(data, size);
   }
   const char* bytes = static_cast<const char*>(data);
   buffer_.insert(buffer_.end(), bytes, bytes + size);
@@ -241,9 +254,19 @@ Status OutputFile::WriteAt(uint64_t offset, const void* data, size_t size) {
 
 Status OutputFile::Flush() {
   if (!file_.open() || buffer_.empty()) return Status::OK();
-  const Status status = env_->Append(file_, buffer_.data(), buffer_.size());
+  const Status status = HandOver(buffer_.data(), buffer_.size());
+  if (status.ok()) buffer_.clear();
+  return status;
+}
+
+Status OutputFile::HandOver(const void* data, size_t size) {
+  Status status = env_->Append(file_, data, size);
   if (!status.ok()) return FileError("write file", path(), status.code());
-  buffer_.clear();
+  handed_over_ += size;
+  if (handed_over_ - written_back_ < kWritebackStep) return status;
+  status = env_->StartWriteback(file_, written_back_, handed_over_ - written_back_);
+  if (!status.ok()) return FileError("flush file", path(), status.code());
+  written_back_ = handed_over_;
   return status;
 }
 

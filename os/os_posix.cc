@@ -65,7 +65,9 @@ uint32_t LastError(const std::string& native_path) {
 
 std::string NativePath(const std::string& path) {
   std::string native = path;
-  std::replace(native.begin(), native.end(), '\\', '/');
+  ForEachPathCharacter(path, [&](size_t at, size_t length) {
+    if (length == 1 && native[at] == '\\') native[at] = '/';
+  });
   return native;
 }
 
@@ -79,6 +81,19 @@ bool DirectoryExists(const std::string& path) {
 bool RegularFileExists(const std::string& path) {
   struct stat st;
   return !path.empty() && stat(NativePath(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool IsLeadByte(uint16_t code_page, unsigned char byte) {
+  switch (code_page) {
+    case 932:
+      return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+    case 936:
+    case 949:
+    case 950:
+      return byte >= 0x81 && byte <= 0xFE;
+    default:
+      return false;
+  }
 }
 
 namespace raw {
@@ -249,6 +264,20 @@ uint32_t ReadSome(intptr_t handle, void* data, size_t size, size_t* read_count) 
 
 uint32_t SyncFile(intptr_t handle) {
   return fsync(static_cast<int>(handle)) == 0 ? kErrorSuccess : MapErrno(errno);
+}
+
+uint32_t StartWriteback(intptr_t handle, uint64_t offset, uint64_t size) {
+#if defined(__linux__)
+  if (sync_file_range(static_cast<int>(handle), static_cast<off_t>(offset),
+                      static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE) == 0) {
+    return kErrorSuccess;
+  }
+  // A file system without the call leaves the writing to Sync.
+  return errno == ENOSYS || errno == EINVAL || errno == ESPIPE ? kErrorSuccess : MapErrno(errno);
+#else
+  (void)handle, (void)offset, (void)size;
+  return kErrorSuccess;
+#endif
 }
 
 uint32_t CloseFile(intptr_t handle) {

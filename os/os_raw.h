@@ -26,6 +26,8 @@ uint32_t ReadSome(intptr_t handle, void* data, size_t size, size_t* read);
 uint32_t SeekToStart(intptr_t handle);
 // Has the system write the file's data to disk.
 uint32_t SyncFile(intptr_t handle);
+// Starts writing a range of the file to disk without waiting (see Env::StartWriteback).
+uint32_t StartWriteback(intptr_t handle, uint64_t offset, uint64_t size);
 uint32_t CloseFile(intptr_t handle);
 // Deletes a file (not a directory).
 uint32_t Remove(const std::string& path);

@@ -22,8 +22,6 @@ namespace {
 
 HANDLE ToHandle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
 DWORD Attributes(const std::string& path) {
   return path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(path.c_str());
 }
@@ -122,6 +120,10 @@ std::string CanonicalPath(const std::string& path) {
 
 uint16_t AnsiCodePage() { return static_cast<uint16_t>(GetACP()); }
 
+bool IsLeadByte(uint16_t code_page, unsigned char byte) {
+  return IsDBCSLeadByteEx(code_page, byte) != 0;
+}
+
 namespace raw {
 
 namespace {
@@ -130,7 +132,9 @@ namespace {
 template <typename Visit>
 uint32_t ForEachEntry(const std::string& directory, Visit visit) {
   std::string pattern = directory;
-  if (!pattern.empty() && !IsSeparator(pattern.back()) && pattern.back() != ':') pattern += '\\';
+  const size_t last =
+      FindLastPathCharacter(pattern, [](char c) { return IsPathSeparator(c) || c == ':'; });
+  if (!pattern.empty() && last != pattern.size() - 1) pattern += '\\';
   pattern += '*';
   WIN32_FIND_DATAA entry;
   HANDLE find = FindFirstFileA(pattern.c_str(), &entry);
@@ -250,6 +254,10 @@ uint32_t SyncFile(intptr_t handle) {
   return FlushFileBuffers(ToHandle(handle)) ? kErrorSuccess : GetLastError();
 }
 
+// Windows has no call that starts writing a range without waiting for it: FlushFileBuffers in
+// SyncFile writes everything.
+uint32_t StartWriteback(intptr_t, uint64_t, uint64_t) { return kErrorSuccess; }
+
 uint32_t CloseFile(intptr_t handle) {
   return CloseHandle(ToHandle(handle)) ? kErrorSuccess : GetLastError();
 }
@@ -287,7 +295,7 @@ std::string TempDirectory() {
   char buffer[MAX_PATH + 1];
   const DWORD size = GetTempPathA(sizeof buffer, buffer);
   std::string dir = size > 0 && size < sizeof buffer ? std::string(buffer, size) : ".";
-  while (dir.size() > 1 && IsSeparator(dir.back())) dir.pop_back();
+  while (dir.size() > 1 && EndsWithSeparator(dir)) dir.pop_back();
   return dir;
 }
 

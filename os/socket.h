@@ -33,6 +33,14 @@ class Socket {
   bool WaitReadable(int wait_ms);
   // The longest SendAll and Receive wait, in milliseconds; 0 waits without end.
   void SetTimeout(int timeout_ms) { timeout_ms_ = timeout_ms; }
+  // Has the system probe a peer that sends nothing (TCP keep-alive) and give the connection up
+  // when the peer has answered neither a probe nor data for about `dead_after_ms` (at least 1 s):
+  // a first probe after a third of it, then probes spread over the rest. On Linux the same bound
+  // holds for data sent and not acknowledged (TCP_USER_TIMEOUT); on Windows the probes' count is
+  // set where the system lets it be, and is otherwise the system's (10). A failure then comes
+  // back from the next Receive or SendAll (kErrorTimedOut), or makes WaitReadable true. Best
+  // effort: an option the system refuses is left as it was.
+  void SetKeepAlive(int dead_after_ms);
   // "127.0.0.1:6470", "[::1]:6470".
   const std::string& peer() const { return peer_; }
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -109,6 +110,23 @@ Status Socket::Receive(void* data, size_t size, size_t* received) {
     *received = static_cast<size_t>(got);
     return Status::OK();
   }
+}
+
+void Socket::SetKeepAlive(int dead_after_ms) {
+  const int fd = static_cast<int>(handle_);
+  const int total = std::max(1, (dead_after_ms + 999) / 1000);  // seconds
+  const int idle = std::max(1, total / 3);
+  const int interval = std::max(1, (total - idle) / 4);
+  const int count = std::max(1, (total - idle) / interval);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#ifdef TCP_USER_TIMEOUT
+  const unsigned int user_timeout_ms = static_cast<unsigned int>(total) * 1000;
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+#endif
 }
 
 bool Socket::WaitReadable(int wait_ms) {

@@ -8,13 +8,22 @@
 #endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After the two above: it needs their types.
+#include <mstcpip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
 
 #include "os/os_raw.h"
 #include "os/socket.h"
+
+// The keep-alive probes' count, an option of IPPROTO_TCP since Windows 10 that older MinGW
+// headers do not name.
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
 
 namespace qbx::os {
 namespace {
@@ -133,6 +142,25 @@ Status Socket::Receive(void* data, size_t size, size_t* received) {
     *received = static_cast<size_t>(got);
     return Status::OK();
   }
+}
+
+void Socket::SetKeepAlive(int dead_after_ms) {
+  const SOCKET s = ToSocket(handle_);
+  const DWORD total = static_cast<DWORD>(std::max(1000, dead_after_ms));
+  const DWORD idle = total / 3;
+  // Windows sends 10 probes unless told another count (Windows 10 and Wine take one).
+  DWORD count = 10;
+  const DWORD wanted = 4;
+  if (setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&wanted),
+                 sizeof wanted) == 0) {
+    count = wanted;
+  }
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = idle;
+  values.keepaliveinterval = std::max<DWORD>(100, (total - idle) / count);
+  DWORD returned = 0;
+  WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
 }
 
 bool Socket::WaitReadable(int wait_ms) {

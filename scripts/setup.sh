@@ -15,7 +15,7 @@ packages=(cmake ninja-build g++ libgtest-dev libedit-dev libcli11-dev libmbedtls
           g++-mingw-w64-i686 wine wine32:i386
           python3 python3-dbfread gdal-bin libreoffice-calc-nogui libreoffice-base-drivers nodejs
           sqlite3 time clang-format openssl zip unzip clang lld llvm fp-compiler fp-units-rtl
-          libclang-rt-14-dev lintian systemd iproute2)
+          libclang-rt-14-dev lintian systemd iproute2 nftables vde2)
 # Debian's npm, unless the installed Node.js brings its own.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 

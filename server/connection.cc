@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 
 #include "engine/client.h"
 #include "engine/errors.h"
 #include "net/auth.h"
+#include "server/keep_alive.h"
 
 namespace qbx::server {
 
@@ -66,6 +68,7 @@ class GreetingDeadline : public net::Stream {
     timeout_ms_ = timeout_ms;
     inner_->SetTimeout(timeout_ms);
   }
+  void SetKeepAlive(int dead_after_ms) override { inner_->SetKeepAlive(dead_after_ms); }
   bool WaitReadable(int wait_ms) override { return inner_->WaitReadable(wait_ms); }
   std::string PeerAddress() const override { return inner_->PeerAddress(); }
 
@@ -144,6 +147,13 @@ bool Connection::Greet() {
   }
   net::Welcome welcome;
   if (!settings_.key.empty()) welcome.nonce = net::NewNonce();
+  if (hello.wait_ms.has_value()) {
+    // A client is found gone within its own wait, however short it asks for.
+    stream_->SetKeepAlive(static_cast<int>(
+        std::clamp<uint32_t>(*hello.wait_ms, 1000, engine::kMaxServerTimeoutS * 1000u)));
+    keep_alive_ms_ = KeepAliveIntervalMs(*hello.wait_ms);
+    welcome.keep_alive_ms = static_cast<uint32_t>(keep_alive_ms_);
+  }
   net::WriteMessage(*stream_, welcome);
   if (settings_.key.empty()) return true;
   net::Frame auth;
@@ -186,8 +196,21 @@ void Connection::Handle(net::Frame& frame,
   const Request request = net::DecodeMessage<Request>(frame);
   std::string().swap(frame.payload);  // a request's bytes are held once, not twice
   typename Request::Answer answer;
+  std::exception_ptr raised;
   try {
-    answer = (session_.get()->*method)(request);
+    KeepAlive keep_alive(*stream_, keep_alive_ms_);
+    try {
+      answer = (session_.get()->*method)(request);
+    } catch (...) {
+      raised = std::current_exception();
+    }
+    keep_alive.Stop();
+  } catch (const net::NetError&) {
+    session_->Answered(false);
+    throw;
+  }
+  try {
+    if (raised) std::rethrow_exception(raised);
   } catch (const net::NetError&) {
     session_->Answered(false);
     throw;
@@ -250,6 +273,7 @@ void Connection::Serve() {
   log_.Line("connect from " + peer_ + (tls_ != nullptr ? " (TLS)" : ""));
   std::string why = "closed by the client";
   try {
+    stream_->SetKeepAlive(engine::kDefaultServerTimeoutS * 1000);
     if (tls_ != nullptr) stream_ = tls_->Accept(std::move(stream_), settings_.hello_timeout_ms);
     if (!Greet()) {
       why = "did not pass the hello";

@@ -2,7 +2,9 @@
 // message its frame type names and answered by the client's own Session (server/session.h). When
 // the client goes (in order, by a failure, by the idle timeout or the server's stop), its session
 // goes with it: an open transaction is rolled back, a conversion's files not yet handed over are
-// removed, and its locks are freed.
+// removed, and its locks are freed. A client whose hello says how long it waits is sent Working
+// frames while each request runs, and one that answers nothing, not even the system's probes, for
+// that long (by default engine::kDefaultServerTimeoutS) is dropped as gone.
 #ifndef QBX_SERVER_CONNECTION_H_
 #define QBX_SERVER_CONNECTION_H_
 
@@ -91,6 +93,7 @@ class Connection {
   const std::atomic<bool>& stopping_;
   std::function<void()> passed_;
   std::string peer_;
+  int keep_alive_ms_ = 0;  // how often Working frames go while a request runs; 0: never
   std::unique_ptr<Session> session_;
 };
 

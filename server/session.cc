@@ -128,7 +128,7 @@ net::TableFound Session::FindTable(const net::FindTable& request) {
   // A path is the client's, the data directory's as the client names it when relative: it is
   // mapped and confined before anything looks at it. A plain name is a table of the directory.
   std::string name = request.name;
-  if (name.find_first_of("\\/") != std::string::npos) {
+  if (os::HasSeparator(name)) {
     const bool absolute = name[0] == '\\' || name[0] == '/' || (name.size() > 1 && name[1] == ':');
     try {
       name = shares_.ToServer(absolute ? name : client_directory_ + "/" + name);

@@ -9,25 +9,24 @@
 namespace qbx::server {
 namespace {
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
 // The folders of `path`, without empty and "." components.
 std::vector<std::string> Components(const std::string& path) {
   std::vector<std::string> parts;
   std::string part;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || IsSeparator(path[i])) {
+  os::ForEachPathCharacter(path, [&](size_t at, size_t length) {
+    if (length == 1 && os::IsPathSeparator(path[at])) {
       if (!part.empty() && part != ".") parts.push_back(part);
       part.clear();
     } else {
-      part += path[i];
+      part.append(path, at, length);
     }
-  }
+  });
+  if (!part.empty() && part != ".") parts.push_back(part);
   return parts;
 }
 
 bool IsUnc(const std::string& path) {
-  return path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]);
+  return path.size() >= 2 && os::IsPathSeparator(path[0]) && os::IsPathSeparator(path[1]);
 }
 
 engine::EngineError NotShared(const std::string& path, const std::string& why) {
@@ -38,8 +37,9 @@ engine::EngineError NotShared(const std::string& path, const std::string& why) {
 // True when `path` is `directory` or lies beneath it.
 bool IsInside(const std::string& path, const std::string& directory) {
   if (path.compare(0, directory.size(), directory) != 0) return false;
-  return path.size() == directory.size() || IsSeparator(path[directory.size()]) ||
-         (!directory.empty() && IsSeparator(directory.back()));
+  return path.size() == directory.size() ||
+         os::FileNameStart(path.substr(0, directory.size() + 1)) == directory.size() + 1 ||
+         os::EndsWithSeparator(directory);
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ void Shares::Add(const std::string& mapping) {
   }
   Share share;
   share.client_text = mapping.substr(0, equals);
-  while (share.client_text.size() > 1 && IsSeparator(share.client_text.back()) &&
+  while (share.client_text.size() > 1 && os::EndsWithSeparator(share.client_text) &&
          !(share.client_text.size() == 2 && IsUnc(share.client_text))) {
     share.client_text.pop_back();
   }
@@ -63,8 +63,11 @@ void Shares::Add(const std::string& mapping) {
     share.client_folders.push_back(os::AsciiLower(part));
   }
   share.client_separator =
-      share.client_text.find('\\') != std::string::npos || share.client_text.find(':') == 1 ? '\\'
-                                                                                            : '/';
+      os::FindLastPathCharacter(share.client_text, [](char c) { return c == '\\'; }) !=
+                  std::string::npos ||
+              share.client_text.find(':') == 1
+          ? '\\'
+          : '/';
   const std::string server_text = mapping.substr(equals + 1);
   share.server_directory = os::CanonicalPath(server_text);
   if (share.server_directory.empty() || !os::DirectoryExists(share.server_directory)) {
@@ -105,7 +108,7 @@ std::string Shares::ToServer(const std::string& client_path, size_t* share_index
     std::string existing = server_path;
     std::string resolved = os::CanonicalPath(existing);
     while (resolved.empty() && existing.size() > share.server_directory.size()) {
-      existing = existing.substr(0, existing.find_last_of("/\\"));
+      existing = existing.substr(0, os::FindLastPathCharacter(existing, os::IsPathSeparator));
       resolved = os::CanonicalPath(existing);
     }
     if (!IsInside(resolved, share.server_directory)) {
@@ -132,7 +135,7 @@ std::string Shares::ToClient(const std::string& server_path, size_t index) const
     if (!IsInside(server_path, share.server_directory)) continue;
     std::string client = share.client_text;
     for (const std::string& part : Components(server_path.substr(share.server_directory.size()))) {
-      if (!client.empty() && !IsSeparator(client.back())) client += share.client_separator;
+      if (!client.empty() && !os::EndsWithSeparator(client)) client += share.client_separator;
       client += part;
     }
     return client;

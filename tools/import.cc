@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "os/exception.h"
+#include "os/os.h"
 
 namespace qbx::tools {
 
@@ -17,8 +18,8 @@ char DelimiterOf(const std::string& text) {
 
 bool IsTableFile(const std::string& file) {
   std::string extension;
-  const size_t dot = file.find_last_of('.');
-  if (dot != std::string::npos && file.find_first_of("/\\", dot) == std::string::npos) {
+  const size_t dot = os::ExtensionStart(file);
+  if (dot < file.size()) {
     for (size_t i = dot + 1; i < file.size(); ++i) {
       extension += static_cast<char>(std::tolower(static_cast<unsigned char>(file[i])));
     }

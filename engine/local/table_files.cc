@@ -188,7 +188,7 @@ void RemoveTableFile(os::Env* env, const std::string& directory, const std::stri
 TableFile FindTableFile(os::Env* env, const std::string& directory, const std::string& name_or_path,
                         const FileFilter& admits) {
   TableFile table;
-  if (name_or_path.find_first_of("\\/") != std::string::npos) {
+  if (os::HasSeparator(name_or_path)) {
     const bool absolute = name_or_path[0] == '\\' || name_or_path[0] == '/' ||
                           (name_or_path.size() > 1 && name_or_path[1] == ':');
     table.path = absolute ? name_or_path : os::JoinPath(directory, name_or_path);

@@ -28,6 +28,18 @@ void CheckStatement(const std::string& sql) {
   }
 }
 
+// What a request waits for, in the words of a lost connection's message.
+std::string Awaited(const net::Open&) { return "the opening of the data directory"; }
+std::string Awaited(const net::Execute&) { return "the result of a statement"; }
+std::string Awaited(const net::OpenResult&) { return "the result set of a query"; }
+std::string Awaited(const net::Convert&) { return "the conversion of a result set to a table"; }
+std::string Awaited(const net::FindTable&) { return "a table's lookup"; }
+std::string Awaited(const net::CopyStructure&) { return "the copy of a table's structure"; }
+
+std::string Seconds(int ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) : std::to_string(ms / 1000.0);
+}
+
 }  // namespace
 
 class RemoteSession::RemoteResult : public ResultSet {
@@ -45,7 +57,7 @@ class RemoteSession::RemoteResult : public ResultSet {
 std::unique_ptr<RemoteSession> RemoteSession::Connect(os::Env* env, const std::string& address,
                                                       const std::string& connect_path,
                                                       const std::string& key_file, int timeout_ms,
-                                                      const std::string& tls_ca_file) {
+                                                      int wait_ms, const std::string& tls_ca_file) {
   const auto start = std::chrono::steady_clock::now();
   auto time_left = [&] {
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -54,6 +66,7 @@ std::unique_ptr<RemoteSession> RemoteSession::Connect(os::Env* env, const std::s
     return std::max(100, timeout_ms - static_cast<int>(spent));
   };
   std::unique_ptr<RemoteSession> session;
+  bool keep_alive = false;
   // Until the data directory is open, any failure means this server cannot serve the session,
   // and there is no session on the server to close.
   auto unavailable = [&session](const std::string& why) {
@@ -61,7 +74,10 @@ std::unique_ptr<RemoteSession> RemoteSession::Connect(os::Env* env, const std::s
     return ServerUnavailable(why);
   };
   try {
-    std::unique_ptr<net::Stream> stream = net::SocketStream::Connect(env, address, timeout_ms);
+    std::unique_ptr<net::SocketStream> socket =
+        net::SocketStream::Connect(env, address, timeout_ms);
+    socket->SetKeepAlive(wait_ms);
+    std::unique_ptr<net::Stream> stream = std::move(socket);
     if (!tls_ca_file.empty()) {
       std::string host;
       uint16_t port = 0;
@@ -69,10 +85,15 @@ std::unique_ptr<RemoteSession> RemoteSession::Connect(os::Env* env, const std::s
       stream = net::TlsConnect(std::move(stream), host, tls_ca_file, time_left());
     }
     stream->SetTimeout(time_left());
-    session = std::make_unique<RemoteSession>(std::move(stream), address);
+    session = std::make_unique<RemoteSession>(std::move(stream), address, wait_ms);
     net::Welcome welcome;
     net::Failure failure;
-    if (!session->Exchange(net::Hello{}, &welcome, &failure)) throw unavailable(failure.text);
+    net::Hello hello;
+    hello.wait_ms = static_cast<uint32_t>(wait_ms);
+    if (!session->Exchange(hello, &welcome, &failure)) throw unavailable(failure.text);
+    // A server that sends no Working frames (an older one) is waited for without end while a
+    // request runs; the system's probes still find a dead connection within the wait.
+    keep_alive = welcome.keep_alive_ms.value_or(0) > 0;
     if (!welcome.nonce.empty()) {
       if (key_file.empty()) {
         throw unavailable(std::string("the server asks for a key, and no key file is set in ") +
@@ -87,13 +108,13 @@ std::unique_ptr<RemoteSession> RemoteSession::Connect(os::Env* env, const std::s
   } catch (const net::NetError& e) {
     throw unavailable(e.what());
   }
-  session->stream_->SetTimeout(0);
+  session->stream_->SetTimeout(keep_alive ? wait_ms : 0);
   session->Call(net::Open{connect_path});
   return session;
 }
 
-RemoteSession::RemoteSession(std::unique_ptr<net::Stream> stream, std::string address)
-    : stream_(std::move(stream)), address_(std::move(address)) {}
+RemoteSession::RemoteSession(std::unique_ptr<net::Stream> stream, std::string address, int wait_ms)
+    : stream_(std::move(stream)), address_(std::move(address)), wait_ms_(wait_ms) {}
 
 RemoteSession::~RemoteSession() {
   if (!lost_.empty()) return;
@@ -113,6 +134,16 @@ void RemoteSession::Lose(const std::string& why) {
                     "the connection to the server at " + address_ + " was lost (" + why + ")");
 }
 
+void RemoteSession::LoseSilent(const std::string& awaited) {
+  const std::string why = sending_ ? "the server at " + address_ + " took no data within " +
+                                         Seconds(wait_ms_) + " s while sending the request for " +
+                                         awaited
+                                   : "no answer from " + address_ + " within " + Seconds(wait_ms_) +
+                                         " s while waiting for " + awaited;
+  lost_ = why;
+  throw EngineError(kErrConnectionLost, why);
+}
+
 template <typename Request>
 bool RemoteSession::Exchange(const Request& request, typename Request::Answer* answer,
                              net::Failure* failure) {
@@ -123,10 +154,15 @@ bool RemoteSession::Exchange(const Request& request, typename Request::Answer* a
   const size_t pending_closes = closed_results_.size();
   closed_results_.clear();
   bytes += net::EncodeMessage(request);
+  sending_ = true;
   stream_->WriteAll(bytes.data(), bytes.size());
+  sending_ = false;
   net::Frame frame;
   for (size_t i = 0; i <= pending_closes; ++i) {
-    if (!net::ReadFrame(*stream_, &frame)) throw net::NetError("the server closed it");
+    do {
+      if (!net::ReadFrame(*stream_, &frame)) throw net::NetError("the server closed it");
+      if (frame.type == net::FrameType::kWorking) net::DecodeMessage<net::Working>(frame);
+    } while (frame.type == net::FrameType::kWorking);
   }
   return net::DecodeAnswer(frame, answer, failure);
 }
@@ -140,6 +176,8 @@ typename Request::Answer RemoteSession::Call(const Request& request) {
     if (Exchange(request, &answer, &failure)) return answer;
   } catch (const net::ProtocolError& e) {
     Lose(std::string("an answer out of protocol: ") + e.what());
+  } catch (const net::TimeoutError&) {
+    LoseSilent(Awaited(request));
   } catch (const net::NetError& e) {
     Lose(e.what());
   }

@@ -5,6 +5,10 @@
 //   1. Once the connection fails, it stays lost: every later operation throws kErrConnectionLost
 //      and nothing is retried or reconnected.
 //   2. Closed result sets are told to the server with the next request, in the same write.
+//   3. No wait for the server lasts longer than the session's wait: the server that agreed in
+//      its welcome sends Working frames while a request runs, and a server silent for the wait
+//      (nor answering the system's TCP probes) loses the connection with kErrConnectionLost,
+//      naming the address and what was waited for.
 #ifndef QBX_ENGINE_REMOTE_REMOTE_SESSION_H_
 #define QBX_ENGINE_REMOTE_REMOTE_SESSION_H_
 
@@ -28,8 +32,9 @@ class ServerUnavailable : public Exception {
 
 class RemoteSession : public Session {
  public:
-  // Connects through `env` to the server at `address` within `timeout_ms`, says hello, proves the
-  // key of `key_file` when the server asks for one, and opens `connect_path` there. With
+  // Connects through `env` to the server at `address` within `timeout_ms`, says hello (asking for
+  // Working frames often enough for `wait_ms`, the longest any later wait lasts), proves the key
+  // of `key_file` when the server asks for one, and opens `connect_path` there. With
   // `tls_ca_file` the conversation runs inside TLS, the server's certificate verified against the
   // CAs of that file and the host part of `address`; the connect, the handshake and the hello share
   // `timeout_ms`. Throws ServerUnavailable, or the EngineError with which the server refused the
@@ -37,9 +42,9 @@ class RemoteSession : public Session {
   static std::unique_ptr<RemoteSession> Connect(os::Env* env, const std::string& address,
                                                 const std::string& connect_path,
                                                 const std::string& key_file, int timeout_ms,
-                                                const std::string& tls_ca_file = "");
+                                                int wait_ms, const std::string& tls_ca_file = "");
 
-  RemoteSession(std::unique_ptr<net::Stream> stream, std::string address);
+  RemoteSession(std::unique_ptr<net::Stream> stream, std::string address, int wait_ms);
   ~RemoteSession() override;  // closes the session on the server, as far as it still answers
   RemoteSession(const RemoteSession&) = delete;
   RemoteSession& operator=(const RemoteSession&) = delete;
@@ -59,14 +64,20 @@ class RemoteSession : public Session {
   template <typename Request>
   typename Request::Answer Call(const Request& request);
   // Sends `request` and reads its answer, or the failure the server answered with: returns false
-  // then. Throws NetError and ProtocolError as the stream and the messages do.
+  // then. Working frames before an answer are passed over. Throws NetError (TimeoutError when the
+  // wait ran out, with sending_ telling which way) and ProtocolError as the stream and the
+  // messages do.
   template <typename Request>
   bool Exchange(const Request& request, typename Request::Answer* answer, net::Failure* failure);
   [[noreturn]] void Lose(const std::string& why);
+  // Loses the connection after the server was silent for the wait; `awaited` says what for.
+  [[noreturn]] void LoseSilent(const std::string& awaited);
 
   std::unique_ptr<net::Stream> stream_;
   std::string address_;
-  std::string lost_;  // why the connection was lost; empty while it holds
+  int wait_ms_;           // the longest a read or write waits, once the server sends Working frames
+  bool sending_ = false;  // the request is being written, not its answer awaited
+  std::string lost_;      // why the connection was lost; empty while it holds
   std::vector<uint32_t> closed_results_;
 };
 

@@ -56,6 +56,7 @@ class PipeEnd : public Stream {
     return done;
   }
   void SetTimeout(int timeout_ms) override { timeout_ms_ = timeout_ms; }
+  void SetKeepAlive(int) override {}
   std::string PeerAddress() const override { return name_; }
 
  private:

@@ -28,6 +28,7 @@ class MemoryStream : public Stream {
     return n;
   }
   void SetTimeout(int) override {}
+  void SetKeepAlive(int) override {}
   std::string PeerAddress() const override { return "memory"; }
 
  private:
@@ -89,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check<ResultOpened>(frame.payload);
     Check<Converted>(frame.payload);
     Check<TableFound>(frame.payload);
+    Check<Working>(frame.payload);
     Check<Failure>(frame.payload);
   }
   return 0;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/unit/file_op_env.h"
@@ -41,6 +43,106 @@ TEST(Os, HostPathParts) {
     EXPECT_EQ(path.substr(ExtensionStart(path)), c.extension) << c.path;
   }
   EXPECT_EQ(JoinPath("D:\\DATA\\", "R.DBF"), "D:\\DATA\\\\R.DBF");  // used as it is
+}
+
+// Sets the host's code page for the life of the object (POSIX reads it from the setting).
+class CodePageSetting {
+ public:
+  explicit CodePageSetting(const char* code_page) { setenv(kCodePageSetting, code_page, 1); }
+  ~CodePageSetting() { unsetenv(kCodePageSetting); }
+};
+
+TEST(Os, LeadBytesOfTheDoubleByteCodePages) {
+  struct Case {
+    uint16_t code_page;
+    unsigned char byte;
+    bool lead;
+  } cases[] = {
+      {932, 0x80, false}, {932, 0x81, true},  {932, 0x9F, true},   {932, 0xA0, false},
+      {932, 0xB1, false}, {932, 0xDF, false}, {932, 0xE0, true},   {932, 0xFC, true},
+      {932, 0xFD, false}, {936, 0x80, false}, {936, 0x81, true},   {936, 0xFE, true},
+      {936, 0xFF, false}, {949, 0x81, true},  {949, 0xFE, true},   {950, 0x81, true},
+      {950, 0xFE, true},  {950, 0x5C, false}, {1252, 0x81, false}, {1252, 0xE0, false},
+      {437, 0x95, false}, {0, 0x95, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsLeadByte(c.code_page, c.byte), c.lead) << c.code_page << " " << int{c.byte};
+  }
+}
+
+// Every path function steps over the double-byte characters of the host's code page: a trail byte
+// 0x5C is no backslash there, and the same bytes in a single-byte code page are separators.
+TEST(Os, PathPartsStepOverDoubleByteCharacters) {
+  struct Case {
+    const char* code_page;
+    const char* path;
+    const char* directory;
+    const char* name;
+    const char* extension;
+    bool ends_with_separator;
+    const char* native;  // NativePath: only a backslash that is a character becomes '/'
+  } cases[] = {
+      // cp932: 表 95 5C, ソ 83 5C, 能 94 5C, 予 97 5C
+      {"932", "D:\\\x95\x5C\\R.DBF", "D:\\\x95\x5C", "R.DBF", ".DBF", false, "D:/\x95\x5C/R.DBF"},
+      {"932", "data\x95\x5C", ".", "data\x95\x5C", "", false, "data\x95\x5C"},
+      {"932", "data\x95\x5C\\", "data\x95\x5C", "", "", true, "data\x95\x5C/"},
+      {"932", "out\\a\x83\x5C.DBF", "out", "a\x83\x5C.DBF", ".DBF", false, "out/a\x83\x5C.DBF"},
+      {"932", "x\x94\x5C\\y\x97\x5C", "x\x94\x5C", "y\x97\x5C", "", false, "x\x94\x5C/y\x97\x5C"},
+      {"932", "\x83\x5C.\x94\x5C", ".", "\x83\x5C.\x94\x5C", ".\x94\x5C", false,
+       "\x83\x5C.\x94\x5C"},
+      // A half-width katakana (0xA0-0xDF) is a single byte: the backslash after it is one.
+      {"932", "\xB1\\R", "\xB1", "R", "", false, "\xB1/R"},
+      // A lead byte as the last byte has no trail: the text is taken as it is.
+      {"932", "d\\\x95", "d", "\x95", "", false, "d/\x95"},
+      // cp936, cp949, cp950: every byte 0x81-0xFE leads, 0x5C is a trail byte after one.
+      {"936", "\xC4\x5C\\T.DBF", "\xC4\x5C", "T.DBF", ".DBF", false, "\xC4\x5C/T.DBF"},
+      {"949", "\xB0\x5C\\\xB0\x5C.DBF", "\xB0\x5C", "\xB0\x5C.DBF", ".DBF", false,
+       "\xB0\x5C/\xB0\x5C.DBF"},
+      {"950", "\xA5\x5C\\", "\xA5\x5C", "", "", true, "\xA5\x5C/"},
+      {"950", "d\\\xA5\x5C", "d", "\xA5\x5C", "", false, "d/\xA5\x5C"},
+      // cp1252: the same bytes are two characters, 0x5C a backslash.
+      {"1252", "data\x95\x5C", "data\x95", "", "", true, "data\x95/"},
+      {"1252", "out\\a\x83\x5C.DBF", "out\\a\x83", ".DBF", ".DBF", false, "out/a\x83/.DBF"},
+  };
+  for (const Case& c : cases) {
+    const CodePageSetting setting(c.code_page);
+    const std::string path = c.path;
+    const std::string where = std::string(c.code_page) + " " + c.path;
+    EXPECT_EQ(DirectoryOf(path), c.directory) << where;
+    EXPECT_EQ(path.substr(FileNameStart(path)), c.name) << where;
+    EXPECT_EQ(path.substr(ExtensionStart(path)), c.extension) << where;
+    EXPECT_EQ(EndsWithSeparator(path), c.ends_with_separator) << where;
+    EXPECT_EQ(NativePath(path), c.native) << where;
+  }
+}
+
+TEST(Os, PlainFileNamesMayHoldDoubleByteCharacters) {
+  struct Case {
+    const char* code_page;
+    const char* name;
+    bool plain;
+    bool has_separator;
+  } cases[] = {
+      {"932", "R\x83\x5C.DBF", true, false},
+      {"932", "\x95\x5C", true, false},
+      {"932", "\x94\x5C\\R", false, true},
+      {"932", "\xB1\x5C", false, true},
+      {"936", "\xC4\x5C.DBF", true, false},
+      {"949", "\xB0\x5C.DBF", true, false},
+      {"950", "\xA5\x5C.DBF", true, false},
+      {"1252", "R\x83\x5C.DBF", false, true},
+      {"932", "", false, false},
+      {"932", ".", false, false},
+      {"932", "..", false, false},
+      {"932", "C:R.DBF", false, false},
+      {"932", "a/b", false, true},
+      {"1252", "R.DBF", true, false},
+  };
+  for (const Case& c : cases) {
+    const CodePageSetting setting(c.code_page);
+    EXPECT_EQ(IsPlainFileName(c.name), c.plain) << c.code_page << " " << c.name;
+    EXPECT_EQ(HasSeparator(c.name), c.has_separator) << c.code_page << " " << c.name;
+  }
 }
 
 TEST(Os, StatusCarriesTheCodeAndWhatFailedWhere) {
@@ -178,6 +280,53 @@ TEST(Os, OutputFileReportsEachFailedCall) {
     EXPECT_EQ(status.message().rfind(std::string(c.text) + " \"" + (dir / "R.DBF") + "\"", 0), 0u)
         << status.message();
   }
+}
+
+// A growing file has its writeback started a few MiB at a time, over consecutive ranges of what was
+// written, with the bytes unchanged; a failure of that start is the file's failure.
+TEST(Os, OutputFileStartsItsWritebackAsItGrows) {
+  class Writeback : public EnvWrapper {
+   public:
+    Writeback() : EnvWrapper(Env::Default()) {}
+    Status StartWriteback(const FileHandle& file, uint64_t offset, uint64_t size) override {
+      ranges.emplace_back(offset, size);
+      if (fail) return FileError("flush file", file.path, kErrorDiskFull);
+      return EnvWrapper::StartWriteback(file, offset, size);
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    bool fail = false;
+  };
+  TempDir dir;
+  Writeback env;
+  std::string content;
+  for (int i = 0; content.size() < (11u << 20); ++i) content += std::to_string(i) + ",";
+  std::unique_ptr<OutputFile> file;
+  ASSERT_TRUE(OutputFile::CreateNew(&env, dir / "R.FPT", &file).ok());
+  for (size_t at = 0; at < content.size(); at += 70000) {
+    ASSERT_TRUE(
+        file->Append(content.data() + at, std::min<size_t>(70000, content.size() - at)).ok());
+  }
+  ASSERT_TRUE(file->WriteAt(3, "head", 4).ok());
+  ASSERT_TRUE(file->Close().ok());
+  content.replace(3, 4, "head");
+  EXPECT_EQ(ReadFile(dir / "R.FPT"), content);
+  ASSERT_EQ(env.ranges.size(), 2u);
+  uint64_t next = 0;
+  for (const auto& [offset, size] : env.ranges) {
+    EXPECT_EQ(offset, next);
+    EXPECT_GE(size, 4u << 20);
+    next = offset + size;
+  }
+
+  env.fail = true;
+  ASSERT_TRUE(OutputFile::CreateNew(&env, dir / "S.FPT", &file).ok());
+  Status status;
+  for (size_t at = 0; status.ok() && at < content.size(); at += 70000) {
+    status = file->Append(content.data() + at, std::min<size_t>(70000, content.size() - at));
+  }
+  EXPECT_EQ(status.code(), kErrorDiskFull);
+  EXPECT_EQ(status.message().rfind("cannot flush file \"" + (dir / "S.FPT") + "\"", 0), 0u)
+      << status.message();
 }
 
 TEST(Os, TemporaryDirectoryIsPrivateAndGoesWithItsContents) {

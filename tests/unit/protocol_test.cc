@@ -29,6 +29,7 @@ class MemoryStream : public Stream {
     return n;
   }
   void SetTimeout(int) override {}
+  void SetKeepAlive(int) override {}
   std::string PeerAddress() const override { return "memory"; }
   const std::string& out() const { return out_; }
 
@@ -134,6 +135,8 @@ TEST(ProtocolTest, EachMessageIsTheBytesTheProtocolDescribes) {
     std::function<std::string(const std::string&)> round_trip;
   } cases[] = {
       {"Hello", EncodeMessage(Hello{}), std::string("\x01QBXP\x01\x00", 7), RoundTrip<Hello>},
+      {"Hello with the client's wait", EncodeMessage(Hello{1, 30000}),
+       std::string("\x01QBXP\x01\x00\x30\x75\x00\x00", 11), RoundTrip<Hello>},
       {"Auth", EncodeMessage(Auth{proof}), "\x02" + proof, RoundTrip<Auth>},
       {"Open", EncodeMessage(Open{"Z:\\DATA"}), "\x03" + Text("Z:\\DATA"), RoundTrip<Open>},
       {"Execute", EncodeMessage(Execute{"SELECT 1"}), "\x04" + Text("SELECT 1"),
@@ -149,8 +152,12 @@ TEST(ProtocolTest, EachMessageIsTheBytesTheProtocolDescribes) {
       {"CloseResult", EncodeMessage(CloseResult{9}), "\x09" + le9, RoundTrip<CloseResult>},
       {"Close", EncodeMessage(Close{}), "\x0A", RoundTrip<Close>},
       {"Welcome", EncodeMessage(Welcome{}), std::string("\x81\x01\x00\x00", 4), RoundTrip<Welcome>},
-      {"Welcome with a key", EncodeMessage(Welcome{1, nonce}),
+      {"Welcome with a key", EncodeMessage(Welcome{1, nonce, std::nullopt}),
        std::string("\x81\x01\x00\x01", 4) + nonce, RoundTrip<Welcome>},
+      {"Welcome with Working frames", EncodeMessage(Welcome{1, nonce, 10000}),
+       std::string("\x81\x01\x00\x01", 4) + nonce + std::string("\x10\x27\x00\x00", 4),
+       RoundTrip<Welcome>},
+      {"Working", EncodeMessage(Working{}), "\x86", RoundTrip<Working>},
       {"Done", EncodeMessage(Done{}), "\x82", RoundTrip<Done>},
       {"ResultOpened", EncodeMessage(ResultOpened{0x01020304}), "\x83\x04\x03\x02\x01",
        RoundTrip<ResultOpened>},

@@ -42,6 +42,7 @@ class SocketStream : public net::Stream {
   }
 
   void SetTimeout(int timeout_ms) override { timeout_ms_ = timeout_ms; }
+  void SetKeepAlive(int) override {}
   std::string PeerAddress() const override { return peer_; }
 
  private:
