@@ -8,6 +8,7 @@
 
 #include "engine/errors.h"
 #include "engine/local/sqlite_handles.h"
+#include "engine/local/sqlite_vfs.h"
 #include "engine/local/statement_policy.h"
 #include "engine/local/table_files.h"
 #include "engine/sql/schema.h"
@@ -94,7 +95,7 @@ void AttachedTables::AttachFile(const std::string& lower, const std::string& fil
                                 "(name = ?1 COLLATE NOCASE OR name = '") +
                             kColumnsTable + "')";
     const bool opened = sqlite3_open_v2(os::SqliteFileName(host_path).c_str(), &c.db,
-                                        SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+                                        SQLITE_OPEN_READONLY, VfsFor(env_)) == SQLITE_OK;
     if (opened) c.wait.Install(c.db, env_);
     if (!opened || sqlite3_prepare_v2(c.db, sql.c_str(), -1, &check.stmt, nullptr) != SQLITE_OK) {
       if (opened && (sqlite3_errcode(c.db) & 0xff) == SQLITE_BUSY) ThrowLocked(table);

@@ -14,6 +14,7 @@
 #include "engine/local/functions.h"
 #include "engine/local/sqlite_errors.h"
 #include "engine/local/sqlite_handles.h"
+#include "engine/local/sqlite_vfs.h"
 #include "engine/local/statement_policy.h"
 #include "engine/local/table_files.h"
 #include "engine/sql/schema.h"
@@ -34,8 +35,13 @@ LocalSession::LocalSession(const std::string& data_directory, os::Env* env, File
                       "data directory \"" + directory_ +
                           "\" cannot be opened: it does not exist or is not a directory");
   }
-  if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-          SQLITE_OK ||
+  // The connection's main database is a private file of the directory that holds no table: with
+  // a main file, SQLite commits a transaction over several table files through a super-journal
+  // beside it, all or nothing across a crash. Its name is a temporary file's, so that it is never
+  // taken for a table and a dead process's is removed as a leftover.
+  main_file_ = std::make_unique<os::TemporaryFile>(env_, os::JoinPath(directory_, kMainFileTarget));
+  if (sqlite3_open_v2(os::SqliteFileName(main_file_->path()).c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, VfsFor(env_)) != SQLITE_OK ||
       RegisterFunctions(db_, env_) != SQLITE_OK) {
     const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close_v2(db_);
@@ -53,6 +59,7 @@ LocalSession::~LocalSession() {
   *alive_ = false;
   tables_.reset();
   sqlite3_close_v2(db_);
+  main_file_.reset();  // removes the main file, closed now
 }
 
 bool LocalSession::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }

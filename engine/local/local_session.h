@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "engine/client.h"
+#include "os/os.h"
 
 struct sqlite3;
 
@@ -30,6 +31,10 @@ class SqlText;
 
 // Which table files a session may open, by their real paths (every link followed); empty: all.
 using FileFilter = std::function<bool(const std::string& real_path)>;
+
+// The target name of a session's main file (see os::TemporaryFile), a private file in the data
+// directory that lives as long as the session.
+constexpr char kMainFileTarget[] = "session";
 
 class LocalSession : public Session {
  public:
@@ -69,6 +74,7 @@ class LocalSession : public Session {
   os::Env* env_;
   std::string directory_;
   const FileFilter admits_;
+  std::unique_ptr<os::TemporaryFile> main_file_;  // the connection's main database
   sqlite3* db_ = nullptr;
   std::unique_ptr<LockWait> lock_wait_;
   std::unique_ptr<Fence> fence_;

@@ -1,12 +1,15 @@
 // The data-access components over the local engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/components/db_connection.h"
 #include "platform/components/db_query.h"
+#include "tests/unit/session_file.h"
 #include "tests/unit/test_support.h"
 
 namespace qbx::engine {
@@ -34,7 +37,9 @@ TEST(QueryComponent, WritesCdxTablesAndRefusesTheOtherTypes) {
         << type;
     EXPECT_EQ(query.ConvertedTablePath(), "") << type;
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+  std::vector<std::string> left = test::ListFiles(dir.path());
+  left.erase(std::remove_if(left.begin(), left.end(), test::IsSessionFile), left.end());
+  EXPECT_TRUE(left.empty());
   query.ConvertTable(target, ttDbCDX);
   EXPECT_TRUE(Exists(query.ConvertedTablePath()));
 }

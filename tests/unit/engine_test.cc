@@ -19,6 +19,7 @@
 #include "engine/local/local_session.h"
 #include "os/os.h"
 #include "tests/unit/file_op_env.h"
+#include "tests/unit/session_file.h"
 #include "tests/unit/test_support.h"
 
 namespace qbx::engine {
@@ -61,7 +62,8 @@ std::string ValueText(const Value& v) {
 std::string FilesIn(const std::string& directory) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && !test::IsSessionFile(name)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   std::string list;
