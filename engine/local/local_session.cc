@@ -59,6 +59,22 @@ LocalSession::~LocalSession() {
   *alive_ = false;
   tables_.reset();
   sqlite3_close_v2(db_);
+  // A commit over several tables that failed part way leaves its super-journal, which SQLite
+  // keeps while a journal may name it; with no journal left it goes with the session.
+  std::vector<std::string> names;
+  if (env_->ListFiles(directory_, &names).ok()) {
+    const std::string super =
+        main_file_->path().substr(os::FileNameStart(main_file_->path())) + "-mj";
+    bool journals = false;
+    for (const std::string& name : names) {
+      journals = journals || (name.size() > 8 && name.compare(name.size() - 8, 8, "-journal") == 0);
+    }
+    for (const std::string& name : names) {
+      if (!journals && name.rfind(super, 0) == 0) {
+        env_->RemoveFile(os::JoinPath(directory_, name)).IgnoreError();
+      }
+    }
+  }
   main_file_.reset();  // removes the main file, closed now
 }
 

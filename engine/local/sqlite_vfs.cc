@@ -133,9 +133,24 @@ int ShmUnmap(sqlite3_file* file, int delete_flag) {
 // Version 2 of the file methods: with the shared memory that WAL files need, without memory
 // mapping (the engine maps no files).
 const sqlite3_io_methods kFileMethods = {
-    2,       Close,      Read,       Write,      Truncate,   Sync,
-    FileSize, Lock,      Unlock,     CheckReservedLock, FileControl, SectorSize,
-    DeviceCharacteristics, ShmMap, ShmLock,    ShmBarrier, ShmUnmap,   nullptr,
+    2,
+    Close,
+    Read,
+    Write,
+    Truncate,
+    Sync,
+    FileSize,
+    Lock,
+    Unlock,
+    CheckReservedLock,
+    FileControl,
+    SectorSize,
+    DeviceCharacteristics,
+    ShmMap,
+    ShmLock,
+    ShmBarrier,
+    ShmUnmap,
+    nullptr,
     nullptr,
 };
 

@@ -9,7 +9,7 @@
 
 #include "platform/components/db_connection.h"
 #include "platform/components/db_query.h"
-#include "tests/unit/session_file.h"
+#include "tests/unit/data_check.h"
 #include "tests/unit/test_support.h"
 
 namespace qbx::engine {

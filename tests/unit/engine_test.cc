@@ -18,8 +18,8 @@
 #include "engine/local/cursor.h"
 #include "engine/local/local_session.h"
 #include "os/os.h"
+#include "tests/unit/data_check.h"
 #include "tests/unit/file_op_env.h"
-#include "tests/unit/session_file.h"
 #include "tests/unit/test_support.h"
 
 namespace qbx::engine {

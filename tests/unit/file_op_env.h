@@ -1,8 +1,8 @@
 // A ground for the tests that fail or watch file operations: each creation, write, flush to disk,
 // move and removal, and each file operation of SQLite's file layer (open, read, write, truncate,
 // sync, size, lock, unlock, delete, access), is shown to OnFileOp first and, when that returns a
-// code other than kErrorSuccess, fails with it without being done. Header-only, so that the crash child (a host
-// binary of its own) shares it with the unit tests.
+// code other than kErrorSuccess, fails with it without being done. Header-only, so that the crash
+// child (a host binary of its own) shares it with the unit tests.
 #ifndef QBX_TESTS_UNIT_FILE_OP_ENV_H_
 #define QBX_TESTS_UNIT_FILE_OP_ENV_H_
 
@@ -80,16 +80,26 @@ class FileOpEnv : public os::EnvWrapper {
  private:
   static FileOp Of(os::DatabaseFileOp op) {
     switch (op) {
-      case os::DatabaseFileOp::kOpen: return FileOp::kOpen;
-      case os::DatabaseFileOp::kRead: return FileOp::kRead;
-      case os::DatabaseFileOp::kWrite: return FileOp::kWrite;
-      case os::DatabaseFileOp::kTruncate: return FileOp::kTruncate;
-      case os::DatabaseFileOp::kSync: return FileOp::kFlush;
-      case os::DatabaseFileOp::kFileSize: return FileOp::kSize;
-      case os::DatabaseFileOp::kLock: return FileOp::kLock;
-      case os::DatabaseFileOp::kUnlock: return FileOp::kUnlock;
-      case os::DatabaseFileOp::kDelete: return FileOp::kRemove;
-      case os::DatabaseFileOp::kAccess: return FileOp::kAccess;
+      case os::DatabaseFileOp::kOpen:
+        return FileOp::kOpen;
+      case os::DatabaseFileOp::kRead:
+        return FileOp::kRead;
+      case os::DatabaseFileOp::kWrite:
+        return FileOp::kWrite;
+      case os::DatabaseFileOp::kTruncate:
+        return FileOp::kTruncate;
+      case os::DatabaseFileOp::kSync:
+        return FileOp::kFlush;
+      case os::DatabaseFileOp::kFileSize:
+        return FileOp::kSize;
+      case os::DatabaseFileOp::kLock:
+        return FileOp::kLock;
+      case os::DatabaseFileOp::kUnlock:
+        return FileOp::kUnlock;
+      case os::DatabaseFileOp::kDelete:
+        return FileOp::kRemove;
+      case os::DatabaseFileOp::kAccess:
+        return FileOp::kAccess;
     }
     return FileOp::kAccess;
   }

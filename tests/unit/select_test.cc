@@ -11,8 +11,8 @@
 #include "library/quilbrexAds.h"
 #include "library/texts.h"
 #include "os/os.h"
+#include "tests/unit/data_check.h"
 #include "tests/unit/file_op_env.h"
-#include "tests/unit/session_file.h"
 #include "tests/unit/test_support.h"
 #include "xbase/dbf_reader.h"
 
