@@ -40,9 +40,18 @@ LocalSession::LocalSession(const std::string& data_directory, os::Env* env, File
   // beside it, all or nothing across a crash. Its name is a temporary file's, so that it is never
   // taken for a table and a dead process's is removed as a leftover.
   main_file_ = std::make_unique<os::TemporaryFile>(env_, os::JoinPath(directory_, kMainFileTarget));
-  if (sqlite3_open_v2(os::SqliteFileName(main_file_->path()).c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, VfsFor(env_)) != SQLITE_OK ||
-      RegisterFunctions(db_, env_) != SQLITE_OK) {
+  int rc = sqlite3_open_v2(os::SqliteFileName(main_file_->path()).c_str(), &db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, VfsFor(env_));
+  if (rc == SQLITE_CANTOPEN) {
+    // A directory where no file can be made (read-only): no table file there can be written
+    // either, so no commit needs a super-journal, and the tables are read as ever.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    main_file_.reset();
+    rc =
+        sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, VfsFor(env_));
+  }
+  if (rc != SQLITE_OK || RegisterFunctions(db_, env_) != SQLITE_OK) {
     const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close_v2(db_);
     throw EngineError(kErrDirectory, "data directory \"" + directory_ + "\": " + why);
@@ -62,7 +71,7 @@ LocalSession::~LocalSession() {
   // A commit over several tables that failed part way leaves its super-journal, which SQLite
   // keeps while a journal may name it; with no journal left it goes with the session.
   std::vector<std::string> names;
-  if (env_->ListFiles(directory_, &names).ok()) {
+  if (main_file_ != nullptr && env_->ListFiles(directory_, &names).ok()) {
     const std::string super =
         main_file_->path().substr(os::FileNameStart(main_file_->path())) + "-mj";
     bool journals = false;
