@@ -38,8 +38,8 @@ constexpr const char* kTransaction[] = {"BEGIN", "UPDATE t SET notes = 'changed'
                                         "UPDATE u SET v = v - 10 WHERE id = 1",
                                         "UPDATE u SET v = v + 10 WHERE id = 2"};
 
-// crash_child select|copy|ddl|update|transaction|commit DATA DEST DIE_AT: DIE_AT 0 runs to the end
-// (or to a kill).
+// crash_child select|copy|ddl|update|insert|delete|transaction|commit DATA DEST DIE_AT: DIE_AT 0
+// runs to the end (or to a kill).
 int main(int argc, char** argv) {
   if (argc != 5) return 2;
   const std::string mode = argv[1];
@@ -63,6 +63,10 @@ int main(int argc, char** argv) {
     result = ExecDB(0, "CREATE TABLE n (a INTEGER, b CHAR(5))");
   } else if (mode == "update") {
     result = ExecDB(0, "UPDATE t SET notes = 'changed' WHERE id = 1");
+  } else if (mode == "insert") {
+    result = ExecDB(0, "INSERT INTO t SELECT id + 1000000, notes FROM t");
+  } else if (mode == "delete") {
+    result = ExecDB(0, "DELETE FROM t WHERE id > 1");
   } else if (mode == "transaction") {
     result = 1;
     for (const char* statement : kTransaction) {

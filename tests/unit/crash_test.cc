@@ -4,6 +4,8 @@
 // Afterwards every target is absent or complete, every table whole with its old rows or its new
 // ones (the transaction's two tables both old or both new), and once the next session has opened
 // the data directory (and the next export has gone to the destination) no stray file is left.
+// QUILBREX_SWEEP_ROWS sets the size of the table, and QUILBREX_SWEEP_LONG adds an INSERT and a
+// DELETE (bench/crash_sweep.sh).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -60,7 +62,7 @@ void MakeData(const std::string& data, int rows) {
 int tables_checked = 0;
 
 // Every table of `data` whole, t's row 1 and u old or new; after a transaction, both the same.
-void CheckTables(const std::string& data, const std::string& mode) {
+void CheckTables(const std::string& data, const std::string& mode, int rows) {
   const test::TableState t = test::ReadTable(data + "/t.qdt", "t");
   const test::TableState u = test::ReadTable(data + "/u.qdt", "u");
   ASSERT_TRUE(t.whole) << t.why;
@@ -70,6 +72,10 @@ void CheckTables(const std::string& data, const std::string& mode) {
   const bool u_new = u.rows == "1|90;2|10;";
   EXPECT_TRUE(t_new || t.rows.find("1|memo 1;") == 0) << t.rows;
   EXPECT_TRUE(u_new || u.rows == "1|100;2|0;") << u.rows;
+  // INSERT doubles t, DELETE leaves its row 1: all of it or none.
+  const size_t count = static_cast<size_t>(std::count(t.rows.begin(), t.rows.end(), ';'));
+  const size_t new_count = mode == "insert" ? 2 * rows : mode == "delete" ? 1 : rows;
+  EXPECT_TRUE(count == static_cast<size_t>(rows) || count == new_count) << count << " rows";
   if (mode == "transaction" || mode == "commit") {
     EXPECT_EQ(t_new, u_new) << "one table of the transaction kept, the other rolled back";
   }
@@ -81,7 +87,8 @@ void CheckTables(const std::string& data, const std::string& mode) {
 
 // Checks what a dead child left: targets complete or absent; after a new session and the next
 // export, only the tables and the results.
-void CheckAfterDeath(const std::string& data, const std::string& out, const std::string& mode) {
+void CheckAfterDeath(const std::string& data, const std::string& out, const std::string& mode,
+                     int rows) {
   if (mode == "select") {
     if (test::Exists(out + "/R.DBF")) {
       xbase::DbfReader reader(out + "/R.DBF");  // with its memo file beside it
@@ -98,7 +105,7 @@ void CheckAfterDeath(const std::string& data, const std::string& out, const std:
     engine::LocalSession session(out);
     EXPECT_NO_THROW(session.Execute("INSERT INTO C VALUES (1, 'x')\n"));
   }
-  CheckTables(data, mode);
+  CheckTables(data, mode, rows);
   {
     engine::LocalSession next(data);
     std::unique_ptr<engine::Cursor> rows = next.OpenCursor("SELECT count(*) FROM t, u\n");
@@ -138,11 +145,14 @@ pid_t StartChild(const std::string& mode, const std::string& data, const std::st
 TEST(Crash, DyingAtEveryFileOperation) {
   int crashes = 0;
   tables_checked = 0;
-  for (const std::string mode : {"select", "ddl", "copy", "update", "transaction", "commit"}) {
+  const int rows = std::max(3, std::atoi(os::GetEnv("QUILBREX_SWEEP_ROWS").c_str()));
+  std::vector<std::string> modes = {"select", "ddl", "copy", "update", "transaction", "commit"};
+  if (!os::GetEnv("QUILBREX_SWEEP_LONG").empty()) modes.insert(modes.end(), {"insert", "delete"});
+  for (const std::string& mode : modes) {
     for (long n = 1;; ++n) {
       SCOPED_TRACE(mode + " dies at operation " + std::to_string(n));
       TempDir data;
-      MakeData(data.path(), std::max(3, std::atoi(os::GetEnv("QUILBREX_SWEEP_ROWS").c_str())));
+      MakeData(data.path(), rows);
       const std::string base = OtherFileSystemBase(data.path());
       std::unique_ptr<TempDir> local_out;
       std::string out;
@@ -155,7 +165,7 @@ TEST(Crash, DyingAtEveryFileOperation) {
       }
       TempDir logs;
       const int code = test::WaitFor(StartChild(mode, data.path(), out, n, logs / "child.log"));
-      CheckAfterDeath(data.path(), out, mode);
+      CheckAfterDeath(data.path(), out, mode, rows);
       if (local_out == nullptr) std::system(("rm -rf '" + out + "'").c_str());
       if (code == 0) break;  // ran to the end: it died at every operation before
       EXPECT_EQ(code, 86);
@@ -195,7 +205,7 @@ TEST(Crash, KilledAtRandomMoments) {
     std::this_thread::sleep_for(std::chrono::microseconds(random() % (took + 1)));
     kill(child, SIGKILL);
     test::WaitFor(child);
-    CheckAfterDeath(data.path(), out, "select");
+    CheckAfterDeath(data.path(), out, "select", 20000);
     std::system(("rm -rf '" + out + "'").c_str());
   }
 }
