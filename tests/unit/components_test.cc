@@ -9,7 +9,6 @@
 
 #include "platform/components/db_connection.h"
 #include "platform/components/db_query.h"
-#include "tests/unit/data_check.h"
 #include "tests/unit/test_support.h"
 
 namespace qbx::engine {
@@ -38,7 +37,11 @@ TEST(QueryComponent, WritesCdxTablesAndRefusesTheOtherTypes) {
     EXPECT_EQ(query.ConvertedTablePath(), "") << type;
   }
   std::vector<std::string> left = test::ListFiles(dir.path());
-  left.erase(std::remove_if(left.begin(), left.end(), test::IsSessionFile), left.end());
+  // An open session's main file: a temporary name without an extension.
+  auto session_file = [](const std::string& name) {
+    return name[0] == '~' && name.find('.') == std::string::npos;
+  };
+  left.erase(std::remove_if(left.begin(), left.end(), session_file), left.end());
   EXPECT_TRUE(left.empty());
   query.ConvertTable(target, ttDbCDX);
   EXPECT_TRUE(Exists(query.ConvertedTablePath()));

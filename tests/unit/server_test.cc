@@ -31,6 +31,7 @@
 #include "net/socket_stream.h"
 #include "os/env.h"
 #include "os/os.h"
+#include "tests/unit/data_check.h"
 #include "tests/unit/stream_pair.h"
 #include "tests/unit/test_support.h"
 
@@ -710,7 +711,7 @@ TEST_F(ServerTest, ConversionsNoClientTookAreRemoved) {
   auto private_files = [&] {
     std::vector<std::string> names;
     for (const std::string& name : test::ListFiles(data_)) {
-      if (name[0] == os::kTemporaryPrefix) names.push_back(name);
+      if (name[0] == os::kTemporaryPrefix && !test::IsSessionFile(name)) names.push_back(name);
     }
     return names;
   };
