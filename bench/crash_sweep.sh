@@ -16,6 +16,6 @@ scripts/setup.sh
 scripts/build.sh linux >/dev/null
 for rows in "${sizes[@]}"; do
   echo "== tables of $rows rows"
-  QUILBREX_SWEEP_ROWS=$rows QUILBREX_SWEEP_LONG=1 build/linux/tests/unit/qbx_tests \
+  QUILBREX_SWEEP_ROWS=$rows QUILBREX_SWEEP_LONG=1 build/linux/tests/unit/library_tests \
     --gtest_filter='FaultSweep.*:Crash.DyingAtEveryFileOperation' | grep -E '^\[ +(sweep|FAILED|PASSED)'
 done
