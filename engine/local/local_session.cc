@@ -3,7 +3,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -88,6 +90,46 @@ LocalSession::~LocalSession() {
 }
 
 bool LocalSession::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+LocalSession::Writes LocalSession::WritesOf(const std::string& sql) const {
+  Writes writes;
+  const std::map<std::string, std::string> files = ListTableFiles(env_, directory_);
+  const std::vector<SqlText> statements = ReadStatements(sql);
+  bool plain = statements.size() == 1;
+  for (const SqlText& statement : statements) {
+    const Token* first = nullptr;
+    for (const Token& t : statement.tokens()) {
+      if (t.kind == Token::kSpace) continue;
+      if (first == nullptr) first = &t;
+      if (t.Is("ROLLBACK") || t.Is("FAIL") || t.Is("changes") || t.Is("total_changes") ||
+          t.Is("last_insert_rowid")) {
+        plain = false;
+      }
+    }
+    if (first == nullptr || !(first->Is("INSERT") || first->Is("UPDATE") || first->Is("DELETE") ||
+                              first->Is("REPLACE"))) {
+      plain = false;
+    }
+    for (const std::string& name : Identifiers(statement)) {
+      const std::string lower = os::AsciiLower(name);
+      if (files.count(lower) != 0) writes.tables.push_back(lower);
+    }
+  }
+  std::sort(writes.tables.begin(), writes.tables.end());
+  writes.tables.erase(std::unique(writes.tables.begin(), writes.tables.end()), writes.tables.end());
+  writes.groupable = plain && writes.tables.size() == 1;
+  return writes;
+}
+
+void LocalSession::ThrowLockWaitOver(const std::string& table) const {
+  const std::map<std::string, std::string> files = ListTableFiles(env_, directory_);
+  auto file = files.find(table);
+  const std::string name = file != files.end() ? TableNameOfFile(file->second) : table;
+  throw EngineError(kErrLocked, "table \"" + name +
+                                    "\" is locked by another process or statement; gave up after " +
+                                    std::to_string(env_->LockWaitMs() / 1000) +
+                                    " seconds (database is locked)");
+}
 
 void LocalSession::Exec(const std::string& sql) {
   char* message = nullptr;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/client.h"
 #include "os/os.h"
@@ -57,6 +58,24 @@ class LocalSession : public Session {
   // As Open, with the cursor's rows at hand.
   std::unique_ptr<Cursor> OpenCursor(const std::string& sql);
 
+  bool InTransaction() const;
+
+  // What a writer queue needs to know of an Execute text before it runs it: the tables of the
+  // directory it names (lower case, sorted), and whether it may run inside a transaction that
+  // commits other clients' statements too, each in a savepoint of its own, with the same outcome
+  // as alone: one INSERT, UPDATE, DELETE or REPLACE that neither rolls back nor keeps a failed
+  // part (OR ROLLBACK, OR FAIL) and reads no connection's counters (changes(),
+  // last_insert_rowid()).
+  struct Writes {
+    std::vector<std::string> tables;
+    bool groupable = false;
+  };
+  Writes WritesOf(const std::string& sql) const;
+
+  // The failure a statement on `table` (lower case) is told when it waited for the table's lock
+  // as long as statements wait: the text a statement waiting on the file lock is told.
+  [[noreturn]] void ThrowLockWaitOver(const std::string& table) const;
+
  private:
   friend class Cursor;
 
@@ -65,7 +84,6 @@ class LocalSession : public Session {
   void CreateTable(const ParsedStatement& statement);
   void DropTable(const ParsedStatement& statement);
   void AlterTable(const ParsedStatement& statement);
-  bool InTransaction() const;
   // Lets go of every table file when no transaction and no unfinished cursor needs them.
   void ReleaseIdleTables();
   [[noreturn]] void Fail(int rc, const SqlText& sql) const;
