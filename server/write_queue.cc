@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 #include "engine/errors.h"
 #include "engine/local/local_session.h"
@@ -21,6 +22,19 @@ bool Locked(const std::exception_ptr& error) {
     return e.code() == engine::kErrLocked;
   } catch (...) {
     return false;
+  }
+}
+
+// A copy of `error` for one writer: each client's thread rethrows an object of its own.
+std::exception_ptr CopyOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const engine::EngineError& e) {
+    return std::make_exception_ptr(engine::EngineError(e.code(), e.text()));
+  } catch (const std::exception& e) {
+    return std::make_exception_ptr(std::runtime_error(e.what()));
+  } catch (...) {
+    return std::make_exception_ptr(std::runtime_error("unknown failure"));
   }
 }
 
@@ -117,7 +131,7 @@ void WriteQueue::Execute(engine::LocalSession& session, os::Env* env, const std:
       RunGroup(**runner, group);
       if ((*runner)->InTransaction()) runner->reset();
     } catch (...) {
-      for (Writer* w : group) w->error = std::current_exception();
+      TellAll(group, 0, std::current_exception());
     }
   }
 
@@ -132,13 +146,18 @@ void WriteQueue::Execute(engine::LocalSession& session, os::Env* env, const std:
   if (me.error != nullptr) std::rethrow_exception(me.error);
 }
 
+void WriteQueue::TellAll(const std::vector<Writer*>& group, size_t first,
+                         const std::exception_ptr& error) {
+  for (size_t i = first; i < group.size(); ++i) group[i]->error = CopyOf(error);
+}
+
 void WriteQueue::RunGroup(engine::LocalSession& runner, const std::vector<Writer*>& group) {
   for (size_t first = 0; first < group.size(); ++first) {
     if (first + 1 < group.size() && RunTogether(runner, group, first)) return;
     // Alone, as it would run without the queue.
     RunAlone(runner, *group[first]->sql, &group[first]->error);
     if (Locked(group[first]->error)) {
-      for (size_t i = first + 1; i < group.size(); ++i) group[i]->error = group[first]->error;
+      TellAll(group, first + 1, group[first]->error);
       return;
     }
   }
@@ -169,11 +188,11 @@ bool WriteQueue::RunTogether(engine::LocalSession& runner, const std::vector<Wri
   } catch (const engine::EngineError& e) {
     RollBack(runner);
     if (e.code() == engine::kErrLocked) return false;
-    for (size_t i = first; i < group.size(); ++i) group[i]->error = std::current_exception();
+    TellAll(group, first, std::current_exception());
     return true;
   } catch (...) {
     RollBack(runner);
-    for (size_t i = first; i < group.size(); ++i) group[i]->error = std::current_exception();
+    TellAll(group, first, std::current_exception());
     return true;
   }
 }

@@ -70,6 +70,9 @@ class WriteQueue {
 
   // Lets the next writer of `key` go. REQUIRES: mutex_ is held.
   void Pass(const std::string& key);
+  // Tells group[first..] `error`, each a copy of its own.
+  static void TellAll(const std::vector<Writer*>& group, size_t first,
+                      const std::exception_ptr& error);
   static void RunGroup(engine::LocalSession& runner, const std::vector<Writer*>& group);
   // Runs group[first..] in one transaction; false, with nothing kept, when the lock was refused.
   static bool RunTogether(engine::LocalSession& runner, const std::vector<Writer*>& group,

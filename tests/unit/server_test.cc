@@ -805,7 +805,8 @@ void RunWriters(const std::string& client, int clients, int rounds, int64_t* don
 }
 
 TEST_F(ServerTest, ManyClientsWritingOneTableLoseNoUpdate) {
-  Start();
+  // The clients all connect at once.
+  Start({"--max-pending", "128", "--max-pending-per-address", "128"});
   Connect()->Execute("CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0)");
   int64_t expected = 0;
   for (int clients : {2, 10}) {
@@ -823,7 +824,8 @@ TEST_F(ServerTest, ManyClientsWritingOneTableLoseNoUpdate) {
 TEST_F(ServerTest, WritersOfOneTableTakeTurnsAndNoneIsRefused) {
   // Writers of one table queue in the server and are committed together: none waits for the lock
   // as long as a statement may, so none is refused, and no client is left behind.
-  Start();
+  // The clients all connect at once.
+  Start({"--max-pending", "128", "--max-pending-per-address", "128"});
   Connect()->Execute("CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0)");
   constexpr int kClients = 40, kRounds = 25;
   int64_t done = 0;
@@ -840,7 +842,8 @@ TEST_F(ServerTest, EachWriterCommittedTogetherIsToldItsOwnOutcome) {
   // Every client inserts rows of its own and races the others for shared keys: of each shared key
   // exactly one insert is kept, the others are told the text a lone duplicate is told, and a
   // failure undoes nothing of anyone else's.
-  Start();
+  // The clients all connect at once.
+  Start({"--max-pending", "128", "--max-pending-per-address", "128"});
   auto setup = Connect();
   setup->Execute("CREATE TABLE t (id INTEGER PRIMARY KEY, owner INTEGER NOT NULL)");
   setup->Execute("INSERT INTO t VALUES (-1, -1)");
@@ -897,7 +900,8 @@ TEST_F(ServerTest, EachWriterCommittedTogetherIsToldItsOwnOutcome) {
 TEST_F(ServerTest, ATransactionHoldingTheLockMakesWritersWaitAndThenRefusesThem) {
   // Writers queued behind a transaction that holds the table past the lock wait are each told
   // 6005; the transaction's statements are never committed with theirs.
-  Start();
+  // The clients all connect at once.
+  Start({"--max-pending", "128", "--max-pending-per-address", "128"});
   Connect()->Execute("CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0)");
   auto holder = Connect();
   holder->Execute("BEGIN; UPDATE counter SET n = n + 1000");
