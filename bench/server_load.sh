@@ -42,7 +42,8 @@ trap 'stop_qbxd; stop_postgres; rm -rf "$work" "$pg"' EXIT
   "CREATE TABLE items (id INTEGER, name CHAR(20), note MEMO)" \
   "INSERT INTO items WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 20)
    SELECT n, printf('item %d', n), printf('memo of item %d', n) FROM s" >/dev/null
-start_qbxd "$data" "$work/qbxd.log" --max-clients $((clients + 8))
+start_qbxd "$data" "$work/qbxd.log" --max-clients $((clients + 8)) \
+  --max-pending $((clients + 8)) --max-pending-per-address $((clients + 8))
 
 drive() {  # MODE: runs the load driver bounded in time; its output is in $work/MODE.out
   local status=0

@@ -69,6 +69,11 @@ class DefaultEnv : public Env {
     return Result(raw::RemoveTree(path), "remove folder", path);
   }
   std::string TemporaryDirectoryPath() override { return raw::TempDirectory(); }
+  Status DatabaseFileCall(DatabaseFileOp, const std::string&,
+                          const std::function<void()>& run) override {
+    run();
+    return Status::OK();
+  }
   Status ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,
                     std::unique_ptr<Socket>* socket) override {
     return raw::ConnectTcp(host, port, timeout_ms, socket);

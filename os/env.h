@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,21 @@ struct FileHandle {
   intptr_t value = kClosed;
   std::string path;
   bool open() const { return value != kClosed; }
+};
+
+// The file operations of the database's own file layer (SQLite's VFS), which a DatabaseFileCall
+// carries out.
+enum class DatabaseFileOp {
+  kOpen,
+  kRead,
+  kWrite,
+  kTruncate,
+  kSync,
+  kFileSize,
+  kLock,  // taking or testing a lock
+  kUnlock,
+  kDelete,
+  kAccess,  // asking whether a file exists or may be written
 };
 
 // How long a statement waits for a lock that another process holds on a table file.
@@ -98,6 +114,13 @@ class Env {
   virtual Status RemoveTree(const std::string& path) = 0;
   // The folder for scratch files and temporary directories, without a trailing separator.
   virtual std::string TemporaryDirectoryPath() = 0;
+  // One operation `op` of the database's file layer on the file `path` (the name that layer has
+  // for it: UTF-8, "" for its nameless scratch files): `run` does it through the platform's own
+  // file functions and keeps its outcome for the database. The default Env runs it and returns
+  // ok. A failure returned without running it reaches the database as that operation's failure
+  // (kErrorDiskFull as a full disk).
+  virtual Status DatabaseFileCall(DatabaseFileOp op, const std::string& path,
+                                  const std::function<void()>& run) = 0;
 
   // --- Sockets.
   // Connects to host:port (a name or an IPv4 or IPv6 address), trying each address the name has,
@@ -162,6 +185,10 @@ class EnvWrapper : public Env {
   }
   Status RemoveTree(const std::string& path) override { return target_->RemoveTree(path); }
   std::string TemporaryDirectoryPath() override { return target_->TemporaryDirectoryPath(); }
+  Status DatabaseFileCall(DatabaseFileOp op, const std::string& path,
+                          const std::function<void()>& run) override {
+    return target_->DatabaseFileCall(op, path, run);
+  }
   Status ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,
                     std::unique_ptr<Socket>* socket) override {
     return target_->ConnectTcp(host, port, timeout_ms, socket);

@@ -236,8 +236,10 @@ bool IsTemporaryNameFor(const std::string& name, const std::string& target_name)
 
 // Removes from `directory` the temporary files that dead processes left: names with the tag of a
 // TemporaryFile (or such a name and a suffix, as SQLite's journals have) whose process does not
-// run, which nobody has locked or open for writing. With `target_name`, only the temporary names
-// for that target. Returns how many files were removed.
+// run, which nobody has locked or open for writing. A super-journal of SQLite's (a session's
+// main file's name with "-mj" and nine hexadecimal digits) stays while any journal is left in the
+// folder: the journals that name it are rolled back only while it is there. With `target_name`,
+// only the temporary names for that target. Returns how many files were removed.
 int RemoveLeftovers(Env* env, const std::string& directory, const std::string& target_name = "");
 
 }  // namespace qbx::os

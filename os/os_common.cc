@@ -2,6 +2,7 @@
 // removals with their temporary names, each over an Env.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -146,18 +147,43 @@ bool IsTemporaryNameFor(const std::string& name, const std::string& target_name)
   return false;
 }
 
+namespace {
+
+bool EndsWith(const std::string& name, const std::string& suffix) {
+  return name.size() > suffix.size() &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// SQLite's super-journal of a transaction over several files: its main file's name, "-mj" and
+// nine hexadecimal digits.
+bool IsSuperJournal(const std::string& name) {
+  constexpr size_t kDigits = 9;
+  const size_t mj = name.size() - std::min(name.size(), kDigits + 3);
+  if (mj == 0 || name.compare(mj, 3, "-mj") != 0) return false;
+  for (size_t i = mj + 3; i < name.size(); ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int RemoveLeftovers(Env* env, const std::string& directory, const std::string& target_name) {
   int removed = 0;
   std::vector<std::string> names;
   if (!env->ListFiles(directory, &names).ok()) return 0;
+  const std::string journal = "-journal";
+  // A super-journal left by a process that died committing says that the journals naming it are
+  // to be rolled back; without it they would be taken for committed. SQLite removes it once the
+  // last of them is rolled back, so it is a leftover only when no journal is left in its folder.
+  bool journals_left = false;
+  for (const std::string& name : names) journals_left = journals_left || EndsWith(name, journal);
   for (const std::string& name : names) {
     uint32_t pid;
     size_t at;
     if (!ParseTag(name, &pid, &at) || pid == ProcessId() || env->ProcessAlive(pid)) continue;
-    const std::string journal = "-journal";
-    const bool journal_file =
-        name.size() > journal.size() &&
-        name.compare(name.size() - journal.size(), journal.size(), journal) == 0;
+    if (journals_left && IsSuperJournal(name)) continue;
+    const bool journal_file = EndsWith(name, journal);
     const std::string file = journal_file ? name.substr(0, name.size() - journal.size()) : name;
     if (!target_name.empty() && !IsTemporaryNameFor(file, target_name)) continue;
     const std::string path = JoinPath(directory, name);

@@ -15,7 +15,8 @@
 
 namespace qbx::os {
 
-// A connected TCP socket, closed when the object goes away.
+// A connected TCP socket, closed when the object goes away. On POSIX the socket is non-blocking
+// (as the Env's connects and accepts make it): the timeout is kept by waiting for it.
 class Socket {
  public:
   Socket(intptr_t handle, std::string peer);

@@ -1,5 +1,6 @@
 // TCP sockets on POSIX: non-blocking connects bounded by poll, reads and writes that wait through
-// poll for at most the socket's timeout, and no SIGPIPE on a write to a closed peer.
+// poll for at most the socket's timeout (tried first, so that a read of bytes already there or a
+// write the socket takes at once is one system call), and no SIGPIPE on a write to a closed peer.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -81,13 +82,14 @@ Status Socket::SendAll(const void* data, size_t size) {
   const int fd = static_cast<int>(handle_);
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
-    const int ready = WaitFor(fd, POLLOUT, timeout_ms_);
-    if (ready == 0) return TimedOut();
-    if (ready < 0) return Failure(errno);
     const ssize_t sent = send(fd, bytes, size, MSG_NOSIGNAL);
     if (sent < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return Failure(errno);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Failure(errno);
+      const int ready = WaitFor(fd, POLLOUT, timeout_ms_);
+      if (ready == 0) return TimedOut();
+      if (ready < 0) return Failure(errno);
+      continue;
     }
     bytes += sent;
     size -= static_cast<size_t>(sent);
@@ -99,13 +101,14 @@ Status Socket::Receive(void* data, size_t size, size_t* received) {
   const int fd = static_cast<int>(handle_);
   *received = 0;
   for (;;) {
-    const int ready = WaitFor(fd, POLLIN, timeout_ms_);
-    if (ready == 0) return TimedOut();
-    if (ready < 0) return Failure(errno);
     const ssize_t got = recv(fd, data, size, 0);
     if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return Failure(errno);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Failure(errno);
+      const int ready = WaitFor(fd, POLLIN, timeout_ms_);
+      if (ready == 0) return TimedOut();
+      if (ready < 0) return Failure(errno);
+      continue;
     }
     *received = static_cast<size_t>(got);
     return Status::OK();

@@ -6,8 +6,18 @@
 #include "engine/errors.h"
 #include "engine/local/local_session.h"
 #include "os/os.h"
+#include "server/write_queue.h"
 
 namespace qbx::server {
+namespace {
+
+// The table files a session of the server may open: never links out of the shares. The shares
+// are the server's, which outlive every session.
+engine::FileFilter Admits(const Shares& shares) {
+  return [shares = &shares](const std::string& real_path) { return shares->Holds(real_path); };
+}
+
+}  // namespace
 
 Session::Session(const Shares& shares, os::Env* env, Log& log, std::string peer)
     : shares_(shares), env_(env), log_(log), peer_(std::move(peer)) {}
@@ -72,8 +82,9 @@ net::Done Session::Open(const net::Open& request) {
   engine::CheckConnectPath(request.path);
   const std::string directory = shares_.ToServer(request.path, &share_);
   // Table files that are links out of the shares are never opened.
-  session_ = std::make_unique<engine::LocalSession>(
-      directory, env_, [this](const std::string& real_path) { return shares_.Holds(real_path); });
+  auto session = std::make_unique<engine::LocalSession>(directory, env_, Admits(shares_));
+  local_ = session.get();
+  session_ = std::move(session);
   directory_ = directory;
   client_directory_ = request.path;
   log_.Line("opened " + directory + " for " + peer_);
@@ -81,7 +92,14 @@ net::Done Session::Open(const net::Open& request) {
 }
 
 net::Done Session::Execute(const net::Execute& request) {
-  OpenSession().Execute(request.sql);
+  engine::Session& session = OpenSession();
+  // A transaction's statements run on: the transaction holds its tables' locks already, or
+  // waits for them on the files itself.
+  if (local_->InTransaction()) {
+    session.Execute(request.sql);
+  } else {
+    WriteQueue::Shared().Execute(*local_, env_, directory_, Admits(shares_), request.sql);
+  }
   return {};
 }
 

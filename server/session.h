@@ -18,6 +18,10 @@
 #include "server/log.h"
 #include "server/shares.h"
 
+namespace qbx::engine {
+class LocalSession;
+}  // namespace qbx::engine
+
 namespace qbx::server {
 
 class Session {
@@ -56,6 +60,7 @@ class Session {
   Log& log_;
   const std::string peer_;
   std::unique_ptr<engine::Session> session_;
+  engine::LocalSession* local_ = nullptr;  // session_, as what it is
   size_t share_ = 0;
   std::string directory_;         // the data directory, as the server sees it
   std::string client_directory_;  // and as the client named it

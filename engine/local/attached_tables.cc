@@ -7,7 +7,9 @@
 #include <cstdlib>
 
 #include "engine/errors.h"
+#include "engine/local/sqlite_errors.h"
 #include "engine/local/sqlite_handles.h"
+#include "engine/local/sqlite_vfs.h"
 #include "engine/local/statement_policy.h"
 #include "engine/local/table_files.h"
 #include "engine/sql/schema.h"
@@ -94,7 +96,7 @@ void AttachedTables::AttachFile(const std::string& lower, const std::string& fil
                                 "(name = ?1 COLLATE NOCASE OR name = '") +
                             kColumnsTable + "')";
     const bool opened = sqlite3_open_v2(os::SqliteFileName(host_path).c_str(), &c.db,
-                                        SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+                                        SQLITE_OPEN_READONLY, VfsFor(env_)) == SQLITE_OK;
     if (opened) c.wait.Install(c.db, env_);
     if (!opened || sqlite3_prepare_v2(c.db, sql.c_str(), -1, &check.stmt, nullptr) != SQLITE_OK) {
       if (opened && (sqlite3_errcode(c.db) & 0xff) == SQLITE_BUSY) ThrowLocked(table);
@@ -248,12 +250,14 @@ std::string AttachedTables::DeclaredType(const char* schema, const char* column)
     if (IsAttached(key)) {
       Statement s;
       const std::string sql = "SELECT name, type FROM " + QuoteIdent(key) + "." + kColumnsTable;
-      if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s.stmt, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(s.stmt) == SQLITE_ROW) {
-          columns[os::AsciiLower(reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 0)))] =
-              reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 1));
-        }
+      int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &s.stmt, nullptr);
+      while (rc == SQLITE_OK && (rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
+        columns[os::AsciiLower(reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 0)))] =
+            reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 1));
+        rc = SQLITE_OK;
       }
+      // Types that could not be read are no types: the result's fields would come out wrong.
+      if (rc != SQLITE_DONE) ThrowSqliteError(db_, rc, SqlText(sql), *this);
     }
     cached = types_.emplace(key, std::move(columns)).first;
   }

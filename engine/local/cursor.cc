@@ -37,11 +37,21 @@ Cursor::Cursor(LocalSession* session, sqlite3_stmt* statement, bool has_row, Sql
       sql_(std::move(sql)),
       row_pending_(has_row),
       done_(!has_row) {
-  if (!done_) ++session->unfinished_cursors_;
   const int count = sqlite3_column_count(statement);
   columns_.reserve(static_cast<size_t>(count));
   // Values of a compound may come from columns of other types than the first branch's.
   const bool typed = !HasCompoundSource(sql_);
+  // The cursor owns the statement from here; one whose types cannot be read is never made.
+  try {
+    ReadColumns(statement, count, typed);
+  } catch (...) {
+    sqlite3_finalize(statement_);
+    throw;
+  }
+  if (!done_) ++session->unfinished_cursors_;
+}
+
+void Cursor::ReadColumns(sqlite3_stmt* statement, int count, bool typed) {
   for (int i = 0; i < count; ++i) {
     ResultColumn column;
     const char* name = sqlite3_column_name(statement, i);
@@ -51,8 +61,8 @@ Cursor::Cursor(LocalSession* session, sqlite3_stmt* statement, bool has_row, Sql
       if (typed) {
         const char* schema = sqlite3_column_database_name(statement, i);
         column.typed =
-            ParseDeclaredType(session->tables_->DeclaredType(schema, origin), &column.type);
-        column.code_page = session->tables_->CodePage(schema);
+            ParseDeclaredType(session_->tables_->DeclaredType(schema, origin), &column.type);
+        column.code_page = session_->tables_->CodePage(schema);
       }
     } else if (LooksLikeAlias(name)) {
       column.name = name;

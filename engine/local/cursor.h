@@ -40,6 +40,9 @@ class Cursor : public ResultSet, public RowSource {
 
   // Ends the cursor's hold on its tables; called once, when it has read its last row or stops.
   void Finish();
+  // The result's columns with their declared types (when `typed`); throws EngineError when the
+  // types cannot be read.
+  void ReadColumns(sqlite3_stmt* statement, int count, bool typed);
 
   LocalSession* session_;
   std::shared_ptr<bool> session_alive_;

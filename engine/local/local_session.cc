@@ -3,7 +3,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -14,6 +16,7 @@
 #include "engine/local/functions.h"
 #include "engine/local/sqlite_errors.h"
 #include "engine/local/sqlite_handles.h"
+#include "engine/local/sqlite_vfs.h"
 #include "engine/local/statement_policy.h"
 #include "engine/local/table_files.h"
 #include "engine/sql/schema.h"
@@ -45,9 +48,23 @@ LocalSession::LocalSession(const std::string& data_directory, os::Env* env, File
                       "data directory \"" + directory_ +
                           "\" cannot be opened: it does not exist or is not a directory");
   }
-  if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-          SQLITE_OK ||
-      RegisterFunctions(db_, env_) != SQLITE_OK) {
+  // The connection's main database is a private file of the directory that holds no table: with
+  // a main file, SQLite commits a transaction over several table files through a super-journal
+  // beside it, all or nothing across a crash. Its name is a temporary file's, so that it is never
+  // taken for a table and a dead process's is removed as a leftover.
+  main_file_ = std::make_unique<os::TemporaryFile>(env_, os::JoinPath(directory_, kMainFileTarget));
+  int rc = sqlite3_open_v2(os::SqliteFileName(main_file_->path()).c_str(), &db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, VfsFor(env_));
+  if (rc == SQLITE_CANTOPEN) {
+    // A directory where no file can be made (read-only): no table file there can be written
+    // either, so no commit needs a super-journal, and the tables are read as ever.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    main_file_.reset();
+    rc =
+        sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, VfsFor(env_));
+  }
+  if (rc != SQLITE_OK || RegisterFunctions(db_, env_) != SQLITE_OK) {
     const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close_v2(db_);
     throw EngineError(kErrDirectory, "data directory \"" + directory_ + "\": " + why);
@@ -65,9 +82,66 @@ LocalSession::~LocalSession() {
   *alive_ = false;
   tables_.reset();
   sqlite3_close_v2(db_);
+  // A commit over several tables that failed part way leaves its super-journal, which SQLite
+  // keeps while a journal may name it; with no journal left it goes with the session.
+  std::vector<std::string> names;
+  if (main_file_ != nullptr && env_->ListFiles(directory_, &names).ok()) {
+    const std::string super =
+        main_file_->path().substr(os::FileNameStart(main_file_->path())) + "-mj";
+    bool journals = false;
+    for (const std::string& name : names) {
+      journals = journals || (name.size() > 8 && name.compare(name.size() - 8, 8, "-journal") == 0);
+    }
+    for (const std::string& name : names) {
+      if (!journals && name.rfind(super, 0) == 0) {
+        env_->RemoveFile(os::JoinPath(directory_, name)).IgnoreError();
+      }
+    }
+  }
+  main_file_.reset();  // removes the main file, closed now
 }
 
 bool LocalSession::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+LocalSession::Writes LocalSession::WritesOf(const std::string& sql) const {
+  Writes writes;
+  const std::map<std::string, std::string> files = ListTableFiles(env_, directory_);
+  const std::vector<SqlText> statements = ReadStatements(sql);
+  bool plain = statements.size() == 1;
+  for (const SqlText& statement : statements) {
+    const Token* first = nullptr;
+    for (const Token& t : statement.tokens()) {
+      if (t.kind == Token::kSpace) continue;
+      if (first == nullptr) first = &t;
+      if (t.Is("ROLLBACK") || t.Is("FAIL") || t.Is("changes") || t.Is("total_changes") ||
+          t.Is("last_insert_rowid")) {
+        plain = false;
+      }
+    }
+    if (first == nullptr || !(first->Is("INSERT") || first->Is("UPDATE") || first->Is("DELETE") ||
+                              first->Is("REPLACE"))) {
+      plain = false;
+    }
+    for (const std::string& name : Identifiers(statement)) {
+      const std::string lower = os::AsciiLower(name);
+      if (files.count(lower) != 0) writes.tables.push_back(lower);
+    }
+  }
+  std::sort(writes.tables.begin(), writes.tables.end());
+  writes.tables.erase(std::unique(writes.tables.begin(), writes.tables.end()), writes.tables.end());
+  writes.groupable = plain && writes.tables.size() == 1;
+  return writes;
+}
+
+void LocalSession::ThrowLockWaitOver(const std::string& table) const {
+  const std::map<std::string, std::string> files = ListTableFiles(env_, directory_);
+  auto file = files.find(table);
+  const std::string name = file != files.end() ? TableNameOfFile(file->second) : table;
+  throw EngineError(kErrLocked, "table \"" + name +
+                                    "\" is locked by another process or statement; gave up after " +
+                                    std::to_string(env_->LockWaitMs() / 1000) +
+                                    " seconds (database is locked)");
+}
 
 void LocalSession::Exec(const std::string& sql) {
   char* message = nullptr;

@@ -14,8 +14,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/client.h"
+#include "os/os.h"
 
 struct sqlite3;
 
@@ -30,6 +32,10 @@ class SqlText;
 
 // Which table files a session may open, by their real paths (every link followed); empty: all.
 using FileFilter = std::function<bool(const std::string& real_path)>;
+
+// The target name of a session's main file (see os::TemporaryFile), a private file in the data
+// directory that lives as long as the session.
+constexpr char kMainFileTarget[] = "session";
 
 class LocalSession : public Session {
  public:
@@ -52,6 +58,24 @@ class LocalSession : public Session {
   // As Open, with the cursor's rows at hand.
   std::unique_ptr<Cursor> OpenCursor(const std::string& sql);
 
+  bool InTransaction() const;
+
+  // What a writer queue needs to know of an Execute text before it runs it: the tables of the
+  // directory it names (lower case, sorted), and whether it may run inside a transaction that
+  // commits other clients' statements too, each in a savepoint of its own, with the same outcome
+  // as alone: one INSERT, UPDATE, DELETE or REPLACE that neither rolls back nor keeps a failed
+  // part (OR ROLLBACK, OR FAIL) and reads no connection's counters (changes(),
+  // last_insert_rowid()).
+  struct Writes {
+    std::vector<std::string> tables;
+    bool groupable = false;
+  };
+  Writes WritesOf(const std::string& sql) const;
+
+  // The failure a statement on `table` (lower case) is told when it waited for the table's lock
+  // as long as statements wait: the text a statement waiting on the file lock is told.
+  [[noreturn]] void ThrowLockWaitOver(const std::string& table) const;
+
  private:
   friend class Cursor;
 
@@ -60,7 +84,6 @@ class LocalSession : public Session {
   void CreateTable(const ParsedStatement& statement);
   void DropTable(const ParsedStatement& statement);
   void AlterTable(const ParsedStatement& statement);
-  bool InTransaction() const;
   // Lets go of every table file when no transaction and no unfinished cursor needs them.
   void ReleaseIdleTables();
   [[noreturn]] void Fail(int rc, const SqlText& sql) const;
@@ -69,6 +92,7 @@ class LocalSession : public Session {
   os::Env* env_;
   std::string directory_;
   const FileFilter admits_;
+  std::unique_ptr<os::TemporaryFile> main_file_;  // the connection's main database
   sqlite3* db_ = nullptr;
   std::unique_ptr<LockWait> lock_wait_;
   std::unique_ptr<Fence> fence_;

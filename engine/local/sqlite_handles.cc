@@ -5,6 +5,7 @@
 
 #include "engine/errors.h"
 #include "engine/local/functions.h"
+#include "engine/local/sqlite_vfs.h"
 #include "os/os.h"
 
 namespace qbx::engine {
@@ -30,7 +31,7 @@ FileConnection::~FileConnection() { sqlite3_close_v2(db); }
 Statement::~Statement() { sqlite3_finalize(stmt); }
 
 void OpenTableFile(os::Env* env, const std::string& path, int flags, FileConnection* c) {
-  if (sqlite3_open_v2(os::SqliteFileName(path).c_str(), &c->db, flags, nullptr) != SQLITE_OK ||
+  if (sqlite3_open_v2(os::SqliteFileName(path).c_str(), &c->db, flags, VfsFor(env)) != SQLITE_OK ||
       RegisterFunctions(c->db, env) != SQLITE_OK) {
     throw EngineError(kErrTableFile,
                       "cannot open table file \"" + path +

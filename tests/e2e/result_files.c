@@ -32,6 +32,8 @@ const char* OtherFiles(const char* dir, const char* except) {
   do {
     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
     if (_stricmp(entry.cFileName, except) == 0) continue;
+    /* An open session's main file: a temporary name without an extension. */
+    if (entry.cFileName[0] == '~' && strchr(entry.cFileName, '.') == NULL) continue;
     strncat(names, entry.cFileName, sizeof names - strlen(names) - 2);
     strcat(names, " ");
   } while (FindNextFileA(find, &entry));

@@ -7,7 +7,8 @@
 #include <stddef.h>
 
 int FileExists(const char* path);
-/* The names of the files in `dir` other than `except`, each followed by a space ("" when none). */
+/* The names of the files in `dir` other than `except` and an open session's own main file, each
+   followed by a space ("" when none). */
 const char* OtherFiles(const char* dir, const char* except);
 
 /* A whole file in memory; null (size 0) when it cannot be read. The caller frees it. */

@@ -1,9 +1,11 @@
 // The data-access components over the local engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/components/db_connection.h"
 #include "platform/components/db_query.h"
@@ -34,7 +36,13 @@ TEST(QueryComponent, WritesCdxTablesAndRefusesTheOtherTypes) {
         << type;
     EXPECT_EQ(query.ConvertedTablePath(), "") << type;
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+  std::vector<std::string> left = test::ListFiles(dir.path());
+  // An open session's main file: a temporary name without an extension.
+  auto session_file = [](const std::string& name) {
+    return name[0] == '~' && name.find('.') == std::string::npos;
+  };
+  left.erase(std::remove_if(left.begin(), left.end(), session_file), left.end());
+  EXPECT_TRUE(left.empty());
   query.ConvertTable(target, ttDbCDX);
   EXPECT_TRUE(Exists(query.ConvertedTablePath()));
 }

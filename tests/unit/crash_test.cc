@@ -1,21 +1,30 @@
-// Host processes that die in the middle of an export, a DDL statement or a structure copy: ended
-// at each file operation in turn through the fault seam, and killed with SIGKILL at random moments.
-// Afterwards every target is absent or complete, and once the next session has opened the data
-// directory (and the next export has gone to the destination) no stray file is left.
+// Host processes that die in the middle of an export, a DDL statement, a structure copy, a
+// statement, a transaction over two tables or its COMMIT: ended at each file operation in turn
+// through the fault seam (SQLite's own among them), and killed with SIGKILL at random moments.
+// Afterwards every target is absent or complete, every table whole with its old rows or its new
+// ones (the transaction's two tables both old or both new), and once the next session has opened
+// the data directory (and the next export has gone to the destination) no stray file is left.
+// QUILBREX_SWEEP_ROWS sets the size of the table, and QUILBREX_SWEEP_LONG adds an INSERT and a
+// DELETE (bench/crash_sweep.sh).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/local/cursor.h"
 #include "engine/local/local_session.h"
 #include "library/quilbrexAds.h"
 #include "os/os.h"
+#include "tests/unit/data_check.h"
 #include "tests/unit/test_support.h"
 #include "xbase/dbf_reader.h"
 
@@ -46,11 +55,40 @@ void MakeData(const std::string& data, int rows) {
     }
     session.Execute(insert + "\n");
   }
+  session.Execute("CREATE TABLE u (id INTEGER, v INTEGER)\n");
+  session.Execute("INSERT INTO u VALUES (1, 100), (2, 0)\n");
+}
+
+int tables_checked = 0;
+
+// Every table of `data` whole, t's row 1 and u old or new; after a transaction, both the same.
+void CheckTables(const std::string& data, const std::string& mode, int rows) {
+  const test::TableState t = test::ReadTable(data + "/t.qdt", "t");
+  const test::TableState u = test::ReadTable(data + "/u.qdt", "u");
+  ASSERT_TRUE(t.whole) << t.why;
+  ASSERT_TRUE(u.whole) << u.why;
+  tables_checked += 2;
+  const bool t_new = t.rows.find("1|changed;") == 0;
+  const bool u_new = u.rows == "1|90;2|10;";
+  EXPECT_TRUE(t_new || t.rows.find("1|memo 1;") == 0) << t.rows;
+  EXPECT_TRUE(u_new || u.rows == "1|100;2|0;") << u.rows;
+  // INSERT doubles t, DELETE leaves its row 1: all of it or none.
+  const size_t count = static_cast<size_t>(std::count(t.rows.begin(), t.rows.end(), ';'));
+  const size_t new_count = mode == "insert" ? 2 * rows : mode == "delete" ? 1 : rows;
+  EXPECT_TRUE(count == static_cast<size_t>(rows) || count == new_count) << count << " rows";
+  if (mode == "transaction" || mode == "commit") {
+    EXPECT_EQ(t_new, u_new) << "one table of the transaction kept, the other rolled back";
+  }
+  if (test::Exists(data + "/n.qdt")) {
+    EXPECT_TRUE(test::ReadTable(data + "/n.qdt", "n").whole);
+    ++tables_checked;
+  }
 }
 
 // Checks what a dead child left: targets complete or absent; after a new session and the next
 // export, only the tables and the results.
-void CheckAfterDeath(const std::string& data, const std::string& out, const std::string& mode) {
+void CheckAfterDeath(const std::string& data, const std::string& out, const std::string& mode,
+                     int rows) {
   if (mode == "select") {
     if (test::Exists(out + "/R.DBF")) {
       xbase::DbfReader reader(out + "/R.DBF");  // with its memo file beside it
@@ -67,7 +105,11 @@ void CheckAfterDeath(const std::string& data, const std::string& out, const std:
     engine::LocalSession session(out);
     EXPECT_NO_THROW(session.Execute("INSERT INTO C VALUES (1, 'x')\n"));
   }
-  { engine::LocalSession next(data); }
+  CheckTables(data, mode, rows);
+  {
+    engine::LocalSession next(data);
+    std::unique_ptr<engine::Cursor> rows = next.OpenCursor("SELECT count(*) FROM t, u\n");
+  }
   // The next export or copy to the destination clears what was left there.
   SetAllServerTypes(1);
   ASSERT_EQ(InitDB(data.c_str(), 0), 103);
@@ -75,8 +117,20 @@ void CheckAfterDeath(const std::string& data, const std::string& out, const std:
   if (mode == "select") SelectDB(0, "SELECT id FROM t WHERE id = 1", out.c_str(), name);
   if (mode == "copy") CopyDB(0, "t", out.c_str(), "C.qdt");
   CloseDB();
-  for (const std::string& name : test::ListFiles(data)) {
-    EXPECT_TRUE(name == "t.qdt" || (mode == "ddl" && name == "n.qdt")) << name;
+  // A journal that died before its header was written is no hot journal: SQLite leaves it for the
+  // table's next write transaction, which reuses it, and a super-journal stays while a journal
+  // is left.
+  const std::vector<std::string> names = test::ListFiles(data);
+  bool stale_journal = false;
+  for (const std::string& name : names) {
+    stale_journal = stale_journal || name == "t.qdt-journal" || name == "u.qdt-journal";
+  }
+  for (const std::string& name : names) {
+    const bool journal =
+        name == "t.qdt-journal" || name == "u.qdt-journal" ||
+        (stale_journal && name[0] == os::kTemporaryPrefix && name.find("-mj") != std::string::npos);
+    EXPECT_TRUE(name == "t.qdt" || name == "u.qdt" || journal || (mode == "ddl" && name == "n.qdt"))
+        << name;
   }
   for (const std::string& name : test::ListFiles(out)) {
     EXPECT_NE(name[0], os::kTemporaryPrefix) << name;
@@ -89,11 +143,16 @@ pid_t StartChild(const std::string& mode, const std::string& data, const std::st
 }
 
 TEST(Crash, DyingAtEveryFileOperation) {
-  for (const std::string mode : {"select", "ddl", "copy"}) {
+  int crashes = 0;
+  tables_checked = 0;
+  const int rows = std::max(3, std::atoi(os::GetEnv("QUILBREX_SWEEP_ROWS").c_str()));
+  std::vector<std::string> modes = {"select", "ddl", "copy", "update", "transaction", "commit"};
+  if (!os::GetEnv("QUILBREX_SWEEP_LONG").empty()) modes.insert(modes.end(), {"insert", "delete"});
+  for (const std::string& mode : modes) {
     for (long n = 1;; ++n) {
       SCOPED_TRACE(mode + " dies at operation " + std::to_string(n));
       TempDir data;
-      MakeData(data.path(), 3);
+      MakeData(data.path(), rows);
       const std::string base = OtherFileSystemBase(data.path());
       std::unique_ptr<TempDir> local_out;
       std::string out;
@@ -106,13 +165,16 @@ TEST(Crash, DyingAtEveryFileOperation) {
       }
       TempDir logs;
       const int code = test::WaitFor(StartChild(mode, data.path(), out, n, logs / "child.log"));
-      CheckAfterDeath(data.path(), out, mode);
+      CheckAfterDeath(data.path(), out, mode, rows);
       if (local_out == nullptr) std::system(("rm -rf '" + out + "'").c_str());
       if (code == 0) break;  // ran to the end: it died at every operation before
       EXPECT_EQ(code, 86);
-      ASSERT_LT(n, 200);
+      ++crashes;
+      ASSERT_LT(n, 400);
     }
   }
+  std::printf("[ sweep    ] %d crashes at file operations, %d tables checked\n", crashes,
+              tables_checked);
 }
 
 TEST(Crash, KilledAtRandomMoments) {
@@ -143,7 +205,7 @@ TEST(Crash, KilledAtRandomMoments) {
     std::this_thread::sleep_for(std::chrono::microseconds(random() % (took + 1)));
     kill(child, SIGKILL);
     test::WaitFor(child);
-    CheckAfterDeath(data.path(), out, "select");
+    CheckAfterDeath(data.path(), out, "select", 20000);
     std::system(("rm -rf '" + out + "'").c_str());
   }
 }

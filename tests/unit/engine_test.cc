@@ -18,6 +18,7 @@
 #include "engine/local/cursor.h"
 #include "engine/local/local_session.h"
 #include "os/os.h"
+#include "tests/unit/data_check.h"
 #include "tests/unit/file_op_env.h"
 #include "tests/unit/test_support.h"
 
@@ -61,7 +62,8 @@ std::string ValueText(const Value& v) {
 std::string FilesIn(const std::string& directory) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && !test::IsSessionFile(name)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   std::string list;
@@ -129,6 +131,23 @@ void RunCases(EngineTest* test, std::string (EngineTest::*query)(const std::stri
 }
 
 // --- Table files ---------------------------------------------------------------------------------
+
+// A data directory where no file can be made (here the session's main file is refused, as a
+// read-only folder refuses it) still opens, and its tables are read.
+TEST_F(EngineTest, ASessionOpensWhereItsMainFileCannotBeMade) {
+  Exec("CREATE TABLE a (x INTEGER)");
+  Exec("INSERT INTO a VALUES (1)");
+  struct RefuseMainFile : test::FileOpEnv {
+    uint32_t OnFileOp(test::FileOp op, const std::string& path, const std::string&) override {
+      const bool main_file =
+          op == test::FileOp::kOpen && test::IsSessionFile(path.substr(os::FileNameStart(path)));
+      return main_file ? os::kErrorAccessDenied : os::kErrorSuccess;
+    }
+  } env;
+  LocalSession session(dir_.path(), &env);
+  EXPECT_EQ(Query(session, "SELECT x FROM a"), "1");
+  EXPECT_EQ(FilesIn(dir_.path()), "a.qdt");
+}
 
 TEST_F(EngineTest, CreateAndDropTableMakeAndRemoveTheFile) {
   Exec("CREATE TABLE People (id INTEGER, name CHAR(10))");

@@ -1,11 +1,13 @@
 // A ground for the tests that fail or watch file operations: each creation, write, flush to disk,
-// move and removal is shown to OnFileOp first and, when that returns a code other than
-// kErrorSuccess, fails with it without being done. Header-only, so that the crash child (a host
-// binary of its own) shares it with the unit tests.
+// move and removal, and each file operation of SQLite's file layer (open, read, write, truncate,
+// sync, size, lock, unlock, delete, access), is shown to OnFileOp first and, when that returns a
+// code other than kErrorSuccess, fails with it without being done. Header-only, so that the crash
+// child (a host binary of its own) shares it with the unit tests.
 #ifndef QBX_TESTS_UNIT_FILE_OP_ENV_H_
 #define QBX_TESTS_UNIT_FILE_OP_ENV_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "os/env.h"
@@ -13,7 +15,21 @@
 
 namespace qbx::test {
 
-enum class FileOp { kCreate, kWrite, kFlush, kMove, kRemove };
+enum class FileOp {
+  kCreate,
+  kWrite,
+  kFlush,
+  kMove,
+  kRemove,
+  // SQLite's own operations besides its writes, flushes and removals.
+  kOpen,
+  kRead,
+  kTruncate,
+  kSize,
+  kLock,
+  kUnlock,
+  kAccess,
+};
 
 class FileOpEnv : public os::EnvWrapper {
  public:
@@ -49,10 +65,43 @@ class FileOpEnv : public os::EnvWrapper {
     return code != os::kErrorSuccess ? os::FileError("move file", from, code)
                                      : EnvWrapper::Rename(from, to);
   }
+  os::Status DatabaseFileCall(os::DatabaseFileOp op, const std::string& path,
+                              const std::function<void()>& run) override {
+    const uint32_t code = OnFileOp(Of(op), path, "");
+    if (code != os::kErrorSuccess) return os::FileError("operate on file", path, code);
+    return EnvWrapper::DatabaseFileCall(op, path, run);
+  }
   os::Status RemoveFile(const std::string& path) override {
     const uint32_t code = OnFileOp(FileOp::kRemove, path, "");
     return code != os::kErrorSuccess ? os::FileError("remove file", path, code)
                                      : EnvWrapper::RemoveFile(path);
+  }
+
+ private:
+  static FileOp Of(os::DatabaseFileOp op) {
+    switch (op) {
+      case os::DatabaseFileOp::kOpen:
+        return FileOp::kOpen;
+      case os::DatabaseFileOp::kRead:
+        return FileOp::kRead;
+      case os::DatabaseFileOp::kWrite:
+        return FileOp::kWrite;
+      case os::DatabaseFileOp::kTruncate:
+        return FileOp::kTruncate;
+      case os::DatabaseFileOp::kSync:
+        return FileOp::kFlush;
+      case os::DatabaseFileOp::kFileSize:
+        return FileOp::kSize;
+      case os::DatabaseFileOp::kLock:
+        return FileOp::kLock;
+      case os::DatabaseFileOp::kUnlock:
+        return FileOp::kUnlock;
+      case os::DatabaseFileOp::kDelete:
+        return FileOp::kRemove;
+      case os::DatabaseFileOp::kAccess:
+        return FileOp::kAccess;
+    }
+    return FileOp::kAccess;
   }
 };
 

@@ -11,6 +11,7 @@
 #include "library/quilbrexAds.h"
 #include "library/texts.h"
 #include "os/os.h"
+#include "tests/unit/data_check.h"
 #include "tests/unit/file_op_env.h"
 #include "tests/unit/test_support.h"
 #include "xbase/dbf_reader.h"
@@ -110,6 +111,7 @@ TEST_F(SelectTest, ExistingDestinationFileGivesMinus98AndChangesNothing) {
 // The data directory holds nothing but the table files after a SelectDB, whatever its outcome.
 void ExpectOnlyTables(const TempDir& data) {
   for (const std::string& name : test::ListFiles(data.path())) {
+    if (test::IsSessionFile(name)) continue;
     EXPECT_EQ(name.substr(name.size() - 4), ".qdt") << name;
   }
 }

@@ -31,6 +31,7 @@
 #include "net/socket_stream.h"
 #include "os/env.h"
 #include "os/os.h"
+#include "tests/unit/data_check.h"
 #include "tests/unit/stream_pair.h"
 #include "tests/unit/test_support.h"
 
@@ -710,7 +711,7 @@ TEST_F(ServerTest, ConversionsNoClientTookAreRemoved) {
   auto private_files = [&] {
     std::vector<std::string> names;
     for (const std::string& name : test::ListFiles(data_)) {
-      if (name[0] == os::kTemporaryPrefix) names.push_back(name);
+      if (name[0] == os::kTemporaryPrefix && !test::IsSessionFile(name)) names.push_back(name);
     }
     return names;
   };
@@ -804,7 +805,8 @@ void RunWriters(const std::string& client, int clients, int rounds, int64_t* don
 }
 
 TEST_F(ServerTest, ManyClientsWritingOneTableLoseNoUpdate) {
-  Start();
+  // The clients all connect at once.
+  Start({"--max-pending", "128", "--max-pending-per-address", "128"});
   Connect()->Execute("CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0)");
   int64_t expected = 0;
   for (int clients : {2, 10}) {
@@ -817,6 +819,128 @@ TEST_F(ServerTest, ManyClientsWritingOneTableLoseNoUpdate) {
     expected += done;
     EXPECT_EQ(Counter(), expected) << clients << " clients";
   }
+}
+
+TEST_F(ServerTest, WritersOfOneTableTakeTurnsAndNoneIsRefused) {
+  // Writers of one table queue in the server and are committed together: none waits for the lock
+  // as long as a statement may, so none is refused, and no client is left behind.
+  // The clients all connect at once.
+  Start({"--max-pending", "128", "--max-pending-per-address", "128"});
+  Connect()->Execute("CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0)");
+  constexpr int kClients = 40, kRounds = 25;
+  int64_t done = 0;
+  int refused = 0;
+  std::vector<std::string> errors;
+  RunWriters(client_, kClients, kRounds, &done, &refused, &errors);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(done, kClients * kRounds);
+  EXPECT_EQ(Counter(), kClients * kRounds);
+}
+
+TEST_F(ServerTest, EachWriterCommittedTogetherIsToldItsOwnOutcome) {
+  // Every client inserts rows of its own and races the others for shared keys: of each shared key
+  // exactly one insert is kept, the others are told the text a lone duplicate is told, and a
+  // failure undoes nothing of anyone else's.
+  // The clients all connect at once.
+  Start({"--max-pending", "128", "--max-pending-per-address", "128"});
+  auto setup = Connect();
+  setup->Execute("CREATE TABLE t (id INTEGER PRIMARY KEY, owner INTEGER NOT NULL)");
+  setup->Execute("INSERT INTO t VALUES (-1, -1)");
+  const std::string duplicate = Failure([&] { setup->Execute("INSERT INTO t VALUES (-1, -1)"); });
+  ASSERT_NE(duplicate.find("Error 6009"), std::string::npos) << duplicate;
+  constexpr int kClients = 30, kRounds = 20;
+  std::vector<int> kept(kClients, 0), own(kClients, 0);
+  std::vector<std::string> unexpected(kClients);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      try {
+        auto session = Connect();
+        for (int r = 0; r < kRounds; ++r) {
+          session->Execute("INSERT INTO t VALUES (" + std::to_string(1000 + (c + 1) * 100 + r) +
+                           ", " + std::to_string(c) + ")");
+          ++own[c];
+          const std::string failure = Failure([&] {
+            session->Execute("INSERT INTO t VALUES (" + std::to_string(r) + ", " +
+                             std::to_string(c) + ")");
+          });
+          if (failure.empty()) {
+            ++kept[c];
+          } else if (failure != duplicate) {
+            unexpected[c] = failure;
+            return;
+          }
+        }
+      } catch (const std::exception& e) {
+        unexpected[c] = e.what();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int c = 0; c < kClients; ++c) {
+    EXPECT_EQ(unexpected[c], "") << "client " << c;
+    EXPECT_EQ(own[c], kRounds) << "client " << c;
+  }
+  int kept_total = 0;
+  for (int k : kept) kept_total += k;
+  EXPECT_EQ(kept_total, kRounds);
+  LocalSession local(data_);
+  for (int c = 0; c < kClients; ++c) {
+    auto rows = local.OpenCursor("SELECT count(*) FROM t WHERE owner = " + std::to_string(c) +
+                                 " AND id < 1000");
+    ASSERT_TRUE(rows->Next());
+    EXPECT_EQ(rows->Get(0).integer, kept[c]) << "client " << c;
+  }
+  auto all = local.OpenCursor("SELECT count(*) FROM t");
+  ASSERT_TRUE(all->Next());
+  EXPECT_EQ(all->Get(0).integer, 1 + kClients * kRounds + kRounds);
+}
+
+TEST_F(ServerTest, ATransactionHoldingTheLockMakesWritersWaitAndThenRefusesThem) {
+  // Writers queued behind a transaction that holds the table past the lock wait are each told
+  // 6005; the transaction's statements are never committed with theirs.
+  // The clients all connect at once.
+  Start({"--max-pending", "128", "--max-pending-per-address", "128"});
+  Connect()->Execute("CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0)");
+  auto holder = Connect();
+  holder->Execute("BEGIN; UPDATE counter SET n = n + 1000");
+  constexpr int kClients = 8;
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      try {
+        failures[c] = Failure([&] { Connect()->Execute("UPDATE counter SET n = n + 1"); });
+      } catch (const std::exception& e) {
+        failures[c] = std::string("connecting: ") + e.what();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int c = 0; c < kClients; ++c) {
+    EXPECT_NE(failures[c].find("Error 6005: table \"counter\" is locked"), std::string::npos)
+        << failures[c];
+    EXPECT_NE(failures[c].find("gave up after 5 seconds"), std::string::npos) << failures[c];
+  }
+  holder->Execute("ROLLBACK");
+  // Writers that come while a transaction holds the table and goes back on itself keep theirs.
+  holder->Execute("BEGIN; UPDATE counter SET n = n + 1000");
+  std::atomic<int> done{0};
+  threads.clear();
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&] {
+      try {
+        Connect()->Execute("UPDATE counter SET n = n + 1");
+        ++done;
+      } catch (const EngineError& e) {
+        EXPECT_EQ(e.code(), kErrLocked) << e.what();
+      }
+    });
+  }
+  holder->Execute("ROLLBACK");
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(Counter(), done.load());
 }
 
 TEST_F(ServerTest, AClientKilledMidTransactionIsRolledBackAndItsLocksFreed) {

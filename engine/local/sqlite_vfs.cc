@@ -1,0 +1,240 @@
+// The VFS of the engine's ground: each operation of the default VFS run as a DatabaseFileCall of
+// the Env; a call the Env fails without running becomes the SQLite code of that operation's
+// failure. The rest (names, randomness, sleep, time, shared memory of WAL files) is the default
+// VFS's alone; extension loading is built out, so libraries are not loaded.
+#include "engine/local/sqlite_vfs.h"
+
+#include <sqlite3.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace qbx::engine {
+namespace {
+
+using os::DatabaseFileOp;
+
+struct Vfs {
+  sqlite3_vfs base;  // first: SQLite sees a sqlite3_vfs
+  sqlite3_vfs* real;
+  os::Env* env;
+  std::string name;
+};
+
+// An open file: ours, with the default VFS's file after it.
+struct File {
+  sqlite3_file base;  // first: SQLite sees a sqlite3_file
+  os::Env* env;
+  const char* name;  // valid until xClose (SQLite's promise for xOpen's name), or null
+  sqlite3_file* real;
+};
+
+Vfs* VfsOf(sqlite3_vfs* vfs) { return reinterpret_cast<Vfs*>(vfs); }
+File* FileOf(sqlite3_file* file) { return reinterpret_cast<File*>(file); }
+
+// Runs `work` (returning an SQLite code) as the Env's call `op` on `name`; a call the Env fails
+// without running yields `failed` (SQLITE_FULL for a full disk where the operation writes).
+template <typename Work>
+int Call(os::Env* env, DatabaseFileOp op, const char* name, int failed, Work&& work) {
+  int rc = SQLITE_OK;
+  bool ran = false;
+  const os::Status status = env->DatabaseFileCall(op, name != nullptr ? name : "", [&] {
+    ran = true;
+    rc = work();
+  });
+  if (status.ok() || ran) return rc;
+  const bool writes = op == DatabaseFileOp::kWrite || op == DatabaseFileOp::kTruncate ||
+                      op == DatabaseFileOp::kSync;
+  return writes && status.code() == os::kErrorDiskFull ? SQLITE_FULL : failed;
+}
+
+template <typename Work>
+int FileCall(sqlite3_file* file, DatabaseFileOp op, int failed, Work&& work) {
+  File* f = FileOf(file);
+  return Call(f->env, op, f->name, failed, work);
+}
+
+int Close(sqlite3_file* file) {
+  // Closing is no operation of its own: a close that failed would leave the lock it releases.
+  File* f = FileOf(file);
+  return f->real->pMethods->xClose(f->real);
+}
+int Read(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
+  sqlite3_file* real = FileOf(file)->real;
+  return FileCall(file, DatabaseFileOp::kRead, SQLITE_IOERR_READ,
+                  [&] { return real->pMethods->xRead(real, data, amount, offset); });
+}
+int Write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  sqlite3_file* real = FileOf(file)->real;
+  return FileCall(file, DatabaseFileOp::kWrite, SQLITE_IOERR_WRITE,
+                  [&] { return real->pMethods->xWrite(real, data, amount, offset); });
+}
+int Truncate(sqlite3_file* file, sqlite3_int64 size) {
+  sqlite3_file* real = FileOf(file)->real;
+  return FileCall(file, DatabaseFileOp::kTruncate, SQLITE_IOERR_TRUNCATE,
+                  [&] { return real->pMethods->xTruncate(real, size); });
+}
+int Sync(sqlite3_file* file, int flags) {
+  sqlite3_file* real = FileOf(file)->real;
+  return FileCall(file, DatabaseFileOp::kSync, SQLITE_IOERR_FSYNC,
+                  [&] { return real->pMethods->xSync(real, flags); });
+}
+int FileSize(sqlite3_file* file, sqlite3_int64* size) {
+  sqlite3_file* real = FileOf(file)->real;
+  return FileCall(file, DatabaseFileOp::kFileSize, SQLITE_IOERR_FSTAT,
+                  [&] { return real->pMethods->xFileSize(real, size); });
+}
+int Lock(sqlite3_file* file, int level) {
+  sqlite3_file* real = FileOf(file)->real;
+  return FileCall(file, DatabaseFileOp::kLock, SQLITE_IOERR_LOCK,
+                  [&] { return real->pMethods->xLock(real, level); });
+}
+int Unlock(sqlite3_file* file, int level) {
+  sqlite3_file* real = FileOf(file)->real;
+  return FileCall(file, DatabaseFileOp::kUnlock, SQLITE_IOERR_UNLOCK,
+                  [&] { return real->pMethods->xUnlock(real, level); });
+}
+int CheckReservedLock(sqlite3_file* file, int* held) {
+  sqlite3_file* real = FileOf(file)->real;
+  return FileCall(file, DatabaseFileOp::kLock, SQLITE_IOERR_CHECKRESERVEDLOCK,
+                  [&] { return real->pMethods->xCheckReservedLock(real, held); });
+}
+int FileControl(sqlite3_file* file, int op, void* arg) {
+  sqlite3_file* real = FileOf(file)->real;
+  return real->pMethods->xFileControl(real, op, arg);
+}
+int SectorSize(sqlite3_file* file) {
+  sqlite3_file* real = FileOf(file)->real;
+  return real->pMethods->xSectorSize(real);
+}
+int DeviceCharacteristics(sqlite3_file* file) {
+  sqlite3_file* real = FileOf(file)->real;
+  return real->pMethods->xDeviceCharacteristics(real);
+}
+int ShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** memory) {
+  sqlite3_file* real = FileOf(file)->real;
+  return real->pMethods->xShmMap(real, region, size, extend, memory);
+}
+int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
+  sqlite3_file* real = FileOf(file)->real;
+  return real->pMethods->xShmLock(real, offset, n, flags);
+}
+void ShmBarrier(sqlite3_file* file) {
+  sqlite3_file* real = FileOf(file)->real;
+  real->pMethods->xShmBarrier(real);
+}
+int ShmUnmap(sqlite3_file* file, int delete_flag) {
+  sqlite3_file* real = FileOf(file)->real;
+  return real->pMethods->xShmUnmap(real, delete_flag);
+}
+
+// Version 2 of the file methods: with the shared memory that WAL files need, without memory
+// mapping (the engine maps no files).
+const sqlite3_io_methods kFileMethods = {
+    2,
+    Close,
+    Read,
+    Write,
+    Truncate,
+    Sync,
+    FileSize,
+    Lock,
+    Unlock,
+    CheckReservedLock,
+    FileControl,
+    SectorSize,
+    DeviceCharacteristics,
+    ShmMap,
+    ShmLock,
+    ShmBarrier,
+    ShmUnmap,
+    nullptr,
+    nullptr,
+};
+
+int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  Vfs* v = VfsOf(vfs);
+  File* f = FileOf(file);
+  f->base.pMethods = nullptr;
+  f->env = v->env;
+  f->name = name;
+  f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+  f->real->pMethods = nullptr;
+  const int rc = Call(v->env, DatabaseFileOp::kOpen, name, SQLITE_CANTOPEN,
+                      [&] { return v->real->xOpen(v->real, name, f->real, flags, out_flags); });
+  // SQLite closes a file whose methods are set even when its open failed.
+  if (f->real->pMethods != nullptr) f->base.pMethods = &kFileMethods;
+  return rc;
+}
+int Delete(sqlite3_vfs* vfs, const char* name, int sync_directory) {
+  Vfs* v = VfsOf(vfs);
+  return Call(v->env, DatabaseFileOp::kDelete, name, SQLITE_IOERR_DELETE,
+              [&] { return v->real->xDelete(v->real, name, sync_directory); });
+}
+int Access(sqlite3_vfs* vfs, const char* name, int flags, int* result) {
+  Vfs* v = VfsOf(vfs);
+  return Call(v->env, DatabaseFileOp::kAccess, name, SQLITE_IOERR_ACCESS,
+              [&] { return v->real->xAccess(v->real, name, flags, result); });
+}
+int FullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+  sqlite3_vfs* real = VfsOf(vfs)->real;
+  return real->xFullPathname(real, name, size, out);
+}
+int Randomness(sqlite3_vfs* vfs, int size, char* out) {
+  sqlite3_vfs* real = VfsOf(vfs)->real;
+  return real->xRandomness(real, size, out);
+}
+int Sleep(sqlite3_vfs* vfs, int micros) {
+  sqlite3_vfs* real = VfsOf(vfs)->real;
+  return real->xSleep(real, micros);
+}
+int CurrentTime(sqlite3_vfs* vfs, double* now) {
+  sqlite3_vfs* real = VfsOf(vfs)->real;
+  return real->xCurrentTime(real, now);
+}
+int GetLastError(sqlite3_vfs* vfs, int size, char* out) {
+  sqlite3_vfs* real = VfsOf(vfs)->real;
+  return real->xGetLastError(real, size, out);
+}
+int CurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* now) {
+  sqlite3_vfs* real = VfsOf(vfs)->real;
+  return real->xCurrentTimeInt64(real, now);
+}
+
+}  // namespace
+
+const char* VfsFor(os::Env* env) {
+  static std::mutex mutex;
+  static auto* registered = new std::map<os::Env*, std::unique_ptr<Vfs>>;  // never destroyed
+  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_ptr<Vfs>& vfs = (*registered)[env];
+  if (vfs == nullptr) {
+    sqlite3_initialize();
+    sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
+    vfs = std::make_unique<Vfs>();
+    vfs->real = real;
+    vfs->env = env;
+    vfs->name = "qbx-env-" + std::to_string(registered->size());
+    sqlite3_vfs& base = vfs->base;
+    base = sqlite3_vfs{};
+    base.iVersion = 2;
+    base.szOsFile = static_cast<int>(sizeof(File)) + real->szOsFile;
+    base.mxPathname = real->mxPathname;
+    base.zName = vfs->name.c_str();
+    base.xOpen = Open;
+    base.xDelete = Delete;
+    base.xAccess = Access;
+    base.xFullPathname = FullPathname;
+    base.xRandomness = Randomness;
+    base.xSleep = Sleep;
+    base.xCurrentTime = CurrentTime;
+    base.xGetLastError = GetLastError;
+    base.xCurrentTimeInt64 = CurrentTimeInt64;
+    sqlite3_vfs_register(&base, 0);
+  }
+  return vfs->name.c_str();
+}
+
+}  // namespace qbx::engine
