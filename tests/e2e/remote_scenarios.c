@@ -3,6 +3,7 @@
  * machine sees it, QBX_REMOTE_SERVER the server's address. The scenario's own folders lie outside
  * the share. To have the server killed or restarted, a scenario creates QBX_REMOTE_DATA + ".kill"
  * or ".restart" and waits for the script to remove it. */
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <windows.h>
@@ -105,4 +106,83 @@ void RemoteServerLostScenario(void) {
   ExpectInt("exec_again", 1, CallExecDB(0, "INSERT INTO LOST VALUES (2)"));
   ExpectText("exec_again.value", "1", QueryValue("count", "SELECT COUNT(*) FROM LOST"));
   ExpectInt("close_again", 1, CallCloseDB());
+}
+
+/* One of QBX_HOSTS hosts (QBX_HOST_INDEX, from 1) that remote_server.sh starts at once against
+ * one server: each increments a shared counter and exports its own rows, again and again, into a
+ * folder of its own under the same file name as the others, and reads back its complete files.
+ * The first host makes the tables; the others wait for them. Every host waits at the end, bounded,
+ * for the counter to hold every host's increments. */
+void RemoteHostsAtOnceScenario(void) {
+  const char* data = RemoteData();
+  if (data == NULL) return;
+  const char* index_text = getenv("QBX_HOST_INDEX");
+  const char* hosts_text = getenv("QBX_HOSTS");
+  const int index = index_text != NULL ? atoi(index_text) : 0;
+  const int hosts = hosts_text != NULL ? atoi(hosts_text) : 0;
+  if (index < 1 || hosts < 2 || index > hosts) {
+    Fail("hosts.setup", "QBX_HOSTS and QBX_HOST_INDEX are not set: run through remote_server.sh");
+    return;
+  }
+  enum { kRounds = 40, kExports = 5 };
+  char out[MAX_PATH];
+  NewScenarioFolder("out", out);
+  ExpectInt("init_dll", 1, CallInitDll(0));
+  if (!ExpectInt("init", kInitOpened, CallInitDB(data, 0))) {
+    Fail("init.box", "%s", TakeMessages());
+    return;
+  }
+  if (index == 1) {
+    ExpectInt("create", 1,
+              CallExecDB(0,
+                         "CREATE TABLE COUNTER (N INTEGER); INSERT INTO COUNTER VALUES (0); "
+                         "CREATE TABLE ITEMS (HOST INTEGER, R INTEGER, NOTE MEMO); "
+                         "CREATE TABLE READY (X INTEGER)"));
+  } else {
+    int waited = 0;
+    while (!FileExists(JoinPath(data, "READY.qdt")) && waited < 600) {
+      Sleep(50);
+      ++waited;
+    }
+    if (!ExpectTrue(waited < 600, "ready", "host 1 made no tables in 30 s")) return;
+  }
+  for (int r = 0; r < kRounds; ++r) {
+    if (!ExpectInt(Id("increment.%d", r), 1, CallExecDB(0, "UPDATE COUNTER SET N = N + 1"))) {
+      Fail(Id("increment.%d.text", r), "%s", CallGetLastErrorDB());
+      return;
+    }
+    ExpectInt(Id("insert.%d", r), 1,
+              CallExecDB(0, Id("INSERT INTO ITEMS VALUES (%d, %d, 'host %d round %d')", index, r,
+                               index, r)));
+    if (r % (kRounds / kExports) != kRounds / kExports - 1) continue;
+    /* The same name as every other host's export, in a folder of this host's own. */
+    char file_name[64] = "RESULT.DBF";
+    if (!ExpectInt(Id("select.%d", r), 1,
+                   CallSelectDB(0, Id("SELECT * FROM ITEMS WHERE HOST = %d ORDER BY R", index), out,
+                                file_name))) {
+      Fail(Id("select.%d.text", r), "%s", CallGetLastErrorDB());
+      return;
+    }
+    char dbf_path[MAX_PATH];
+    snprintf(dbf_path, sizeof dbf_path, "%s", JoinPath(out, "RESULT.DBF"));
+    DbfFile result = ReadDbf(dbf_path);
+    ExpectInt(Id("select.%d.records", r), r + 1, (int)result.records);
+    for (unsigned long row = 0; row < result.records; ++row) {
+      const char* host = DbfValue(&result, row, "HOST");
+      ExpectText(Id("select.%d.host.%lu", r, row), Id("%d", index), host != NULL ? host : "");
+    }
+    FreeDbf(&result);
+    ExpectTrue(DeleteFileA(dbf_path) && DeleteFileA(JoinPath(out, "RESULT.FPT")),
+               Id("select.%d.taken", r), "RESULT.DBF and RESULT.FPT are not both in %s", out);
+  }
+  const char* want = Id("%d", hosts * kRounds);
+  const char* counter = NULL;
+  for (int waited = 0; waited < 300; ++waited) {
+    counter = QueryValue("counter", "SELECT N FROM COUNTER");
+    if (counter == NULL || strcmp(counter, want) == 0) break;
+    Sleep(100);
+  }
+  ExpectText("counter", want, counter != NULL ? counter : "");
+  ExpectInt("close", 1, CallCloseDB());
+  ExpectMessages("no_boxes", "");
 }

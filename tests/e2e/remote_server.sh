@@ -5,7 +5,9 @@
 # by tests/tls/make_certs.sh) the server also listens for TLS on another free port, presenting
 # CERT_NAME.pem; the host is told that port as localhost:PORT and the CA file CERT_DIR/ca.pem.
 # While the host runs, a file DATA_DIR.kill makes this script kill the server, DATA_DIR.restart
-# start it again on the same ports; each file is removed when done.
+# start it again on the same ports; each file is removed when done. With QBX_HOSTS=N (2 or more)
+# N hosts run the scenario at once, each told its QBX_HOST_INDEX (1 to N), each for at most
+# QBX_HOST_SECONDS (default 100); the script fails when any of them does.
 set -u
 qbxd=$1 data=$2 wine=$3 host=$4 scenario=$5 certs=${6:-} cert=${7:-}
 [ -x "$qbxd" ] || { echo "remote_server.sh: no native server at $qbxd (build linux first)"; exit 1; }
@@ -67,8 +69,31 @@ fi
 ) &
 watcher=$!
 
-"$wine" "$host" "$scenario"
-status=$?
+hosts=${QBX_HOSTS:-1}
+if [ "$hosts" -le 1 ]; then
+  "$wine" "$host" "$scenario"
+  status=$?
+else
+  export QBX_HOSTS="$hosts"
+  pids=
+  i=1
+  while [ $i -le "$hosts" ]; do
+    QBX_HOST_INDEX=$i timeout -k 5 "${QBX_HOST_SECONDS:-100}" "$wine" "$host" "$scenario" \
+      >"$data.host$i" 2>&1 &
+    pids="$pids $!"
+    i=$((i + 1))
+  done
+  status=0
+  i=1
+  for p in $pids; do
+    wait "$p"
+    s=$?
+    echo "== host $i of $hosts (exit $s)"
+    cat "$data.host$i"
+    [ $s -eq 0 ] || status=1
+    i=$((i + 1))
+  done
+fi
 kill "$watcher" 2>/dev/null
 # The watcher may have started the server again: its id is in the file.
 kill "$(cat "$data.pid")" 2>/dev/null

@@ -38,6 +38,9 @@ void HostCodePageScenario(void);
  * the server killed in the middle of a session, then restarted. */
 void RemoteTypicalRunScenario(void);
 void RemoteServerLostScenario(void);
+/* One of several hosts at once against one server (remote_server.sh with QBX_HOSTS): a shared
+ * counter incremented by all, exports of one name into folders of each host's own. */
+void RemoteHostsAtOnceScenario(void);
 
 /* Through a native qbxd that also listens for TLS (remote_server.sh with a certificate): a
  * host's typical run with every type while the remote type is down; a certificate from another
