@@ -212,6 +212,30 @@ uint64_t WriteResultAsTable(const std::string& dbf_path, const ResultStyle& styl
   return written;
 }
 
+// The code page a .cpg file names, or 0.
+unsigned CodePageOfName(std::string name) {
+  std::string upper;
+  for (char c : name) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  }
+  if (upper == "UTF-8" || upper == "UTF8") return 65001;
+  for (const char* prefix : {"WINDOWS-", "ANSI", "CP", "IBM", "OEM"}) {
+    if (upper.rfind(prefix, 0) == 0) {
+      upper.erase(0, std::strlen(prefix));
+      break;
+    }
+  }
+  if (upper.empty() || upper.size() > 5 ||
+      upper.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  const unsigned long code_page = std::stoul(upper);
+  return code_page <= 65535 ? static_cast<unsigned>(code_page) : 0;
+}
+
+}  // namespace
+
 uint64_t WriteResult(const std::string& dbf_path, const ResultStyle& style, std::FILE* out) {
   if (style.mode == ResultMode::kTable) return WriteResultAsTable(dbf_path, style, out);
   ResultRecords records(dbf_path, style.null_flags);
