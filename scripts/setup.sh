@@ -11,7 +11,7 @@ sqlite_dir="$deps/sqlite"
 node_dir="$deps/node"
 npm_manifest="$top/tests/readers/npm"
 
-packages=(cmake ninja-build g++ libgtest-dev libedit-dev libcli11-dev libmbedtls-dev tcl8.6 dpkg-dev
+packages=(locales cmake ninja-build g++ libgtest-dev libedit-dev libcli11-dev libmbedtls-dev tcl8.6 dpkg-dev
           g++-mingw-w64-i686 wine wine32:i386
           python3 python3-dbfread gdal-bin libreoffice-calc-nogui libreoffice-base-drivers nodejs
           sqlite3 time clang-format openssl zip unzip clang lld llvm fp-compiler fp-units-rtl
@@ -35,6 +35,14 @@ if need_install; then
   as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
   DEBIAN_FRONTEND=noninteractive as_root apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
     --no-install-recommends "${packages[@]}" >/dev/null
+fi
+
+# Wine maps file names to the Unix side through the locale's character set: the scenarios in a
+# Japanese locale (code page 932) need that locale generated.
+if ! locale -a 2>/dev/null | grep -qi '^ja_JP\.utf-\?8$'; then
+  echo "setup: generating the ja_JP.UTF-8 locale"
+  grep -qs '^ja_JP.UTF-8 UTF-8' /etc/locale.gen || echo 'ja_JP.UTF-8 UTF-8' | as_root tee -a /etc/locale.gen >/dev/null
+  as_root locale-gen >/dev/null
 fi
 
 # Source lines are derived from the binary ones so that no archive address is written here.

@@ -305,3 +305,35 @@ void HostCodePageScenario(void) {
   FreeDbf(&result);
   ExpectInt("close", 1, CallCloseDB());
 }
+
+/* Paths in a double-byte code page (932), whose characters may end in the byte of a backslash:
+ * a data directory ending in such a character lists its own tables, and a result is named with such
+ * characters, memo file included. ctest runs it in a Japanese locale. */
+void DoubleBytePathsScenario(void) {
+  if (!ExpectInt("code_page", 932, (int)GetACP())) return;
+  /* "data" + HYOU (0x95 0x5C) and "R" + SO (0x83 0x5C), each ending in 0x5C. */
+  const char* data = JoinPath(ScenarioDir(), "data\x95\x5C");
+  char out[MAX_PATH];
+  NewScenarioFolder("out", out);
+  if (!ExpectTrue(MakeDirectory(data), "data.made", "cannot make %s", data)) return;
+  ExpectInt("server_types", 1, CallSetAllServerTypes(1));
+  if (!ExpectInt("init", kInitOpened, CallInitDB(data, 0))) return;
+  ExpectInt("create", 1, CallExecDB(0, "CREATE TABLE NOTES (ID INTEGER, NOTE MEMO)"));
+  ExpectInt("insert", 1, CallExecDB(0, "INSERT INTO NOTES VALUES (7, 'seven')"));
+  ExpectTrue(FileExists(JoinPath(data, "NOTES.qdt")), "table.in_data", "no NOTES.qdt in %s", data);
+  ExpectText("table.found", "1", QueryValue("table.count", "SELECT COUNT(*) FROM NOTES"));
+  char file_name[32] = "R\x83\x5C.DBF";
+  ExpectInt("select", 1, CallSelectDB(0, "SELECT * FROM NOTES", out, file_name));
+  ExpectTrue(FileExists(JoinPath(out, "R\x83\x5C.DBF")), "select.table", "no table in %s", out);
+  ExpectTrue(FileExists(JoinPath(out, "R\x83\x5C.FPT")), "select.memo", "no memo in %s", out);
+  /* CopyDB takes the name as a plain file name; its stem then names the new table, which only
+   * letters, digits and _ may. */
+  ExpectInt("copy", -1, CallCopyDB(0, "NOTES", out, "\x94\x5C\x97\x5C.qdt"));
+  ExpectContains("copy.table_name_rule", "cannot be a table name", CallGetLastErrorDB());
+  /* Nothing else, under no other name (in the order the folder lists them). */
+  const char* files = OtherFiles(out, "");
+  ExpectInt("out.files.length", (int)strlen("R\x83\x5C.DBF R\x83\x5C.FPT "), (int)strlen(files));
+  ExpectContains("out.files.table", "R\x83\x5C.DBF ", files);
+  ExpectContains("out.files.memo", "R\x83\x5C.FPT ", files);
+  ExpectInt("close", 1, CallCloseDB());
+}

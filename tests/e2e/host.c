@@ -37,6 +37,12 @@ static const Scenario kServerScenarios[] = {
 };
 enum { kServerScenarioCount = sizeof kServerScenarios / sizeof kServerScenarios[0] };
 
+/* Scenarios that need a locale of their own: run by name only, ctest sets the locale. */
+static const Scenario kLocaleScenarios[] = {
+    {"double_byte_paths", DoubleBytePathsScenario}, /* code page 932 */
+};
+enum { kLocaleScenarioCount = sizeof kLocaleScenarios / sizeof kLocaleScenarios[0] };
+
 static void RunScenario(const Scenario* scenario) {
   BeginScenario(scenario->name);
   scenario->run();
@@ -51,6 +57,9 @@ static const Scenario* FindScenario(const char* name) {
   }
   for (int i = 0; i < kServerScenarioCount; ++i) {
     if (strcmp(kServerScenarios[i].name, name) == 0) return &kServerScenarios[i];
+  }
+  for (int i = 0; i < kLocaleScenarioCount; ++i) {
+    if (strcmp(kLocaleScenarios[i].name, name) == 0) return &kLocaleScenarios[i];
   }
   return NULL;
 }

@@ -33,6 +33,7 @@ void TypicalRunScenario(void);
 void MemoFileMovesScenario(void);
 /* The code page mark and date in a result's header, the host's bytes in its texts. */
 void HostCodePageScenario(void);
+void DoubleBytePathsScenario(void); /* in a Japanese locale */
 
 /* Through a native qbxd that remote_server.sh runs: a host's typical run with InitDll alone, and
  * the server killed in the middle of a session, then restarted. */
