@@ -60,6 +60,18 @@ std::string NativePath(const std::string& path);
 // `path` in the encoding SQLite expects for file names (UTF-8), from the host's ANSI code page.
 std::string SqliteFileName(const std::string& path);
 
+// The Windows error code (status.h) of a failure code of the system's own file calls (errno on
+// POSIX, GetLastError on Windows), as SQLite reports them.
+uint32_t FromSystemError(int system_error);
+
+// Has a write past the file size limit of the process (RLIMIT_FSIZE) fail with kErrorFileTooLarge
+// instead of ending the process by its signal, unless the process handles that signal itself.
+// Nothing on Windows.
+void IgnoreFileSizeSignal();
+// How many writes have crossed that limit since IgnoreFileSizeSignal (SQLite reports such a
+// failure as an I/O error or a full disk, without the reason); 0 on Windows.
+uint64_t FileSizeLimitSignals();
+
 // Process id, for names of temporary files.
 uint32_t ProcessId();
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "os/os.h"
@@ -31,15 +32,19 @@ uint32_t MapErrno(int e) {
       return kErrorPathNotFound;
     case EACCES:
     case EPERM:
-    case EROFS:
     case EISDIR:
       return kErrorAccessDenied;
+    case EROFS:
+      return kErrorWriteProtect;
     case EEXIST:
       return kErrorAlreadyExists;
     case EXDEV:
       return kErrorNotSameDevice;
     case ENOSPC:
+    case EDQUOT:
       return kErrorDiskFull;
+    case EFBIG:
+      return kErrorFileTooLarge;
     case ENAMETOOLONG:
       return kErrorFilenameExcedRange;
     default:
@@ -130,8 +135,12 @@ std::string ErrorText(uint32_t code) {
       return "Access is denied.";
     case kErrorNotSameDevice:
       return "The system cannot move the file to a different disk drive.";
+    case kErrorWriteProtect:
+      return "The media is write protected.";
     case kErrorDiskFull:
       return "There is not enough space on the disk.";
+    case kErrorFileTooLarge:
+      return "The file size exceeds the limit allowed and cannot be saved.";
     case kErrorAlreadyExists:
       return "Cannot create a file when that file already exists.";
     case kErrorFilenameExcedRange:
@@ -140,6 +149,33 @@ std::string ErrorText(uint32_t code) {
       return "A device attached to the system is not functioning.";
   }
 }
+
+uint32_t FromSystemError(int system_error) { return MapErrno(system_error); }
+
+namespace {
+volatile sig_atomic_t file_size_signals = 0;
+void CountFileSizeSignal(int) { file_size_signals = file_size_signals + 1; }
+}  // namespace
+
+void IgnoreFileSizeSignal() {
+  // Only the default, which ends the process, gives way; a host's own handler stays. The
+  // handler only counts: the write that crossed the limit fails with EFBIG.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction now {};
+    if (sigaction(SIGXFSZ, nullptr, &now) != 0 || now.sa_handler != SIG_DFL ||
+        (now.sa_flags & SA_SIGINFO) != 0) {
+      return;
+    }
+    struct sigaction count {};
+    count.sa_handler = &CountFileSizeSignal;
+    sigemptyset(&count.sa_mask);
+    count.sa_flags = SA_RESTART;
+    sigaction(SIGXFSZ, &count, nullptr);
+  });
+}
+
+uint64_t FileSizeLimitSignals() { return static_cast<uint64_t>(file_size_signals); }
 
 uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
 

@@ -95,6 +95,12 @@ std::string ErrorText(uint32_t code) {
   return text;
 }
 
+uint32_t FromSystemError(int system_error) { return static_cast<uint32_t>(system_error); }
+
+void IgnoreFileSizeSignal() {}
+
+uint64_t FileSizeLimitSignals() { return 0; }
+
 uint32_t ProcessId() { return GetCurrentProcessId(); }
 
 std::string GetEnv(const char* name) {

@@ -16,10 +16,12 @@ constexpr uint32_t kErrorFileNotFound = 2;
 constexpr uint32_t kErrorPathNotFound = 3;
 constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorNotSameDevice = 17;
+constexpr uint32_t kErrorWriteProtect = 19;  // a read-only file system
 constexpr uint32_t kErrorGenFailure = 31;
 constexpr uint32_t kErrorDiskFull = 112;
 constexpr uint32_t kErrorAlreadyExists = 183;
 constexpr uint32_t kErrorFilenameExcedRange = 206;
+constexpr uint32_t kErrorFileTooLarge = 223;  // past the file size the system allows
 // Socket failures carry the Winsock codes.
 constexpr uint32_t kErrorConnectionReset = 10054;
 constexpr uint32_t kErrorTimedOut = 10060;

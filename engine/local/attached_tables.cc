@@ -77,8 +77,10 @@ void AttachedTables::MakeRoom(uint64_t stamp) {
 
 void AttachedTables::AttachFile(const std::string& lower, const std::string& file, uint64_t stamp) {
   const std::string host_path = os::JoinPath(directory_, file);
+  const std::string table = TableNameOfFile(file);
+  const std::string what = "table file \"" + host_path + "\"";
   try {
-    CheckAdmittedFile(admits_, host_path, TableNameOfFile(file));
+    CheckAdmittedFile(admits_, host_path, table);
   } catch (const EngineError& e) {
     foreign_.insert_or_assign(lower, e);
     return;
@@ -87,35 +89,49 @@ void AttachedTables::AttachFile(const std::string& lower, const std::string& fil
   {
     // A table file holds its table and the columns table. It is looked at through a connection
     // of its own: a read through the session inside a transaction would hold the file's read
-    // lock until the transaction ends.
-    const std::string table = TableNameOfFile(file);
+    // lock until the transaction ends. The connection may write: its first read rolls back what a
+    // process that died writing the file left in its journal, and a file that another program
+    // left in write-ahead-log mode goes back to a rollback journal, its log written into it, so
+    // that no -wal or -shm file stays beside the table.
     FileConnection c;
     Statement check;
     const std::string sql = std::string(
                                 "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND "
                                 "(name = ?1 COLLATE NOCASE OR name = '") +
                             kColumnsTable + "')";
-    const bool opened = sqlite3_open_v2(os::SqliteFileName(host_path).c_str(), &c.db,
-                                        SQLITE_OPEN_READONLY, VfsFor(env_)) == SQLITE_OK;
+    const bool opened =
+        sqlite3_open_v2(ExistingFileUri(host_path).c_str(), &c.db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, VfsFor(env_)) == SQLITE_OK;
     if (opened) c.wait.Install(c.db, env_);
-    if (!opened || sqlite3_prepare_v2(c.db, sql.c_str(), -1, &check.stmt, nullptr) != SQLITE_OK) {
-      if (opened && (sqlite3_errcode(c.db) & 0xff) == SQLITE_BUSY) ThrowLocked(table);
-      why = c.db != nullptr ? sqlite3_errmsg(c.db) : "out of memory";
-    } else {
+    int rc =
+        opened ? sqlite3_prepare_v2(c.db, sql.c_str(), -1, &check.stmt, nullptr) : SQLITE_CANTOPEN;
+    if (rc == SQLITE_OK) {
       sqlite3_bind_text(check.stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-      const int rc = sqlite3_step(check.stmt);
-      if (rc != SQLITE_ROW) {
-        if ((rc & 0xff) == SQLITE_BUSY) ThrowLocked(table);
-        why = sqlite3_errmsg(c.db);
-      } else if (sqlite3_column_int(check.stmt, 0) != 2) {
+      rc = sqlite3_step(check.stmt);
+    }
+    if (rc == SQLITE_ROW) {
+      if (sqlite3_column_int(check.stmt, 0) != 2) {
         why = "it holds no table \"" + table + "\" with its " + kColumnsTable;
       }
+    } else {
+      // Removed since the directory was listed: no table of that name.
+      if (!os::RegularFileExists(host_path)) return;
+      if ((rc & 0xff) == SQLITE_BUSY) ThrowLocked(table);
+      if (c.db == nullptr) throw EngineError(kErrTableFile, what + ": out of memory");
+      std::optional<EngineError> failed = FileLayerError(c.db, rc, what);
+      if (failed) throw *failed;
+      why = sqlite3_errmsg(c.db);
+    }
+    if (why.empty()) {
+      sqlite3_finalize(check.stmt);
+      check.stmt = nullptr;
+      LeaveWriteAheadLog(c.db);
     }
   }
   if (why.empty()) {
     EngineStatement own(fence_);
     Statement attach;
-    const std::string path = os::SqliteFileName(host_path);
+    const std::string path = ExistingFileUri(host_path);
     sqlite3_prepare_v2(db_, "ATTACH DATABASE ?1 AS ?2", -1, &attach.stmt, nullptr);
     sqlite3_bind_text(attach.stmt, 1, path.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(attach.stmt, 2, lower.c_str(), -1, SQLITE_TRANSIENT);
@@ -132,7 +148,10 @@ void AttachedTables::AttachFile(const std::string& lower, const std::string& fil
       foreign_.erase(lower);
       return;
     }
-    if ((rc & 0xff) == SQLITE_BUSY) ThrowLocked(TableNameOfFile(file));
+    if (!os::RegularFileExists(host_path)) return;
+    if ((rc & 0xff) == SQLITE_BUSY) ThrowLocked(table);
+    std::optional<EngineError> failed = FileLayerError(db_, rc, what);
+    if (failed) throw *failed;
     why = sqlite3_errmsg(db_);
   }
   foreign_.insert_or_assign(
@@ -197,7 +216,7 @@ std::string AttachedTables::SchemaOfIndex(const std::string& index) {
     }
     FileConnection c;
     try {
-      OpenTableFile(env_, os::JoinPath(directory_, file), SQLITE_OPEN_READONLY, &c);
+      OpenTableFile(env_, os::JoinPath(directory_, file), SQLITE_OPEN_READWRITE, &c);
     } catch (const EngineError&) {
       continue;
     }

@@ -48,13 +48,17 @@ LocalSession::LocalSession(const std::string& data_directory, os::Env* env, File
                       "data directory \"" + directory_ +
                           "\" cannot be opened: it does not exist or is not a directory");
   }
+  // A write past the process's file size limit fails as a write, rather than ending the process.
+  os::IgnoreFileSizeSignal();
+  // Table files are attached by URI (SQLITE_OPEN_URI), so that attaching never creates one.
   // The connection's main database is a private file of the directory that holds no table: with
   // a main file, SQLite commits a transaction over several table files through a super-journal
   // beside it, all or nothing across a crash. Its name is a temporary file's, so that it is never
   // taken for a table and a dead process's is removed as a leftover.
   main_file_ = std::make_unique<os::TemporaryFile>(env_, os::JoinPath(directory_, kMainFileTarget));
-  int rc = sqlite3_open_v2(os::SqliteFileName(main_file_->path()).c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, VfsFor(env_));
+  int rc =
+      sqlite3_open_v2(os::SqliteFileName(main_file_->path()).c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, VfsFor(env_));
   if (rc == SQLITE_CANTOPEN) {
     // A directory where no file can be made (read-only): no table file there can be written
     // either, so no commit needs a super-journal, and the tables are read as ever.
@@ -62,7 +66,8 @@ LocalSession::LocalSession(const std::string& data_directory, os::Env* env, File
     db_ = nullptr;
     main_file_.reset();
     rc =
-        sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, VfsFor(env_));
+        sqlite3_open_v2(":memory:", &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, VfsFor(env_));
   }
   if (rc != SQLITE_OK || RegisterFunctions(db_, env_) != SQLITE_OK) {
     const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";

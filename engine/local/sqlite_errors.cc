@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cctype>
 
 #include "engine/errors.h"
@@ -12,8 +13,61 @@
 #include "engine/local/statement_policy.h"
 #include "engine/sql/schema.h"
 #include "engine/sql/sql_text.h"
+#include "os/os.h"
 
 namespace qbx::engine {
+
+std::optional<EngineError> FileLayerError(sqlite3* db, int rc, const std::string& what) {
+  const int primary = rc & 0xff;
+  // The extended code says more, where the connection has it for this failure.
+  if (rc == primary && (sqlite3_extended_errcode(db) & 0xff) == primary) {
+    rc = sqlite3_extended_errcode(db);
+  }
+  if (primary != SQLITE_FULL && primary != SQLITE_IOERR && primary != SQLITE_READONLY &&
+      primary != SQLITE_CANTOPEN) {
+    return std::nullopt;
+  }
+  const uint32_t system = os::FromSystemError(sqlite3_system_errno(db));
+  auto said = [&](const std::string& words) {
+    return EngineError(kErrWrite, "cannot write " + what + ": " + words);
+  };
+  // A write that crossed the process's file size limit since the last failure reported.
+  static std::atomic<uint64_t> limit_signals_seen{0};
+  const uint64_t limit_signals = os::FileSizeLimitSignals();
+  const bool past_limit = (primary == SQLITE_FULL || primary == SQLITE_IOERR) &&
+                          limit_signals_seen.exchange(limit_signals) != limit_signals;
+  if (past_limit || system == os::kErrorFileTooLarge) {
+    return said("file too large: it would grow past the file size this process may write (" +
+                os::ErrorText(os::kErrorFileTooLarge) + ")");
+  }
+  if (primary == SQLITE_FULL || system == os::kErrorDiskFull) {
+    return said("disk full (" + os::ErrorText(os::kErrorDiskFull) + ")");
+  }
+  if (rc == SQLITE_READONLY_ROLLBACK) {
+    return EngineError(kErrWrite,
+                       what +
+                           " holds an unfinished write that must be rolled back from its "
+                           "journal, which cannot be done here: the file cannot be written "
+                           "(a read-only file or read-only file system)");
+  }
+  if (primary == SQLITE_READONLY) {
+    return said(system == os::kErrorWriteProtect || system == os::kErrorSuccess
+                    ? "read-only file system, or a read-only file"
+                    : "read-only file (" + os::ErrorText(system) + ")");
+  }
+  if (primary == SQLITE_IOERR) {
+    return said("the system failed to read or write it: " +
+                (system != os::kErrorSuccess
+                     ? os::ErrorText(system) + " (error " + std::to_string(system) + ")"
+                     : std::string(sqlite3_errmsg(db))));
+  }
+  if (primary == SQLITE_CANTOPEN) {
+    return EngineError(
+        kErrWrite, "cannot open " + what + ": " +
+                       (system != os::kErrorSuccess ? os::ErrorText(system) : sqlite3_errmsg(db)));
+  }
+  return std::nullopt;
+}
 
 void ThrowSqliteError(sqlite3* db, int rc, const SqlText& statement, const AttachedTables& tables) {
   const std::string& sql = statement.text();
@@ -59,6 +113,37 @@ void ThrowSqliteError(sqlite3* db, int rc, const SqlText& statement, const Attac
   if (primary == SQLITE_INTERRUPT) {
     throw EngineError(kErrInterrupted,
                       "the statement was interrupted (Ctrl+C); nothing it changed is kept");
+  }
+  bool moved = sqlite3_extended_errcode(db) == SQLITE_READONLY_DBMOVED;
+  for (const std::string& schema : tables.Schemas(WrittenTable(statement))) {
+    int has_moved = 0;
+    if (primary == SQLITE_READONLY && !moved && tables.IsAttached(schema) &&
+        sqlite3_file_control(db, schema.c_str(), SQLITE_FCNTL_HAS_MOVED, &has_moved) == SQLITE_OK) {
+      moved = has_moved != 0;
+    }
+  }
+  if (moved) {
+    // Another process dropped the table (and perhaps made it again) while the statement ran.
+    const std::string written = WrittenTable(statement);
+    const std::string named = tables.NamedIn(statement);
+    const std::string table = !written.empty() ? "table \"" + written + "\""
+                              : named.empty()  ? std::string("a table")
+                                               : "table " + named;
+    throw EngineError(kErrTableNotFound,
+                      table +
+                          " was dropped by another process while the statement ran, in data "
+                          "directory \"" +
+                          tables.directory() + "\": nothing was changed");
+  }
+  {
+    const std::string written = WrittenTable(statement);
+    const std::string named = tables.NamedIn(statement);
+    std::optional<EngineError> failed =
+        FileLayerError(db, rc,
+                       !written.empty() ? "table \"" + written + "\""
+                       : named.empty()  ? std::string("a table file")
+                                        : "table " + named);
+    if (failed) throw *failed;
   }
   const std::string no_table = "no such table: ";
   if (message.rfind(no_table, 0) == 0) {

@@ -6,6 +6,7 @@
 #include "engine/errors.h"
 #include "engine/local/functions.h"
 #include "engine/local/sqlite_vfs.h"
+#include "os/ascii.h"
 #include "os/os.h"
 
 namespace qbx::engine {
@@ -30,14 +31,50 @@ FileConnection::~FileConnection() { sqlite3_close_v2(db); }
 
 Statement::~Statement() { sqlite3_finalize(stmt); }
 
+std::string ExistingFileUri(const std::string& path, bool read_only) {
+  std::string name;
+  for (const char c : os::SqliteFileName(path)) {
+    if (c == '%' || c == '?' || c == '#') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      name += '%';
+      name += kHex[static_cast<unsigned char>(c) >> 4];
+      name += kHex[c & 0xf];
+    } else {
+      name += c == '\\' ? '/' : c;
+    }
+  }
+  // An absolute path goes after an empty authority; a drive letter after a slash.
+  const bool drive = name.size() > 1 && name[1] == ':';
+  const std::string start = !name.empty() && name[0] == '/' ? "file://"
+                            : drive                         ? "file:///"
+                                                            : "file:";
+  return start + name + (read_only ? "?mode=ro" : "?mode=rw");
+}
+
 void OpenTableFile(os::Env* env, const std::string& path, int flags, FileConnection* c) {
-  if (sqlite3_open_v2(os::SqliteFileName(path).c_str(), &c->db, flags, VfsFor(env)) != SQLITE_OK ||
+  const std::string name = (flags & SQLITE_OPEN_CREATE) != 0
+                               ? os::SqliteFileName(path)
+                               : ExistingFileUri(path, (flags & SQLITE_OPEN_READONLY) != 0);
+  if (sqlite3_open_v2(name.c_str(), &c->db, flags | SQLITE_OPEN_URI, VfsFor(env)) != SQLITE_OK ||
       RegisterFunctions(c->db, env) != SQLITE_OK) {
     throw EngineError(kErrTableFile,
                       "cannot open table file \"" + path +
                           "\": " + (c->db != nullptr ? sqlite3_errmsg(c->db) : "out of memory"));
   }
   c->wait.Install(c->db, env);
+}
+
+void LeaveWriteAheadLog(sqlite3* db) {
+  bool wal = false;
+  {
+    Statement mode;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &mode.stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(mode.stmt) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(mode.stmt, 0);
+      wal = text != nullptr && os::EqualNoCase(reinterpret_cast<const char*>(text), "wal");
+    }
+  }
+  if (wal) sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
 }
 
 }  // namespace qbx::engine

@@ -45,9 +45,22 @@ struct Statement {
   ~Statement();
 };
 
+// The name by which SQLite opens the existing file at host path `path` and never creates it: a URI
+// with mode=rw (mode=ro when `read_only`). A connection that is to read it, or attaches it, is
+// opened with SQLITE_OPEN_URI.
+std::string ExistingFileUri(const std::string& path, bool read_only = false);
+
 // Opens the file at host path `path` with SQLite's open `flags`, the lock wait of `env` and the
-// engine's functions installed. Throws EngineError (kErrTableFile) naming the file.
+// engine's functions installed. Without SQLITE_OPEN_CREATE only an existing file is opened (a
+// file removed in the meantime is not made again). Opened for writing, the first read rolls back
+// what a process that died writing the file left in its journal. Throws EngineError
+// (kErrTableFile) naming the file.
 void OpenTableFile(os::Env* env, const std::string& path, int flags, FileConnection* connection);
+
+// Puts the file open on `db` back from write-ahead-log mode (as another program may leave it) to a
+// rollback journal, its log written into it first, so that no -wal or -shm file stays beside it.
+// A file whose log another process still uses stays as it is.
+void LeaveWriteAheadLog(sqlite3* db);
 
 }  // namespace qbx::engine
 

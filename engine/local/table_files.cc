@@ -9,6 +9,7 @@
 
 #include "engine/convert/convert.h"
 #include "engine/errors.h"
+#include "engine/local/sqlite_errors.h"
 #include "engine/local/sqlite_handles.h"
 #include "engine/local/statement_policy.h"
 #include "engine/sql/schema.h"
@@ -47,10 +48,24 @@ void BuildTableFile(os::Env* env, const std::string& target_path, const std::str
     // The script holds the host's column definitions: it may make the table and nothing else.
     Fence fence;
     fence.builds_table = true;
+    // The file is made through the Env, which says why it cannot be (a read-only file system,
+    // a full disk); SQLite takes an empty file for an empty database.
+    os::FileHandle made;
+    os::Status status = env->NewFile(file.path(), os::FileKind::kNew, &made);
+    if (status.ok()) status = env->Close(&made);
+    if (!status.ok()) {
+      throw EngineError(
+          kErrWrite, "cannot create file \"" + target_path + "\": " + os::ErrorText(status.code()));
+    }
     FileConnection c;
     try {
       OpenTableFile(env, file.path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &c);
     } catch (const EngineError&) {
+      std::optional<EngineError> failed =
+          c.db != nullptr
+              ? FileLayerError(c.db, sqlite3_errcode(c.db), "file \"" + target_path + "\"")
+              : std::nullopt;
+      if (failed) throw *failed;
       throw EngineError(kErrWrite, "cannot create file \"" + target_path + "\": " +
                                        (c.db != nullptr ? sqlite3_errmsg(c.db) : "out of memory"));
     }
@@ -163,12 +178,20 @@ void RemoveTableFile(os::Env* env, const std::string& directory, const std::stri
     // The file goes only once no other session reads or writes it; where the system lets an
     // open file be removed, while the lock is held, so that none can start in between.
     FileConnection c;
-    OpenTableFile(env, path, SQLITE_OPEN_READWRITE, &c);
+    try {
+      OpenTableFile(env, path, SQLITE_OPEN_READWRITE, &c);
+    } catch (const EngineError&) {
+      if (!os::RegularFileExists(path)) throw TableNotFound(table, directory);
+      throw;
+    }
+    // A log of write-ahead-log mode goes into the file first, and with it.
+    LeaveWriteAheadLog(c.db);
     char* message = nullptr;
     if (sqlite3_exec(c.db, "BEGIN EXCLUSIVE", nullptr, nullptr, &message) != SQLITE_OK) {
       const int code = sqlite3_errcode(c.db) & 0xff;
       std::string text = message != nullptr ? message : sqlite3_errmsg(c.db);
       sqlite3_free(message);
+      if (!os::RegularFileExists(path)) throw TableNotFound(table, directory);
       if (code == SQLITE_BUSY) {
         throw EngineError(kErrLocked,
                           "table \"" + table + "\" is in use by another process; gave up after " +
@@ -178,10 +201,18 @@ void RemoveTableFile(os::Env* env, const std::string& directory, const std::stri
     }
     removed = env->RemoveFile(path);
   }
+  if (!removed.ok() && removed.code() == os::kErrorFileNotFound) {
+    throw TableNotFound(table, directory);
+  }
   if (!removed.ok()) removed = env->RemoveFile(path);
   if (!removed.ok()) {
     throw EngineError(
         kErrWrite, "cannot remove table file \"" + path + "\": " + os::ErrorText(removed.code()));
+  }
+  // What SQLite keeps beside a file in write-ahead-log mode, should another process have used it
+  // so to the end.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (os::RegularFileExists(path + suffix)) env->RemoveFile(path + suffix).IgnoreError();
   }
 }
 
@@ -204,7 +235,7 @@ TableFile FindTableFile(os::Env* env, const std::string& directory, const std::s
   CheckAdmittedFile(admits, table.path, name_or_path);
   if (!os::RegularFileExists(table.path)) throw TableNotFound(name_or_path, directory);
   FileConnection c;
-  OpenTableFile(env, table.path, SQLITE_OPEN_READONLY, &c);
+  OpenTableFile(env, table.path, SQLITE_OPEN_READWRITE, &c);
   Statement s;
   const std::string sql = std::string(
                               "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND "
@@ -250,7 +281,7 @@ void CopyTableFileStructure(os::Env* env, const TableFile& table, const std::str
   std::string script;
   {
     FileConnection source;
-    OpenTableFile(env, table.path, SQLITE_OPEN_READONLY, &source);
+    OpenTableFile(env, table.path, SQLITE_OPEN_READWRITE, &source);
     Statement s;
     sqlite3_prepare_v2(source.db,
                        "SELECT type, sql FROM sqlite_schema WHERE sql IS NOT NULL AND "
