@@ -778,7 +778,19 @@ void RunWriters(const std::string& client, int clients, int rounds, int64_t* don
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&] {
       try {
-        auto session = DbConnect(client, kServerRemote);
+        // Clients that connect all at once may find the places for those not through their
+        // hello taken for a moment, on a loaded machine; they try again, as a host would.
+        decltype(DbConnect(client, kServerRemote)) session;
+        for (int attempt = 1; session == nullptr; ++attempt) {
+          try {
+            session = DbConnect(client, kServerRemote);
+          } catch (const EngineError& e) {
+            if (attempt == 200 || std::string(e.what()).find("server busy") == std::string::npos) {
+              throw;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }
         for (int r = 0; r < rounds; ++r) {
           try {
             session->Execute("UPDATE counter SET n = n + 1");
