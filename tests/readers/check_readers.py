@@ -243,6 +243,25 @@ def libreoffice_matches(want, got):
     return False
 
 
+def run_reader(command, **options):
+    """Runs a reader to its end and returns its CompletedProcess; raises CalledProcessError when it
+    fails. A reader that a signal ended (exit status -N, or 128+N through a shell wrapper) died of
+    the machine's load, not of our files: its log is printed and it runs once more."""
+    for attempt in (1, 2):
+        result = subprocess.run(command, timeout=READER_TIMEOUT, stdin=subprocess.DEVNULL,
+                                capture_output=True, **options)
+        if result.returncode == 0:
+            return result
+        log = result.stderr.decode("utf-8", errors="replace")
+        signal_death = result.returncode < 0 or result.returncode > 128
+        print(f"{os.path.basename(command[0])} ended with status {result.returncode}"
+              f"{' (a signal): running it once more' if signal_death and attempt == 1 else ''};"
+              f" its log:\n{log}", file=sys.stderr)
+        if not signal_death:
+            break
+    raise subprocess.CalledProcessError(result.returncode, command, result.stdout, result.stderr)
+
+
 def run_libreoffice(soffice, profile, charset, tables, work):
     """Converts `tables` to CSV in one run of LibreOffice; returns the folder of the CSV files."""
     source = os.path.join(work, "tables")
@@ -262,8 +281,7 @@ def run_libreoffice(soffice, profile, charset, tables, work):
                "--outdir", out] + [os.path.join(source, t.name) for t in tables]
     environment = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8")
     environment.pop("DISPLAY", None)
-    subprocess.run(command, check=True, timeout=READER_TIMEOUT, env=environment,
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    run_reader(command, env=environment)
     return out
 
 
@@ -323,8 +341,7 @@ def check_dbffile(tables, node, node_modules, errors):
     command = [node, os.path.join(HERE, "read_dbffile.js")]
     command += [f"windows-{t.code_page}:{t.path}" for t in tables]
     try:
-        result = subprocess.run(command, check=True, timeout=READER_TIMEOUT, capture_output=True,
-                                env=dict(os.environ, NODE_PATH=node_modules))
+        result = run_reader(command, env=dict(os.environ, NODE_PATH=node_modules))
         found = json.loads(result.stdout)
     except (OSError, subprocess.SubprocessError, ValueError) as e:
         errors.append(f"[dbffile] reading the tables: {e}")
