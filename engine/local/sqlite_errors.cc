@@ -13,6 +13,7 @@
 #include "engine/local/statement_policy.h"
 #include "engine/sql/schema.h"
 #include "engine/sql/sql_text.h"
+#include "os/ascii.h"
 #include "os/os.h"
 
 namespace qbx::engine {
@@ -146,10 +147,21 @@ void ThrowSqliteError(sqlite3* db, int rc, const SqlText& statement, const Attac
     if (failed) throw *failed;
   }
   const std::string no_table = "no such table: ";
+  const std::string no_schema = "unknown database ";
+  if (message.rfind(no_schema, 0) == 0) {
+    throw EngineError(kErrSql,
+                      SchemaPrefixRefusal(message.substr(no_schema.size()) + ".") + ", in: " + sql);
+  }
   if (message.rfind(no_table, 0) == 0) {
     std::string table = message.substr(no_table.size());
     const size_t dot = table.find('.');
-    if (dot != std::string::npos) table = table.substr(dot + 1);
+    if (dot != std::string::npos) {
+      // main.t, temp.t, other.t: a table is only ever in its own file, under its own name.
+      if (!os::EqualNoCase(table.substr(0, dot), table.substr(dot + 1))) {
+        throw EngineError(kErrSql, SchemaPrefixRefusal(table) + ", in: " + sql);
+      }
+      table = table.substr(dot + 1);
+    }
     // A file of that name that is no table of the engine is named, with why it is none.
     if (const EngineError* why = tables.WhyNotATable(table)) throw *why;
     throw TableNotFound(table, tables.directory());

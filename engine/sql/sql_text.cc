@@ -64,6 +64,14 @@ TokenRun Solid(const std::vector<Token>& tokens, size_t first, size_t last) {
 
 }  // namespace
 
+std::string SchemaPrefixRefusal(const std::string& qualified_name) {
+  return "\"" + qualified_name +
+         "\": a table is named without a prefix (no main., temp. or another table's name): "
+         "each table is a file of its own in the data directory";
+}
+
+namespace {}  // namespace
+
 bool Token::Is(const char* keyword) const {
   return kind == kWord && os::EqualNoCase(text, keyword);
 }
@@ -344,12 +352,18 @@ ParsedStatement ParseStatement(SqlText statement) {
   auto name_at = [&](const char* what) {
     if (!IsName(tokens, i)) Refuse(std::string("a ") + what + " name is missing");
     std::string name = tokens[i].Ident();
-    // A qualified name keeps only its last part: tables live in their own files.
+    std::string written(tokens[i].text);
     size_t dot = NextSolid(tokens, i + 1);
     while (IsPunct(tokens, dot, ".") && IsName(tokens, NextSolid(tokens, dot + 1))) {
       i = NextSolid(tokens, dot + 1);
       name = tokens[i].Ident();
+      written += "." + std::string(tokens[i].text);
       dot = NextSolid(tokens, i + 1);
+    }
+    // Each table is a file of its own: a prefix (main., temp., another table's name) would name
+    // no place a table can be made, dropped or changed in.
+    if (written.size() != tokens[i].text.size() && std::string(what) == "table") {
+      Refuse(SchemaPrefixRefusal(written));
     }
     return name;
   };

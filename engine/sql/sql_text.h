@@ -113,8 +113,12 @@ struct ParsedStatement {
   TokenRun added_column;
 };
 
-// Recognises the statement; throws EngineError for a malformed CREATE TABLE or an ALTER TABLE the
-// engine does not carry out.
+// The refusal of a table named with a prefix (`qualified_name` as written: "temp.t").
+std::string SchemaPrefixRefusal(const std::string& qualified_name);
+
+// Recognises the statement; throws EngineError (kErrSql) for a table named with a prefix in
+// CREATE TABLE, DROP TABLE, ALTER TABLE or CREATE INDEX ... ON; throws EngineError for a malformed
+// CREATE TABLE or an ALTER TABLE the engine does not carry out.
 ParsedStatement ParseStatement(SqlText statement);
 
 // `name` as a double-quoted SQL identifier.

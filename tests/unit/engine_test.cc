@@ -211,6 +211,38 @@ TEST_F(EngineTest, BadTableNamesAndDefinitionsAreRefused) {
   }
 }
 
+TEST_F(EngineTest, APrefixBeforeATableNameIsRefusedInEveryKindOfStatement) {
+  Exec("CREATE TABLE t (a INTEGER); CREATE TABLE u (a INTEGER); INSERT INTO t VALUES (1)");
+  for (const char* sql : {
+           "CREATE TABLE temp.tt (a INTEGER)",
+           "CREATE TABLE main.tt (a INTEGER)",
+           "CREATE TABLE t.tt (a INTEGER)",
+           "CREATE TABLE IF NOT EXISTS temp.tt (a INTEGER)",
+           "DROP TABLE main.t",
+           "DROP TABLE IF EXISTS u.t",
+           "ALTER TABLE temp.t ADD b INTEGER",
+           "CREATE INDEX i ON main.t (a)",
+           "INSERT INTO main.t VALUES (2)",
+           "INSERT INTO u.t VALUES (2)",
+           "UPDATE temp.t SET a = 2",
+           "DELETE FROM main.t",
+           "SELECT * FROM u.t",
+           "SELECT * FROM nowhere.t",
+       }) {
+    EXPECT_EQ(Query(sql), "ERROR 6001") << sql;
+    EXPECT_NE(test::Failure([&] { Exec(sql); }).find("a table is named without a prefix"),
+              std::string::npos)
+        << sql;
+  }
+  EXPECT_EQ(FilesIn(dir_.path()), "t.qdt u.qdt");
+  EXPECT_EQ(Query("SELECT a FROM t"), "1");
+  // A table's own name before it names the table's own file: it means what it says.
+  EXPECT_EQ(Query("SELECT a FROM t.t"), "1");
+  // The structure copy finds a table by its name alone.
+  EXPECT_NE(test::Failure([&] { session_.FindTable("main.t"); }).find("Error 6002"),
+            std::string::npos);
+}
+
 TEST_F(EngineTest, IndexesAndAddedColumnsLiveInTheTableFile) {
   Exec("CREATE TABLE t (a INTEGER, b CHAR(5))");
   Exec("CREATE UNIQUE INDEX t_a ON t (a)");

@@ -128,11 +128,13 @@ TEST(SqlText, RewritesTheHostDialect) {
 
 TEST(SqlText, RecognisesTheStatementsTheEngineCarriesOut) {
   ParsedStatement p = Parse(
-      "CREATE TABLE IF NOT EXISTS x.\"My T\" (a CHAR(3), b NUMERIC(5, 2) "
+      "CREATE TABLE IF NOT EXISTS \"My T\" (a CHAR(3), b NUMERIC(5, 2) "
       "DEFAULT (1 + 2), PRIMARY KEY (a, b))");
   EXPECT_EQ(p.kind, StatementKind::kCreateTable);
   EXPECT_TRUE(p.if_exists);
   EXPECT_EQ(p.table, "My T");
+  // A prefix would name no place of the table: it is refused, not dropped.
+  EXPECT_THROW(Parse("CREATE TABLE x.\"My T\" (a CHAR(3))"), EngineError);
   EXPECT_EQ(Joined(Texts(p.elements)),
             "[a CHAR(3)][b NUMERIC(5, 2) DEFAULT (1 + 2)][PRIMARY KEY (a, b)]");
 
