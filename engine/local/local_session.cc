@@ -317,7 +317,11 @@ void LocalSession::CreateTable(const ParsedStatement& statement) {
                       "CREATE TABLE " + name + " is not possible inside a transaction");
   }
   CreateTableFile(env_, directory_, statement);
-  tables_->Attach({name});
+  // The table is made, whole: a failure to attach it now is the next statement's to report.
+  try {
+    tables_->Attach({name});
+  } catch (const EngineError&) {
+  }
 }
 
 void LocalSession::DropTable(const ParsedStatement& statement) {
