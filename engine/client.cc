@@ -37,7 +37,31 @@ int ServerWaitMs(std::string* why) {
   return seconds * 1000;
 }
 
+// A whole number from `low` to `high` in `text`, or false.
+bool ReadWhole(const std::string& text, int64_t low, int64_t high, int64_t* value) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  *value = std::stoll(text);
+  return *value >= low && *value <= high;
+}
+
 }  // namespace
+
+bool LimitsFromSettings(SessionLimits* limits, std::string* why) {
+  *limits = SessionLimits{};
+  const std::string timeout = os::GetEnv(kStatementTimeoutVariable);
+  int64_t seconds = 0;
+  if (!timeout.empty() && !ReadWhole(timeout, 0, kMaxStatementTimeoutS, &seconds)) {
+    *why = std::string(kStatementTimeoutVariable) + " is \"" + Quoted(timeout) +
+           "\", not a whole number of seconds from 0 (no limit) to " +
+           std::to_string(kMaxStatementTimeoutS);
+    return false;
+  }
+  limits->statement_timeout_ms = seconds * 1000;
+  return true;
+}
 
 std::unique_ptr<Session> DbConnect(const std::string& connect_path, unsigned server_types,
                                    os::Env* env) {
@@ -82,7 +106,14 @@ std::unique_ptr<Session> DbConnect(const std::string& connect_path, unsigned ser
       }
     }
   }
-  if (server_types & kServerLocal) return std::make_unique<LocalSession>(connect_path, env);
+  if (server_types & kServerLocal) {
+    SessionLimits limits;
+    std::string bad_limit;
+    if (LimitsFromSettings(&limits, &bad_limit)) {
+      return std::make_unique<LocalSession>(connect_path, env, FileFilter{}, limits);
+    }
+    note("local server: not tried, " + bad_limit);
+  }
   if (tried.empty()) tried = "no server type chosen";
   throw EngineError(kErrNoServer,
                     "no database server answered for \"" + connect_path + "\" (" + tried + ")");

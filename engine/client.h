@@ -37,6 +37,37 @@ constexpr int kConnectTimeoutMs = 3000;
 // The most characters of a connect path the engine accepts.
 constexpr size_t kMaxConnectPath = 254;
 
+// The longest SQL text a session runs, in bytes (what one request to a server can carry): a longer
+// one is refused before it is read (kErrStatementTooLong).
+constexpr size_t kMaxStatementLength = (16u << 20) - 5;
+
+// Settings of the local type's bounds on its statements (SessionLimits).
+constexpr char kStatementTimeoutVariable[] = "QUILBREX_STATEMENT_TIMEOUT";
+constexpr int kMaxStatementTimeoutS = 7 * 24 * 3600;
+
+// What one session's statements may take. A statement past a bound fails with its own error
+// (kErrTimeLimit) and the session goes on.
+struct SessionLimits {
+  // The longest a statement may run, from its start to its last row read, in milliseconds (a
+  // result set converted to a table counts until its last row); 0: no limit.
+  int64_t statement_timeout_ms = 0;
+};
+
+// The local type's limits as the settings give them: QUILBREX_STATEMENT_TIMEOUT in whole seconds
+// (0 to kMaxStatementTimeoutS, unset or 0: none). Returns false with *why set when a setting holds
+// another value.
+bool LimitsFromSettings(SessionLimits* limits, std::string* why);
+
+// Throws kErrStatementTooLong when `sql` is longer than kMaxStatementLength.
+inline void CheckStatementLength(const std::string& sql) {
+  if (sql.size() > kMaxStatementLength) {
+    throw EngineError(kErrStatementTooLong,
+                      "the SQL text is " + std::to_string(sql.size()) +
+                          " bytes long, longer than the " + std::to_string(kMaxStatementLength) +
+                          " bytes a statement may have; it was not run: " + Quoted(sql));
+  }
+}
+
 // Throws kErrConnectPathTooLong when `connect_path` is longer than kMaxConnectPath.
 void CheckConnectPath(const std::string& connect_path);
 

@@ -109,7 +109,8 @@ Connection::Connection(std::unique_ptr<net::Stream> stream, const net::TlsServer
       stopping_(stopping),
       passed_(std::move(passed)),
       peer_(stream->PeerAddress()),
-      session_(std::make_unique<Session>(settings_.shares, settings_.env, log_, peer_)) {
+      session_(std::make_unique<Session>(settings_.shares, settings_.env, log_, peer_,
+                                         settings_.limits)) {
   auto deadline = std::make_unique<GreetingDeadline>(
       std::move(stream), accepted + std::chrono::milliseconds(settings_.hello_timeout_ms),
       &dropped);

@@ -25,6 +25,9 @@
 
 namespace qbx::server {
 
+// How long a served statement may run unless the server is told otherwise.
+constexpr int kDefaultStatementTimeoutS = 60;
+
 struct ServerSettings {
   std::string listen = net::DefaultAddress();  // empty: no plain listener
   std::string listen_tls;                      // empty: no TLS listener
@@ -37,6 +40,8 @@ struct ServerSettings {
   // max_clients, at least 1), and the most of those from one address.
   int max_pending = 0;
   int max_pending_per_address = 8;
+  // What each client's statements may take: by default a statement may run for a minute.
+  engine::SessionLimits limits = {kDefaultStatementTimeoutS * 1000};
   // From the connect to the hello passed and the key proved.
   int hello_timeout_ms = 5000;
   int idle_timeout_ms = 30 * 60 * 1000;

@@ -4,6 +4,7 @@
 //        [--listen-tls HOST:PORT --tls-cert FILE --tls-key FILE] [--key-file FILE]
 //        [--max-clients N] [--max-pending N] [--max-pending-per-address N]
 //        [--hello-timeout SECONDS] [--idle-timeout SECONDS]
+//        [--statement-timeout SECONDS]
 //   qbxd --config FILE [more options]
 //   qbxd --new-key FILE
 #include <CLI/CLI.hpp>
@@ -31,10 +32,10 @@ constexpr char kDescription[] =
 
 // The options a settings file may hold: all but --config and --new-key.
 const std::set<std::string> kFileOptions = {
-    "share",         "listen",      "listen-tls",
-    "tls-cert",      "tls-key",     "key-file",
-    "max-clients",   "max-pending", "max-pending-per-address",
-    "hello-timeout", "idle-timeout"};
+    "share",         "listen",       "listen-tls",
+    "tls-cert",      "tls-key",      "key-file",
+    "max-clients",   "max-pending",  "max-pending-per-address",
+    "hello-timeout", "idle-timeout", "statement-timeout"};
 
 int Usage(const std::string& problem) {
   std::fprintf(stderr, "qbxd: %s\nRun with --help for more information.\n", problem.c_str());
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
   std::string key_file, tls_cert, tls_key, new_key;
   int hello_timeout_s = settings.hello_timeout_ms / 1000;
   int idle_timeout_s = settings.idle_timeout_ms / 1000;
+  int statement_timeout_s = static_cast<int>(settings.limits.statement_timeout_ms / 1000);
 
   CLI::App app(kDescription, "qbxd");
   app.set_version_flag("--version", std::string("qbxd ") + QBX_VERSION);
@@ -118,6 +120,11 @@ int main(int argc, char** argv) {
        "seconds a new client has from its connect to pass its hello and key (default 5)"},
       {"--idle-timeout", &idle_timeout_s, 1, 604800, "SECONDS",
        "seconds a client may stay silent between requests (default 1800)"},
+      {"--statement-timeout", &statement_timeout_s, 0, qbx::engine::kMaxStatementTimeoutS,
+       "SECONDS",
+       "seconds a client's statement may run, a query until its last row is read or converted "
+       "(default 60; 0: no limit); one that runs longer is stopped with error 6013 and the "
+       "client's session goes on"},
   };
   std::vector<CLI::Option*> count_options;
   for (const auto& c : counts) {
@@ -162,6 +169,7 @@ int main(int argc, char** argv) {
   }
   settings.hello_timeout_ms = hello_timeout_s * 1000;
   settings.idle_timeout_ms = idle_timeout_s * 1000;
+  settings.limits.statement_timeout_ms = int64_t{statement_timeout_s} * 1000;
   const bool listen_given = listen->count() > 0;
   for (const std::string& share : shares) {
     try {

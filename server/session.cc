@@ -19,8 +19,9 @@ engine::FileFilter Admits(const Shares& shares) {
 
 }  // namespace
 
-Session::Session(const Shares& shares, os::Env* env, Log& log, std::string peer)
-    : shares_(shares), env_(env), log_(log), peer_(std::move(peer)) {}
+Session::Session(const Shares& shares, os::Env* env, Log& log, std::string peer,
+                 engine::SessionLimits limits)
+    : shares_(shares), env_(env), log_(log), limits_(limits), peer_(std::move(peer)) {}
 
 Session::~Session() {
   // Result sets first: they belong to the engine session.
@@ -82,7 +83,7 @@ net::Done Session::Open(const net::Open& request) {
   engine::CheckConnectPath(request.path);
   const std::string directory = shares_.ToServer(request.path, &share_);
   // Table files that are links out of the shares are never opened.
-  auto session = std::make_unique<engine::LocalSession>(directory, env_, Admits(shares_));
+  auto session = std::make_unique<engine::LocalSession>(directory, env_, Admits(shares_), limits_);
   local_ = session.get();
   session_ = std::move(session);
   directory_ = directory;

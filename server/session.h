@@ -26,8 +26,10 @@ namespace qbx::server {
 
 class Session {
  public:
-  // The engine session stands on `env`, which must outlive this object.
-  Session(const Shares& shares, os::Env* env, Log& log, std::string peer);
+  // The engine session stands on `env`, which must outlive this object; its statements keep
+  // within `limits`.
+  Session(const Shares& shares, os::Env* env, Log& log, std::string peer,
+          engine::SessionLimits limits = {});
   // Result sets first, then the engine session; then the files of conversions handed to the
   // client that it has not moved away.
   ~Session();
@@ -58,6 +60,7 @@ class Session {
   const Shares& shares_;
   os::Env* env_;
   Log& log_;
+  const engine::SessionLimits limits_;
   const std::string peer_;
   std::unique_ptr<engine::Session> session_;
   engine::LocalSession* local_ = nullptr;  // session_, as what it is

@@ -14,6 +14,12 @@ namespace {
 // A group is bounded so that the writers behind it wait for a bounded transaction.
 constexpr size_t kMaxGroup = 256;
 
+// A statement stopped by the session's time or memory limit: in a group it costs the group's
+// transaction, so it is told its failure and the others run again without it.
+bool PastLimit(const engine::EngineError& e) {
+  return e.code() == engine::kErrTimeLimit || e.code() == engine::kErrMemoryLimit;
+}
+
 bool Locked(const std::exception_ptr& error) {
   if (error == nullptr) return false;
   try {
@@ -127,7 +133,7 @@ void WriteQueue::Execute(engine::LocalSession& session, os::Env* env, const std:
   } else {
     try {
       if (*runner == nullptr)
-        *runner = std::make_unique<engine::LocalSession>(directory, env, admits);
+        *runner = std::make_unique<engine::LocalSession>(directory, env, admits, session.limits());
       RunGroup(**runner, group);
       if ((*runner)->InTransaction()) runner->reset();
     } catch (...) {
@@ -153,7 +159,9 @@ void WriteQueue::TellAll(const std::vector<Writer*>& group, size_t first,
 
 void WriteQueue::RunGroup(engine::LocalSession& runner, const std::vector<Writer*>& group) {
   for (size_t first = 0; first < group.size(); ++first) {
+    if (group[first]->settled) continue;
     if (first + 1 < group.size() && RunTogether(runner, group, first)) return;
+    if (group[first]->settled) continue;
     // Alone, as it would run without the queue.
     RunAlone(runner, *group[first]->sql, &group[first]->error);
     if (Locked(group[first]->error)) {
@@ -169,12 +177,19 @@ bool WriteQueue::RunTogether(engine::LocalSession& runner, const std::vector<Wri
     runner.Execute("BEGIN");
     for (size_t i = first; i < group.size(); ++i) {
       Writer& w = *group[i];
+      if (w.settled) continue;
       w.error = nullptr;
       runner.Execute("SAVEPOINT qbx_writer");
       try {
         runner.Execute(*w.sql);
       } catch (const engine::EngineError& e) {
         if (e.code() == engine::kErrLocked) {
+          RollBack(runner);
+          return false;
+        }
+        if (PastLimit(e)) {
+          w.error = std::current_exception();
+          w.settled = true;
           RollBack(runner);
           return false;
         }

@@ -61,6 +61,9 @@ class WriteQueue {
     std::condition_variable wake;
     bool taken = false;  // in the group of the writer at the head
     bool done = false;   // told its outcome
+    // Its statement failed past the session's limits in a group: that is its outcome, and it
+    // runs no more.
+    bool settled = false;
     std::exception_ptr error;
   };
   struct Line {

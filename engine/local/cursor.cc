@@ -8,6 +8,7 @@
 
 #include "engine/local/attached_tables.h"
 #include "engine/local/local_session.h"
+#include "engine/local/sqlite_handles.h"
 #include "engine/sql/schema.h"
 #include "engine/sql/sql_text.h"
 
@@ -92,12 +93,16 @@ bool Cursor::Next() {
     return true;
   }
   if (done_) return false;
-  const int rc = sqlite3_step(statement_);
+  int rc;
+  {
+    StatementClock::Armed armed(session_->clock_.get(), deadline_);
+    rc = sqlite3_step(statement_);
+  }
   if (rc == SQLITE_ROW) return true;
   if (rc != SQLITE_DONE) {
     // The error is read before Finish() resets the statement and lets go of the tables.
     try {
-      session_->Fail(rc, sql_);
+      session_->Fail(rc, sql_, began_in_transaction_);
     } catch (...) {
       Finish();
       throw;

@@ -3,6 +3,7 @@
 #ifndef QBX_ENGINE_LOCAL_CURSOR_H_
 #define QBX_ENGINE_LOCAL_CURSOR_H_
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -49,7 +50,9 @@ class Cursor : public ResultSet, public RowSource {
   sqlite3_stmt* statement_;
   SqlText sql_;
   std::vector<ResultColumn> columns_;
-  bool row_pending_;  // the first row was fetched when the cursor opened
+  bool row_pending_;       // the first row was fetched when the cursor opened
+  uint64_t deadline_ = 0;  // the statement's (StatementClock), armed while a row is fetched
+  bool began_in_transaction_ = false;
   bool done_;
 };
 

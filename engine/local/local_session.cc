@@ -28,19 +28,21 @@
 namespace qbx::engine {
 namespace {
 
-// SQLite's virtual machine steps between two looks at the host's interrupt request: a few
-// microseconds, so Ctrl+C stops even a statement that never yields a row at once.
-constexpr int kInterruptCheckSteps = 1000;
-
-// A request taken here fails the running statement with SQLITE_INTERRUPT (kErrInterrupted).
-int CheckInterrupt(void*) { return os::TakeInterruptRequest() ? 1 : 0; }
+// A time limit in words: "60 seconds", "1 second", "250 ms".
+std::string LimitText(int64_t ms) {
+  if (ms % 1000 != 0) return std::to_string(ms) + " ms";
+  return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+}
 
 }  // namespace
 
-LocalSession::LocalSession(const std::string& data_directory, os::Env* env, FileFilter admits)
+LocalSession::LocalSession(const std::string& data_directory, os::Env* env, FileFilter admits,
+                           SessionLimits limits)
     : env_(env),
       directory_(data_directory),
       admits_(std::move(admits)),
+      limits_(limits),
+      clock_(std::make_unique<StatementClock>()),
       lock_wait_(std::make_unique<LockWait>()),
       fence_(std::make_unique<Fence>()) {
   if (!os::DirectoryExists(directory_)) {
@@ -75,9 +77,10 @@ LocalSession::LocalSession(const std::string& data_directory, os::Env* env, File
     throw EngineError(kErrDirectory, "data directory \"" + directory_ + "\": " + why);
   }
   lock_wait_->Install(db_, env_);
-  sqlite3_progress_handler(db_, kInterruptCheckSteps, CheckInterrupt, nullptr);
+  clock_->Install(db_, env_);
   InstallFence(db_, fence_.get());
   sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 125);
+  sqlite3_limit(db_, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(kMaxStatementLength));
   // What dead processes left half-written here (results, tables being built, their journals).
   os::RemoveLeftovers(env_, directory_);
   tables_ = std::make_unique<AttachedTables>(env_, db_, directory_, fence_.get(), admits_);
@@ -155,7 +158,20 @@ void LocalSession::Exec(const std::string& sql) {
   if (rc != SQLITE_OK) Fail(rc, SqlText(sql));
 }
 
-void LocalSession::Fail(int rc, const SqlText& sql) const {
+void LocalSession::Fail(int rc, const SqlText& sql) const { Fail(rc, sql, InTransaction()); }
+
+void LocalSession::Fail(int rc, const SqlText& sql, bool in_transaction) const {
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_INTERRUPT && clock_->timed_out) {
+    // SQLite rolls back a transaction whose write it stopped; a read leaves it as it was.
+    const std::string kept =
+        !in_transaction   ? "nothing it changed is kept"
+        : InTransaction() ? "nothing it changed is kept; the transaction goes on"
+                          : "the transaction it ran in was rolled back, nothing of it is kept";
+    throw EngineError(kErrTimeLimit, "the statement ran longer than the session's limit of " +
+                                         LimitText(limits_.statement_timeout_ms) +
+                                         " and was stopped; " + kept + ": " + Quoted(sql.text()));
+  }
   ThrowSqliteError(db_, rc, sql, *tables_);
 }
 
@@ -198,6 +214,8 @@ void LocalSession::ReleaseIdleTables() {
 }
 
 void LocalSession::RunSql(const std::string& sql, std::unique_ptr<Cursor>* cursor) {
+  // Refused before anything reads it: reading costs several times the text's length.
+  CheckStatementLength(sql);
   struct Release {
     LocalSession* session;
     ~Release() { session->ReleaseIdleTables(); }
@@ -213,6 +231,7 @@ void LocalSession::RunSql(const std::string& sql, std::unique_ptr<Cursor>* curso
 }
 
 void LocalSession::RunStatement(SqlText text, std::unique_ptr<Cursor>* cursor) {
+  const uint64_t deadline = clock_->DeadlineFor(limits_.statement_timeout_ms);
   ParsedStatement parsed = ParseStatement(std::move(text));
   // The text SQLite gets, when it is not the host's: the dialect rewritten, an index qualified.
   std::optional<SqlText> changed;
@@ -257,6 +276,8 @@ void LocalSession::RunStatement(SqlText text, std::unique_ptr<Cursor>* cursor) {
   const bool rewritten = changed.has_value();
   SqlText sql = rewritten ? std::move(*changed) : std::move(parsed.sql);
   const std::string& sql_text = sql.text();
+  const bool in_transaction = InTransaction();
+  StatementClock::Armed armed(clock_.get(), deadline);
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc =
@@ -279,30 +300,33 @@ void LocalSession::RunStatement(SqlText text, std::unique_ptr<Cursor>* cursor) {
       const std::string& shown = rewritten ? parsed.sql.text() : sql_text;
       if (read < sql_text.size() && sql_text[read] == '\0') {
         throw EngineError(kErrSql, "a NUL byte ends the statement before its end, in: " +
-                                       shown.substr(0, shown.find('\0')));
+                                       Quoted(shown.substr(0, shown.find('\0')), read));
       }
-      throw EngineError(kErrSql, "SQLite reads more than one statement in: " + shown +
+      throw EngineError(kErrSql, "SQLite reads more than one statement in: " +
+                                     Quoted(shown, rewritten ? 0 : read) +
                                      " (separate statements with a semicolon)");
     }
   }
   if (stmt == nullptr) return;
   rc = sqlite3_step(stmt);
   const bool yields_rows = sqlite3_column_count(stmt) > 0;
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail(rc, sql);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail(rc, sql, in_transaction);
   if (cursor != nullptr && yields_rows) {
     guard.stmt = nullptr;
     cursor->reset(new Cursor(this, stmt, rc == SQLITE_ROW, std::move(sql)));
+    (*cursor)->deadline_ = deadline;
+    (*cursor)->began_in_transaction_ = in_transaction;
     return;
   }
   // A statement run for its effect runs to its end; a result set is dropped after its first row.
   while (rc == SQLITE_ROW && !yields_rows) rc = sqlite3_step(stmt);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail(rc, sql);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail(rc, sql, in_transaction);
 }
 
 void LocalSession::CreateTable(const ParsedStatement& statement) {
   const std::string& name = statement.table;
   if (!ValidTableName(name)) {
-    throw EngineError(kErrSql, "\"" + name +
+    throw EngineError(kErrSql, "\"" + Quoted(name) +
                                    "\" cannot be a table name: use letters, digits and _ "
                                    "(not main, temp, or a name beginning with sqlite_ or qbx_)");
   }
@@ -314,7 +338,7 @@ void LocalSession::CreateTable(const ParsedStatement& statement) {
   }
   if (InTransaction()) {
     throw EngineError(kErrTransaction,
-                      "CREATE TABLE " + name + " is not possible inside a transaction");
+                      "CREATE TABLE " + Quoted(name) + " is not possible inside a transaction");
   }
   CreateTableFile(env_, directory_, statement);
   // The table is made, whole: a failure to attach it now is the next statement's to report.
@@ -332,8 +356,8 @@ void LocalSession::DropTable(const ParsedStatement& statement) {
     throw TableNotFound(statement.table, directory_);
   }
   if (InTransaction()) {
-    throw EngineError(kErrTransaction,
-                      "DROP TABLE " + statement.table + " is not possible inside a transaction");
+    throw EngineError(kErrTransaction, "DROP TABLE " + Quoted(statement.table) +
+                                           " is not possible inside a transaction");
   }
   CheckAdmittedFile(admits_, os::JoinPath(directory_, file->second), statement.table);
   tables_->Detach(file->first);

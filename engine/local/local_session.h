@@ -27,6 +27,7 @@ class AttachedTables;
 class Cursor;
 struct Fence;
 struct LockWait;
+struct StatementClock;
 struct ParsedStatement;
 class SqlText;
 
@@ -42,9 +43,9 @@ class LocalSession : public Session {
   // Opens the data directory on the ground `env`, which must outlive the session; throws
   // EngineError (kErrDirectory) when it cannot be read. With `admits`, the session opens no table
   // file, by a statement, a name or a path, that it does not admit: such a table is refused with
-  // kErrNotShared, before the file is opened.
+  // kErrNotShared, before the file is opened. Its statements keep within `limits`.
   LocalSession(const std::string& data_directory, os::Env* env = os::Env::Default(),
-               FileFilter admits = {});
+               FileFilter admits = {}, SessionLimits limits = {});
   ~LocalSession() override;
   LocalSession(const LocalSession&) = delete;
   LocalSession& operator=(const LocalSession&) = delete;
@@ -59,6 +60,7 @@ class LocalSession : public Session {
   std::unique_ptr<Cursor> OpenCursor(const std::string& sql);
 
   bool InTransaction() const;
+  const SessionLimits& limits() const { return limits_; }
 
   // What a writer queue needs to know of an Execute text before it runs it: the tables of the
   // directory it names (lower case, sorted), and whether it may run inside a transaction that
@@ -86,12 +88,18 @@ class LocalSession : public Session {
   void AlterTable(const ParsedStatement& statement);
   // Lets go of every table file when no transaction and no unfinished cursor needs them.
   void ReleaseIdleTables();
+  // Throws the engine's error for SQLite's failure `rc` of `sql`, a statement that began in a
+  // transaction when `in_transaction`.
   [[noreturn]] void Fail(int rc, const SqlText& sql) const;
+  [[noreturn]] void Fail(int rc, const SqlText& sql, bool in_transaction) const;
   void Exec(const std::string& sql);  // for the engine's own statements
 
   os::Env* env_;
   std::string directory_;
   const FileFilter admits_;
+  const SessionLimits limits_;
+  // The running statement's deadline, looked at by SQLite's progress handler.
+  std::unique_ptr<StatementClock> clock_;
   std::unique_ptr<os::TemporaryFile> main_file_;  // the connection's main database
   sqlite3* db_ = nullptr;
   std::unique_ptr<LockWait> lock_wait_;

@@ -102,13 +102,13 @@ void ThrowSqliteError(sqlite3* db, int rc, const SqlText& statement, const Attac
       throw EngineError(kErrValueDoesNotFit, "a value does not fit column \"" + column + "\"" +
                                                  where + ": it was refused, nothing was stored");
     }
-    throw EngineError(kErrConstraint, message);
+    throw EngineError(kErrConstraint, Quoted(message));
   }
   if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
     const std::string named = tables.NamedIn(statement);
     throw EngineError(kErrTableFile,
                       (named.empty() ? std::string("a table file") : "the file of table " + named) +
-                          " is damaged or not a table: " + message);
+                          " is damaged or not a table: " + Quoted(message));
   }
   if (primary == SQLITE_AUTH) throw NotAdmitted(sql);
   if (primary == SQLITE_INTERRUPT) {
@@ -149,8 +149,8 @@ void ThrowSqliteError(sqlite3* db, int rc, const SqlText& statement, const Attac
   const std::string no_table = "no such table: ";
   const std::string no_schema = "unknown database ";
   if (message.rfind(no_schema, 0) == 0) {
-    throw EngineError(kErrSql,
-                      SchemaPrefixRefusal(message.substr(no_schema.size()) + ".") + ", in: " + sql);
+    throw EngineError(kErrSql, SchemaPrefixRefusal(message.substr(no_schema.size()) + ".") +
+                                   ", in: " + Quoted(sql));
   }
   if (message.rfind(no_table, 0) == 0) {
     std::string table = message.substr(no_table.size());
@@ -158,7 +158,7 @@ void ThrowSqliteError(sqlite3* db, int rc, const SqlText& statement, const Attac
     if (dot != std::string::npos) {
       // main.t, temp.t, other.t: a table is only ever in its own file, under its own name.
       if (!os::EqualNoCase(table.substr(0, dot), table.substr(dot + 1))) {
-        throw EngineError(kErrSql, SchemaPrefixRefusal(table) + ", in: " + sql);
+        throw EngineError(kErrSql, SchemaPrefixRefusal(table) + ", in: " + Quoted(sql));
       }
       table = table.substr(dot + 1);
     }
@@ -166,14 +166,15 @@ void ThrowSqliteError(sqlite3* db, int rc, const SqlText& statement, const Attac
     if (const EngineError* why = tables.WhyNotATable(table)) throw *why;
     throw TableNotFound(table, tables.directory());
   }
-  std::string text = message;
+  std::string text = Quoted(message);
   const int offset = sqlite3_error_offset(db);
   if (offset >= 0 && static_cast<size_t>(offset) <= sql.size()) {
     std::string statement = sql;
     while (!statement.empty() && std::isspace(static_cast<unsigned char>(statement.back()))) {
       statement.pop_back();
     }
-    text += " at position " + std::to_string(offset + 1) + " of: " + statement;
+    text += " at position " + std::to_string(offset + 1) +
+            " of: " + Quoted(statement, static_cast<size_t>(offset));
   }
   throw EngineError(kErrSql, text);
 }

@@ -8,6 +8,7 @@
 #include "engine/local/sqlite_vfs.h"
 #include "os/ascii.h"
 #include "os/os.h"
+#include "os/process.h"
 
 namespace qbx::engine {
 
@@ -25,6 +26,24 @@ int LockWait::Handler(void* self, int count) {
 void LockWait::Install(sqlite3* db, os::Env* wait_env) {
   env = wait_env;
   sqlite3_busy_handler(db, &LockWait::Handler, this);
+}
+
+int StatementClock::Handler(void* self) {
+  if (os::TakeInterruptRequest()) return 1;
+  StatementClock* clock = static_cast<StatementClock*>(self);
+  if (clock->deadline_micros != 0 && clock->env->NowMicros() >= clock->deadline_micros) {
+    clock->timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+void StatementClock::Install(sqlite3* db, os::Env* clock_env) {
+  // SQLite's virtual machine steps between two looks: a few microseconds, so that Ctrl+C or the
+  // deadline stops even a statement that never yields a row at once.
+  constexpr int kSteps = 1000;
+  env = clock_env;
+  sqlite3_progress_handler(db, kSteps, &StatementClock::Handler, this);
 }
 
 FileConnection::~FileConnection() { sqlite3_close_v2(db); }

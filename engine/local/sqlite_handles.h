@@ -25,6 +25,36 @@ struct LockWait {
   void Install(sqlite3* db, os::Env* wait_env);
 };
 
+// A session's statement clock: SQLite's progress handler, called every few microseconds while a
+// statement runs, stops the statement (SQLITE_INTERRUPT) on the host's Ctrl+C request and, while
+// a deadline is armed, once the Env's clock passes it. Armed only while the session's own
+// statement runs in SQLite, so that the engine's statements around it (letting go of tables)
+// never stop for it.
+struct StatementClock {
+  os::Env* env = nullptr;
+  uint64_t deadline_micros = 0;  // 0: none armed
+  bool timed_out = false;        // the last stop was for the deadline
+
+  static int Handler(void* self);
+  void Install(sqlite3* db, os::Env* clock_env);
+  // The deadline of a statement that starts now, `limit_ms` long (0: none).
+  uint64_t DeadlineFor(int64_t limit_ms) const {
+    return limit_ms > 0 ? env->NowMicros() + static_cast<uint64_t>(limit_ms) * 1000 : 0;
+  }
+
+  // Arms `deadline` (0: none) while it lives.
+  struct Armed {
+    StatementClock* clock;
+    Armed(StatementClock* c, uint64_t deadline) : clock(c) {
+      clock->deadline_micros = deadline;
+      clock->timed_out = false;
+    }
+    Armed(const Armed&) = delete;
+    Armed& operator=(const Armed&) = delete;
+    ~Armed() { clock->deadline_micros = 0; }
+  };
+};
+
 // A connection to one table file, closed when it goes away.
 struct FileConnection {
   sqlite3* db = nullptr;

@@ -92,8 +92,8 @@ int Authorize(void* data, int action, const char* arg1, const char*, const char*
 }  // namespace
 
 EngineError NotAdmitted(const std::string& statement) {
-  return EngineError(kErrSql,
-                     "statement not admitted: " + Shown(statement) + " (" + AdmittedList() + ")");
+  return EngineError(
+      kErrSql, "statement not admitted: " + Quoted(Shown(statement)) + " (" + AdmittedList() + ")");
 }
 
 void CheckAdmitted(const SqlText& statement) {

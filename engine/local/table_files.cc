@@ -151,7 +151,8 @@ void CreateTableFile(os::Env* env, const std::string& directory, const ParsedSta
     column_rows +=
         "(" + QuoteString(column.name) + ", " + QuoteString(column.type.Declared()) + ")";
   }
-  if (column_rows.empty()) throw EngineError(kErrSql, "CREATE TABLE " + name + " needs a column");
+  if (column_rows.empty())
+    throw EngineError(kErrSql, "CREATE TABLE " + Quoted(name) + " needs a column");
 
   const std::string path = os::JoinPath(directory, name + kTableExtension);
   CheckPathLength(path);
@@ -167,7 +168,7 @@ void CreateTableFile(os::Env* env, const std::string& directory, const ParsedSta
                      column_rows + "; " + kPropertiesTableDefinition + "; INSERT INTO " +
                      kPropertiesTable + " VALUES (" + QuoteString(kCodePageProperty) + ", '" +
                      std::to_string(code_page) + "');",
-                 BuildFailures{exists, kErrSql, "CREATE TABLE " + name + ": "});
+                 BuildFailures{exists, kErrSql, "CREATE TABLE " + Quoted(name) + ": "});
 }
 
 void RemoveTableFile(os::Env* env, const std::string& directory, const std::string& file,
@@ -262,8 +263,8 @@ void CopyTableFileStructure(os::Env* env, const TableFile& table, const std::str
   if (os::PathExists(target_path)) throw exists;
   const std::string new_name = TableNameOfFile(BaseName(target_path));
   if (!ValidTableName(new_name)) {
-    throw EngineError(kErrSql,
-                      "\"" + new_name + "\" cannot be a table name: use letters, digits and _");
+    throw EngineError(
+        kErrSql, "\"" + Quoted(new_name) + "\" cannot be a table name: use letters, digits and _");
   }
   // Table names are matched without regard to letter case: a second file of the name in another
   // case would hide the first table's rows, or be hidden by them.

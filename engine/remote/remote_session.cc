@@ -19,14 +19,10 @@ namespace {
   throw EngineError(failure.code, failure.text);
 }
 
-// A statement too long for a request is refused before anything is sent.
-void CheckStatement(const std::string& sql) {
-  if (sql.size() > net::kMaxTextSize) {
-    throw EngineError(kErrSql, "a statement of " + std::to_string(sql.size()) +
-                                   " bytes is longer than the server accepts (" +
-                                   std::to_string(net::kMaxTextSize) + ")");
-  }
-}
+// A statement too long for a request is refused before anything is sent: the engine's bound on
+// statements is what a request can carry.
+static_assert(kMaxStatementLength == net::kMaxTextSize);
+void CheckStatement(const std::string& sql) { CheckStatementLength(sql); }
 
 // What a request waits for, in the words of a lost connection's message.
 std::string Awaited(const net::Open&) { return "the opening of the data directory"; }

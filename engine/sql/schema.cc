@@ -54,7 +54,8 @@ const char* KindName(ColumnType::Kind kind) {
 
 [[noreturn]] void BadType(const std::string& column, const std::string& table,
                           const std::string& why) {
-  throw EngineError(kErrColumnType, "column \"" + column + "\" of table \"" + table + "\": " + why);
+  throw EngineError(kErrColumnType,
+                    "column \"" + Quoted(column) + "\" of table \"" + Quoted(table) + "\": " + why);
 }
 
 std::string KnownTypes() {

@@ -65,7 +65,7 @@ TokenRun Solid(const std::vector<Token>& tokens, size_t first, size_t last) {
 }  // namespace
 
 std::string SchemaPrefixRefusal(const std::string& qualified_name) {
-  return "\"" + qualified_name +
+  return "\"" + Quoted(qualified_name) +
          "\": a table is named without a prefix (no main., temp. or another table's name): "
          "each table is a file of its own in the data directory";
 }
@@ -413,7 +413,7 @@ ParsedStatement ParseStatement(SqlText statement) {
         parsed.code_page =
             number ? static_cast<unsigned>(std::stoul(std::string(tokens[i].text))) : 0;
         if (parsed.code_page == 0 || parsed.code_page > 65535) {
-          Refuse("CREATE TABLE " + parsed.table +
+          Refuse("CREATE TABLE " + Quoted(parsed.table) +
                  ": CODEPAGE = needs a code page number from 1 to 65535");
         }
         next();
@@ -423,7 +423,8 @@ ParsedStatement ParseStatement(SqlText statement) {
             "CREATE TABLE ... AS SELECT is not supported: create the table, then fill it with "
             "INSERT INTO ... SELECT");
       }
-      if (!IsPunct(tokens, i, "(")) Refuse("CREATE TABLE " + parsed.table + " needs a column list");
+      if (!IsPunct(tokens, i, "("))
+        Refuse("CREATE TABLE " + Quoted(parsed.table) + " needs a column list");
       int depth = 0;
       size_t element_start = i + 1;
       size_t close = tokens.size();
@@ -441,15 +442,16 @@ ParsedStatement ParseStatement(SqlText statement) {
         }
       }
       if (close == tokens.size())
-        Refuse("CREATE TABLE " + parsed.table + ": unbalanced parentheses");
+        Refuse("CREATE TABLE " + Quoted(parsed.table) + ": unbalanced parentheses");
       parsed.elements.push_back(Solid(tokens, element_start, close));
       const size_t after = NextSolid(tokens, close + 1);
       if (after < tokens.size()) {
-        Refuse("CREATE TABLE " + parsed.table + ": unexpected \"" +
-               std::string(tokens[after].text) + "\" after the column list");
+        Refuse("CREATE TABLE " + Quoted(parsed.table) + ": unexpected \"" +
+               Quoted(std::string(tokens[after].text)) + "\" after the column list");
       }
       for (const TokenRun& e : parsed.elements) {
-        if (e.empty()) Refuse("CREATE TABLE " + parsed.table + ": an empty column definition");
+        if (e.empty())
+          Refuse("CREATE TABLE " + Quoted(parsed.table) + ": an empty column definition");
       }
     }
   } else if (IsWord(tokens, i, "DROP")) {
@@ -476,12 +478,12 @@ ParsedStatement ParseStatement(SqlText statement) {
     parsed.table = name_at("table");
     next();
     if (!IsWord(tokens, i, "ADD")) {
-      Refuse("ALTER TABLE " + parsed.table + ": only ADD [COLUMN] is supported");
+      Refuse("ALTER TABLE " + Quoted(parsed.table) + ": only ADD [COLUMN] is supported");
     }
     next();
     if (IsWord(tokens, i, "COLUMN")) next();
     if (i >= tokens.size())
-      Refuse("ALTER TABLE " + parsed.table + ": the column definition is missing");
+      Refuse("ALTER TABLE " + Quoted(parsed.table) + ": the column definition is missing");
     parsed.added_column = Solid(tokens, i, tokens.size());
   }
   return parsed;

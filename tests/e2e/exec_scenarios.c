@@ -72,6 +72,34 @@ static void ExpectTransactions(const char* data) {
   ExpectInt("commit.nothing_open", -1, CallExecDB(0, "COMMIT"));
 }
 
+/* The statement time limit of the settings: a query that never ends is stopped and the next
+ * statement runs; a syntax error in a long statement is told in a short text. */
+static void ExpectLimits(const char* data) {
+  SetEnvironmentVariableA("QUILBREX_STATEMENT_TIMEOUT", "1");
+  const int opened = ExpectInt("limits.init", kInitOpened, CallInitDB(data, 0));
+  SetEnvironmentVariableA("QUILBREX_STATEMENT_TIMEOUT", NULL);
+  if (!opened) return;
+  ExpectInt("limits.endless", -1,
+            CallExecDB(0,
+                       "SELECT COUNT(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                       "SELECT x + 1 FROM c) SELECT x FROM c)"));
+  ExpectPrefix("limits.endless.error_prefix",
+               "DbQuery1: Error 6013: the statement ran longer than the session's limit of 1 "
+               "second",
+               CallGetLastErrorDB());
+  ExpectInt("limits.then", 1, CallExecDB(0, "UPDATE parts SET price = price WHERE id = 1"));
+  static char long_statement[1 << 20];
+  memset(long_statement, ' ', sizeof long_statement - 1);
+  memcpy(long_statement, "SELECT * FROM parts WHERE", 25);
+  memcpy(long_statement + sizeof long_statement - 4, "+ +", 3);
+  ExpectInt("limits.long_syntax_error", -1, CallExecDB(0, long_statement));
+  const char* error = CallGetLastErrorDB();
+  ExpectPrefix("limits.long_syntax_error.prefix", "DbQuery1: Error 6001", error);
+  ExpectTrue(strlen(error) < 1000, "limits.long_syntax_error.short", "%u characters",
+             (unsigned)strlen(error));
+  ExpectInt("limits.close", 1, CallCloseDB());
+}
+
 /* CopyDB in each form of the table's name, its failures, and the open dataset one leaves. */
 static void ExpectCopies(const char* data, const char* dest) {
   const struct {
@@ -204,5 +232,6 @@ void ExecAndCopyScenario(void) {
   ExpectText("reopen_again.open_transaction_undone", "4",
              QueryValue("reopen_again.count", kCountParts));
   ExpectInt("reopen_again.close", 1, CallCloseDB());
+  ExpectLimits(data);
   ExpectMessages("no_boxes", "");
 }

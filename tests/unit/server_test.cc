@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "net/socket_stream.h"
 #include "os/env.h"
 #include "os/os.h"
+#include "server/connection.h"
 #include "tests/unit/data_check.h"
 #include "tests/unit/stream_pair.h"
 #include "tests/unit/test_support.h"
@@ -397,6 +399,43 @@ TEST_F(ServerTest, BrokenClientsAreDroppedAndOthersServed) {
   EXPECT_NE(Failure([&] { steady->Execute(long_statement); }).find("longer than"),
             std::string::npos);
   EXPECT_NO_THROW(steady->Execute("INSERT INTO t VALUES (2)"));
+}
+
+TEST_F(ServerTest, AStatementPastTheServersTimeLimitStopsAndTheConnectionGoesOn) {
+  // On by default, settable, 0 for none, stated in --help.
+  EXPECT_EQ(server::ServerSettings{}.limits.statement_timeout_ms, 60 * 1000);
+  std::string help;
+  FILE* out = popen(QBX_SERVER_PATH " --help", "r");
+  ASSERT_NE(out, nullptr);
+  for (char buffer[4096]; std::fgets(buffer, sizeof buffer, out) != nullptr;) help += buffer;
+  EXPECT_EQ(pclose(out), 0);
+  EXPECT_NE(help.find("--statement-timeout SECONDS"), std::string::npos) << help;
+  EXPECT_NE(help.find("(default 60; 0: no limit)"), std::string::npos) << help;
+  EXPECT_EQ(test::RunServerCommand({"--statement-timeout", "-1", "--share", "a=/tmp"}, &help), 2);
+
+  Start({"--statement-timeout", "1"});
+  auto session = Connect();
+  session->Execute("CREATE TABLE t (x INTEGER)");
+  const std::string endless =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c";
+  const std::string stopped =
+      "Error 6013: the statement ran longer than the session's limit of 1 second and was "
+      "stopped; nothing it changed is kept";
+  for (const std::string& sql :
+       {"SELECT count(*) FROM (" + endless + ")", "INSERT INTO t " + endless}) {
+    const std::string failure = Failure([&] { session->Execute(sql); });
+    EXPECT_EQ(failure.rfind(stopped, 0), 0u) << failure;
+  }
+  // A query converted to a table counts until its last row.
+  auto result = session->Open(endless);
+  const std::string failure = Failure([&] { session->ConvertTable(*result, client_ + "/R.DBF"); });
+  EXPECT_EQ(failure.rfind(stopped, 0), 0u) << failure;
+  result.reset();
+  session->Execute("INSERT INTO t VALUES (1)");
+  LocalSession local(data_);
+  auto count = local.OpenCursor("SELECT count(*) FROM t");
+  ASSERT_TRUE(count->Next());
+  EXPECT_EQ(count->Get(0).integer, 1);
 }
 
 TEST_F(ServerTest, ClientsBeyondTheMostAreToldTheServerIsBusy) {
