@@ -194,7 +194,9 @@ TEST(ServerLinkTest, TheWaitSettingIsCheckedBeforeAServerIsTried) {
 TEST(ServerLinkTest, AStatementLongerThanTheWaitCompletesOnTheRealServer) {
   const WaitSetting wait("1");
   TempDir dir;
-  test::ServerProcess server({"--share", dir.path() + "=" + dir.path()});
+  // No time limit on the server: the statement runs as long as this machine takes for it.
+  test::ServerProcess server(
+      {"--share", dir.path() + "=" + dir.path(), "--statement-timeout", "0"});
   setenv(kServerVariable, server.address().c_str(), 1);
   std::unique_ptr<Session> session = DbConnect(dir.path(), kServerRemote);
   // Long enough to outlast the wait several times over on any machine this runs on.
@@ -367,10 +369,11 @@ class ServerNetnsTest : public ::testing::Test {
     test::WriteFile(key, "a key of this test only, long enough for the server\n");
     chmod(key.c_str(), 0600);
     log_ = dir_ / "qbxd.log";
-    server_pid_ = test::Spawn({"/usr/sbin/ip", "netns", "exec", server_ns_, QBX_SERVER_PATH,
-                               "--listen", std::string(kServerAddress) + ":" + kPort, "--share",
-                               dir_.path() + "=" + dir_.path(), "--key-file", key},
-                              log_);
+    server_pid_ = test::Spawn(
+        {"/usr/sbin/ip", "netns", "exec", server_ns_, QBX_SERVER_PATH, "--listen",
+         std::string(kServerAddress) + ":" + kPort, "--share", dir_.path() + "=" + dir_.path(),
+         "--key-file", key, "--statement-timeout", "0"},
+        log_);
     ASSERT_TRUE(WaitUntil(10, [&] {
       return test::ReadFile(log_).find("listening on") != std::string::npos;
     })) << test::ReadFile(log_);
