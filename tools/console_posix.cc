@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,9 +38,29 @@ int ReadKey(std::FILE*) {
     }
     unsigned char key;
     const ssize_t n = read(STDIN_FILENO, &key, 1);
+    // A Ctrl+D typed ahead while the terminal was still in canonical mode (a statement ran) is
+    // kept there as an end-of-file mark, which arrives as a NUL byte once the mode changes.
+    // libedit binds NUL to "insert the next key as it is", which would put the next Ctrl+D into
+    // the line as a character, after which Ctrl+D no longer leaves; so a NUL is no key.
+    if (n == 1 && key == '\0') continue;
     if (n == 1) return key;
     if (n == 0 || errno != EINTR) return EOF;
   }
+}
+
+// Called by readline() after it saved the terminal's settings and before it draws the prompt.
+// libedit leaves canonical mode only on its first read, after the prompt: a key typed as soon
+// as the prompt shows would meet the canonical line discipline (Ctrl+D above all). So the
+// terminal leaves canonical mode and echo here; libedit puts its own settings in place on the
+// first read and restores the saved ones when the line is done.
+int LeaveCanonicalMode() {
+  termios mode{};
+  if (tcgetattr(STDIN_FILENO, &mode) != 0) return 0;
+  mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  mode.c_cc[VMIN] = 1;
+  mode.c_cc[VTIME] = 0;
+  tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+  return 0;
 }
 
 class EditedInput : public LineInput {
@@ -47,6 +68,7 @@ class EditedInput : public LineInput {
   explicit EditedInput(const std::string& history_file) : history_file_(history_file) {
     rl_catch_signals = 0;
     rl_getc_function = ReadKey;
+    rl_pre_input_hook = LeaveCanonicalMode;
     using_history();
     stifle_history(kHistoryEntries);
     if (!history_file_.empty()) read_history(history_file_.c_str());

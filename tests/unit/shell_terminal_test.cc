@@ -40,58 +40,61 @@ class TerminalShell {
   // What was read and not yet waited for.
   const std::string& rest() const { return seen_; }
 
-  void Type(const std::string& keys) {
-    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  void Type(const std::string& keys) { ASSERT_TRUE(Send(keys)); }
+  // False when the keys could not be written (the shell has ended).
+  bool Send(const std::string& keys) {
+    return write(master_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
   }
 
   // Reads until `text` has appeared (within a generous bound), and returns everything read up
   // to and including it; "" when it never came.
   std::string WaitFor(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     size_t at;
     while ((at = seen_.find(text)) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return "";
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(master_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      seen_.append(chunk, static_cast<size_t>(n));
+      if (std::chrono::steady_clock::now() > deadline || !ReadSome()) return "";
     }
     const std::string upto = seen_.substr(0, at + text.size());
     seen_.erase(0, at + text.size());
     return upto;
   }
 
-  // Types `keys` every half second until the shell ends (within a generous bound); its exit
-  // status, or -1. A key that comes while the line editor switches the terminal's mode can be
-  // lost, so one typing is not enough.
-  int TypeUntilExit(const std::string& keys) {
-    for (int i = 0; i < 600; ++i) {
-      if (i % 5 == 0 && write(master_, keys.data(), keys.size()) < 0) {
-        // The shell is gone and the terminal with it.
-      }
+  // Waits (within a generous bound) for the shell to end, reading the terminal all the while so
+  // that the shell never blocks writing to it; its exit status, or -1.
+  int WaitForExit() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    bool open = true;
+    while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -100 - WTERMSIG(status);
       }
-      // Keep the terminal drained so that the shell never blocks writing to it.
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 100) > 0) {
-        char chunk[4096];
-        const ssize_t n = read(master_, chunk, sizeof chunk);
-        if (n > 0) {
-          seen_.append(chunk, static_cast<size_t>(n));
-        } else {
-          usleep(100 * 1000);  // the terminal is closed: the shell is on its way out
-        }
+      // Once the terminal is closed, the poll only paces the wait for the process to end.
+      if (open) {
+        open = ReadSome();
+      } else {
+        poll(nullptr, 0, 50);
       }
     }
     return -1;
   }
 
  private:
+  static constexpr auto kPatience = std::chrono::seconds(60);
+
+  // Waits up to a fifth of a second for output and keeps what came. False once the terminal is
+  // closed (the shell has ended).
+  bool ReadSome() {
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) return true;
+    char chunk[4096];
+    const ssize_t n = read(master_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    seen_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
   pid_t pid_ = -1;
   int master_ = -1;
   bool exited_ = false;
@@ -127,9 +130,24 @@ TEST(ShellTerminal, CtrlCStopsTheStatementAndTheSessionGoesOn) {
   const std::string after = shell.WaitFor("qbx> ");
   EXPECT_NE(after.find("after"), std::string::npos) << after;
   EXPECT_EQ(after.find("3"), std::string::npos) << after;
-  EXPECT_EQ(shell.TypeUntilExit("\x04"), 0) << shell.rest();
+  // Ctrl+D once, as soon as the prompt shows, leaves.
+  shell.Type("\x04");
+  EXPECT_EQ(shell.WaitForExit(), 0) << shell.rest();
   const std::string kept = test::ReadFile(history);
   EXPECT_NE(kept.find("answer"), std::string::npos) << kept;
+}
+
+// A Ctrl+D typed before the prompt (while the shell starts, or while a statement runs) meets the
+// terminal's canonical mode; it must leave no trace that changes what the keys typed at the prompt
+// do: the next Ctrl+D still leaves.
+TEST(ShellTerminal, CtrlDTypedAheadLeavesTheNextCtrlDAsItIs) {
+  TempDir dir, home;
+  TerminalShell shell(dir.path(), home / "history");
+  ASSERT_TRUE(shell.started());
+  shell.Type("\x04");
+  ASSERT_NE(shell.WaitFor("qbx> "), "") << shell.rest();
+  shell.Send("\x04");  // the first may have come at the prompt and ended the shell already
+  EXPECT_EQ(shell.WaitForExit(), 0) << shell.rest();
 }
 
 }  // namespace
