@@ -26,6 +26,7 @@ class SocketStream : public Stream {
   void SetTimeout(int timeout_ms) override { socket_->SetTimeout(timeout_ms); }
   void SetKeepAlive(int dead_after_ms) override { socket_->SetKeepAlive(dead_after_ms); }
   bool WaitReadable(int wait_ms) override { return socket_->WaitReadable(wait_ms); }
+  bool PeerGone() override { return socket_->PeerGone(); }
   std::string PeerAddress() const override { return socket_->peer(); }
 
   os::Socket& socket() { return *socket_; }

@@ -45,6 +45,9 @@ class Stream {
     (void)wait_ms;
     return true;
   }
+  // True when the peer is known to be gone (closed, reset, given up by the system), told without
+  // waiting or reading (os::Socket::PeerGone). A stream that cannot tell says false.
+  virtual bool PeerGone() { return false; }
   // The peer for messages: "127.0.0.1:6470", "[::1]:6470".
   virtual std::string PeerAddress() const = 0;
 };

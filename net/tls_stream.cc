@@ -203,6 +203,9 @@ class TlsStream : public Stream {
     return mbedtls_ssl_get_bytes_avail(&ssl_) > 0 || inner_->WaitReadable(wait_ms);
   }
 
+  // A close of the connection beneath ends this one too, whatever records came before it.
+  bool PeerGone() override { return inner_->PeerGone(); }
+
   std::string PeerAddress() const override { return peer_; }
 
  private:

@@ -32,6 +32,11 @@ class Socket {
   // True when a Receive would not wait (data, an orderly close or an error is there), after
   // waiting at most `wait_ms` milliseconds for it.
   bool WaitReadable(int wait_ms);
+  // True when the peer has closed or reset the connection, or the system has given it up (its
+  // keep-alive went unanswered), told at once without waiting or reading. Bytes not read yet do
+  // not hide a close behind them where the system reports one apart (Linux); elsewhere a close is
+  // seen once they are read.
+  bool PeerGone();
   // The longest SendAll and Receive wait, in milliseconds; 0 waits without end.
   void SetTimeout(int timeout_ms) { timeout_ms_ = timeout_ms; }
   // Has the system probe a peer that sends nothing (TCP keep-alive) and give the connection up

@@ -138,6 +138,22 @@ bool Socket::WaitReadable(int wait_ms) {
   return ready != 0 && !(ready < 0 && errno == EINTR);
 }
 
+bool Socket::PeerGone() {
+  const int fd = static_cast<int>(handle_);
+#ifdef POLLRDHUP
+  pollfd p{fd, POLLRDHUP, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+#else
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  if ((p.revents & (POLLHUP | POLLERR)) != 0) return true;
+  char byte = 0;
+  const ssize_t got = recv(fd, &byte, 1, MSG_PEEK);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+#endif
+}
+
 namespace raw {
 
 Status ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,

@@ -170,6 +170,20 @@ bool Socket::WaitReadable(int wait_ms) {
   return WSAPoll(&p, 1, wait_ms) != 0;
 }
 
+bool Socket::PeerGone() {
+  WSAPOLLFD p{};
+  p.fd = ToSocket(handle_);
+  p.events = POLLRDNORM;
+  if (WSAPoll(&p, 1, 0) <= 0) return false;
+  if ((p.revents & (POLLHUP | POLLERR)) != 0) return true;
+  char byte = 0;
+  const int got = recv(p.fd, &byte, 1, MSG_PEEK);
+  if (got == 0) return true;
+  if (got > 0) return false;
+  const int e = WSAGetLastError();
+  return e != WSAEWOULDBLOCK && e != WSAEINTR && e != WSAEMSGSIZE;
+}
+
 namespace raw {
 
 Status ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,

@@ -70,6 +70,7 @@ class GreetingDeadline : public net::Stream {
   }
   void SetKeepAlive(int dead_after_ms) override { inner_->SetKeepAlive(dead_after_ms); }
   bool WaitReadable(int wait_ms) override { return inner_->WaitReadable(wait_ms); }
+  bool PeerGone() override { return inner_->PeerGone(); }
   std::string PeerAddress() const override { return inner_->PeerAddress(); }
 
  private:
@@ -198,14 +199,14 @@ void Connection::Handle(net::Frame& frame,
   std::string().swap(frame.payload);  // a request's bytes are held once, not twice
   typename Request::Answer answer;
   std::exception_ptr raised;
+  watch_->Begin();
   try {
-    KeepAlive keep_alive(*stream_, keep_alive_ms_);
-    try {
-      answer = (session_.get()->*method)(request);
-    } catch (...) {
-      raised = std::current_exception();
-    }
-    keep_alive.Stop();
+    answer = (session_.get()->*method)(request);
+  } catch (...) {
+    raised = std::current_exception();
+  }
+  try {
+    watch_->End();
   } catch (const net::NetError&) {
     session_->Answered(false);
     throw;
@@ -281,6 +282,9 @@ void Connection::Serve() {
     } else {
       deadline_->Lift();
       passed_();
+      // A request of a client found gone stops at its engine's next step.
+      watch_ = std::make_unique<KeepAlive>(*stream_, keep_alive_ms_,
+                                           [session = session_.get()] { session->Interrupt(); });
       net::Frame request;
       for (;;) {
         if (!NextRequest(&request)) {
@@ -298,6 +302,7 @@ void Connection::Serve() {
     why = std::string("server error: ") + e.what();
     log_.Line("server error for " + peer_ + ": " + e.what());
   }
+  watch_.reset();
   session_.reset();
   log_.Line("disconnect " + peer_ + " (" + why + ")");
 }

@@ -4,7 +4,9 @@
 // goes with it: an open transaction is rolled back, a conversion's files not yet handed over are
 // removed, and its locks are freed. A client whose hello says how long it waits is sent Working
 // frames while each request runs, and one that answers nothing, not even the system's probes, for
-// that long (by default engine::kDefaultServerTimeoutS) is dropped as gone.
+// that long (by default engine::kDefaultServerTimeoutS) is dropped as gone. A request whose client
+// is found gone while it runs (closed, reset, given up) is interrupted at once: a long statement
+// or conversion stops within moments, rolled back, its files removed.
 #ifndef QBX_SERVER_CONNECTION_H_
 #define QBX_SERVER_CONNECTION_H_
 
@@ -52,6 +54,7 @@ struct ServerSettings {
 };
 
 class GreetingDeadline;
+class KeepAlive;
 
 // The answer a client the server has no room for is told, as a whole frame.
 std::string BusyFrame();
@@ -100,6 +103,7 @@ class Connection {
   std::string peer_;
   int keep_alive_ms_ = 0;  // how often Working frames go while a request runs; 0: never
   std::unique_ptr<Session> session_;
+  std::unique_ptr<KeepAlive> watch_;  // from the greeting on; ends before session_
 };
 
 }  // namespace qbx::server

@@ -1,4 +1,4 @@
-// The Working frames' thread.
+// The watch's thread: Working frames and a look at the connection while a request runs.
 #include "server/keep_alive.h"
 
 #include <algorithm>
@@ -12,40 +12,67 @@ int KeepAliveIntervalMs(uint32_t wait_ms) {
   return static_cast<int>(std::clamp<uint32_t>(wait_ms / 3, 250, 10 * 1000));
 }
 
-KeepAlive::KeepAlive(net::Stream& stream, int interval_ms)
-    : stream_(stream), interval_ms_(interval_ms) {
-  if (interval_ms_ > 0) thread_ = std::thread([this] { Run(); });
+KeepAlive::KeepAlive(net::Stream& stream, int interval_ms, std::function<void()> gone)
+    : stream_(stream), interval_ms_(interval_ms), gone_(std::move(gone)) {
+  thread_ = std::thread([this] { Run(); });
 }
 
 KeepAlive::~KeepAlive() {
-  try {
-    Stop();
-  } catch (const net::NetError&) {
-    // The owner did not ask; the next use of the stream fails all the same.
-  }
-}
-
-void KeepAlive::Stop() {
-  if (!thread_.joinable()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+    ending_ = true;
   }
   wake_.notify_one();
   thread_.join();
-  if (!failure_.empty()) throw net::NetError(failure_);
+}
+
+void KeepAlive::Begin() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = true;
+    ++request_;
+    failure_.clear();
+  }
+  wake_.notify_one();
+}
+
+void KeepAlive::End() {
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+    failure.swap(failure_);
+  }
+  if (!failure.empty()) throw net::NetError(failure);
 }
 
 void KeepAlive::Run() {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    if (wake_.wait_for(lock, std::chrono::milliseconds(interval_ms_), [this] { return stopping_; }))
-      return;
-    try {
-      net::WriteMessage(stream_, net::Working{});
-    } catch (const net::NetError& e) {
-      failure_ = std::string("a Working frame could not be sent: ") + e.what();
-      return;
+    wake_.wait(lock, [this] { return ending_ || running_; });
+    if (ending_) return;
+    const uint64_t request = request_;
+    auto same_request = [&] { return !ending_ && running_ && request_ == request; };
+    auto next_working = Clock::now() + std::chrono::milliseconds(interval_ms_);
+    // The stream is this thread's while the mutex is held and the request runs.
+    while (same_request()) {
+      const auto next_check = Clock::now() + std::chrono::milliseconds(kPeerCheckMs);
+      const auto until = interval_ms_ > 0 ? std::min(next_check, next_working) : next_check;
+      if (wake_.wait_until(lock, until, [&] { return !same_request(); })) break;
+      if (failure_.empty() && stream_.PeerGone()) {
+        failure_ = stream_.PeerAddress() + ": the client closed the connection or it broke, " +
+                   "while its request ran";
+      }
+      if (failure_.empty() && interval_ms_ > 0 && Clock::now() >= next_working) {
+        try {
+          net::WriteMessage(stream_, net::Working{});
+        } catch (const net::NetError& e) {
+          failure_ = std::string("a Working frame could not be sent: ") + e.what();
+        }
+        next_working = Clock::now() + std::chrono::milliseconds(interval_ms_);
+      }
+      if (!failure_.empty()) gone_();
     }
   }
 }

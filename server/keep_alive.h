@@ -1,9 +1,14 @@
-// Working frames to a client while its request runs: the client, which waits for an answer only
-// so long, learns that the server is still at it, however long the request legitimately takes.
+// A watch on the client while its request runs: Working frames, so that a client which waits for
+// an answer only so long learns that the server is still at it, however long the request
+// legitimately takes; and a look at the connection, so that the request of a client that went
+// (closed, reset, or given up by the system's keep-alive) is stopped at once instead of running
+// on for nobody.
 #ifndef QBX_SERVER_KEEP_ALIVE_H_
 #define QBX_SERVER_KEEP_ALIVE_H_
 
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,29 +21,42 @@ namespace qbx::server {
 // it, so that a frame delayed on the way still comes in time, within 250 ms and 10 s.
 int KeepAliveIntervalMs(uint32_t wait_ms);
 
-// Sends a Working frame on `stream` every `interval_ms` from a thread of its own, from its making
-// until Stop. The stream is the sender's alone meanwhile: its owner runs the request and touches
-// it again only after Stop. An interval of 0 sends nothing and starts no thread.
+// How often the connection of a running request is looked at.
+constexpr int kPeerCheckMs = 100;
+
+// One connection's watch, on a thread of its own from its making to its end. Between Begin and
+// End the stream is the watch's alone: it sends a Working frame every `interval_ms` (0: none), and
+// looks at the connection every kPeerCheckMs. When it finds the client gone (the connection
+// closed or broken, or a frame could not be sent), it calls `gone` then and every kPeerCheckMs
+// until End, so that a request that started a new step meanwhile is stopped too. Invariants:
+//   1. The stream is touched by one thread at a time: the owner outside Begin..End, the watch
+//      inside it; End returns only when the watch has let go.
+//   2. `gone` is called only between Begin and End, on the watch's thread.
 class KeepAlive {
  public:
-  KeepAlive(net::Stream& stream, int interval_ms);
-  ~KeepAlive();  // stops
+  KeepAlive(net::Stream& stream, int interval_ms, std::function<void()> gone);
+  ~KeepAlive();
   KeepAlive(const KeepAlive&) = delete;
   KeepAlive& operator=(const KeepAlive&) = delete;
 
-  // Ends the sending and waits for the thread. Throws the NetError with which a frame could not
-  // be sent (the client is gone: its answer cannot reach it either).
-  void Stop();
+  // A request starts: the stream is the watch's until End.
+  void Begin();
+  // The request ended: the stream is the owner's again. Throws the NetError saying how the
+  // client was found gone, if it was (its answer cannot reach it either).
+  void End();
 
  private:
   void Run();
 
   net::Stream& stream_;
   const int interval_ms_;
+  const std::function<void()> gone_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mutex_
-  std::string failure_;    // written by the thread, read after it ends
+  bool running_ = false;  // guarded by mutex_: between Begin and End
+  bool ending_ = false;   // guarded by mutex_: the watch ends
+  uint64_t request_ = 0;  // guarded by mutex_: counts Begin calls
+  std::string failure_;   // guarded by mutex_: how the client was found gone; "" while it is not
   std::thread thread_;
 };
 

@@ -63,6 +63,10 @@ std::string Session::ClientText(std::string text) const {
   return text;
 }
 
+void Session::Interrupt() {
+  if (engine::LocalSession* local = local_.load()) local->Interrupt();
+}
+
 void Session::Answered(bool reached) {
   for (const std::string* path : {&converted_.table_path, &converted_.memo_path}) {
     if (path->empty()) continue;
@@ -84,8 +88,8 @@ net::Done Session::Open(const net::Open& request) {
   const std::string directory = shares_.ToServer(request.path, &share_);
   // Table files that are links out of the shares are never opened.
   auto session = std::make_unique<engine::LocalSession>(directory, env_, Admits(shares_), limits_);
-  local_ = session.get();
   session_ = std::move(session);
+  local_ = static_cast<engine::LocalSession*>(session_.get());
   directory_ = directory;
   client_directory_ = request.path;
   log_.Line("opened " + directory + " for " + peer_);
@@ -96,10 +100,10 @@ net::Done Session::Execute(const net::Execute& request) {
   engine::Session& session = OpenSession();
   // A transaction's statements run on: the transaction holds its tables' locks already, or
   // waits for them on the files itself.
-  if (local_->InTransaction()) {
+  if (local_.load()->InTransaction()) {
     session.Execute(request.sql);
   } else {
-    WriteQueue::Shared().Execute(*local_, env_, directory_, Admits(shares_), request.sql);
+    WriteQueue::Shared().Execute(*local_.load(), env_, directory_, Admits(shares_), request.sql);
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #ifndef QBX_SERVER_SESSION_H_
 #define QBX_SERVER_SESSION_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,6 +51,11 @@ class Session {
   // right after the answer, and what it has not moved by the end of the connection goes then.
   void Answered(bool reached);
 
+  // Stops the request that runs on this session, from any thread, as soon as its engine takes its
+  // next step: the client that asked for it is gone. A statement stopped so is rolled back like
+  // any that fails; a conversion fails and leaves no file.
+  void Interrupt();
+
   // An engine text with the server paths it quotes named as the client knows them: the data
   // directory as the client named it, other paths through the shares.
   std::string ClientText(std::string text) const;
@@ -63,7 +69,8 @@ class Session {
   const engine::SessionLimits limits_;
   const std::string peer_;
   std::unique_ptr<engine::Session> session_;
-  engine::LocalSession* local_ = nullptr;  // session_, as what it is
+  // session_, as what it is; read by Interrupt from another thread.
+  std::atomic<engine::LocalSession*> local_{nullptr};
   size_t share_ = 0;
   std::string directory_;         // the data directory, as the server sees it
   std::string client_directory_;  // and as the client named it

@@ -111,6 +111,9 @@ LocalSession::~LocalSession() {
 
 bool LocalSession::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+// SQLite allows this from any thread; it stops what runs on the connection, no later statement.
+void LocalSession::Interrupt() { sqlite3_interrupt(db_); }
+
 LocalSession::Writes LocalSession::WritesOf(const std::string& sql) const {
   Writes writes;
   const std::map<std::string, std::string> files = ListTableFiles(env_, directory_);

@@ -62,6 +62,10 @@ class LocalSession : public Session {
   bool InTransaction() const;
   const SessionLimits& limits() const { return limits_; }
 
+  // Stops the statement or conversion running on this session at its next step, failing it with
+  // kErrInterrupted; a no-op when none runs. May be called from any thread while the session lives.
+  void Interrupt();
+
   // What a writer queue needs to know of an Execute text before it runs it: the tables of the
   // directory it names (lower case, sorted), and whether it may run inside a transaction that
   // commits other clients' statements too, each in a savepoint of its own, with the same outcome

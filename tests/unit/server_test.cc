@@ -65,6 +65,36 @@ class ServerTest : public ::testing::Test {
     return DbConnect(path.empty() ? client_ : path, kServerRemote);
   }
 
+  // The private files of the data directory (conversions, tables being built), but the sessions'.
+  std::vector<std::string> PrivateFiles() const {
+    std::vector<std::string> names;
+    for (const std::string& name : test::ListFiles(data_)) {
+      if (name[0] == os::kTemporaryPrefix && !test::IsSessionFile(name)) names.push_back(name);
+    }
+    return names;
+  }
+
+  // How many connections the server has logged as ended.
+  size_t Disconnects() const {
+    const std::string log = server_->Log();
+    size_t count = 0;
+    for (size_t at = log.find(" disconnect "); at != std::string::npos;
+         at = log.find(" disconnect ", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  // Waits (at most 30 s) until `connections` have ended; a connection's files go before its end
+  // is logged.
+  bool WaitForDisconnects(size_t connections) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Disconnects() < connections && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Disconnects() == connections;
+  }
+
   int64_t Counter() {
     LocalSession local(data_);
     auto cursor = local.OpenCursor("SELECT n FROM counter");
@@ -747,16 +777,9 @@ TEST_F(ServerTest, ConversionsNoClientTookAreRemoved) {
     _exit(0);
   }
   ASSERT_EQ(test::WaitFor(child), 0);
-  auto private_files = [&] {
-    std::vector<std::string> names;
-    for (const std::string& name : test::ListFiles(data_)) {
-      if (name[0] == os::kTemporaryPrefix && !test::IsSessionFile(name)) names.push_back(name);
-    }
-    return names;
-  };
-  ASSERT_EQ(private_files().size(), 1u);
+  ASSERT_EQ(PrivateFiles().size(), 1u);
   Start();
-  EXPECT_TRUE(private_files().empty());
+  EXPECT_TRUE(PrivateFiles().empty());
   {
     auto session = Connect();
     session->Execute("CREATE TABLE t (id INTEGER, note MEMO)");
@@ -764,25 +787,8 @@ TEST_F(ServerTest, ConversionsNoClientTookAreRemoved) {
     for (int i = 0; i < 2000; ++i) rows += (rows.empty() ? "" : ", ") + std::string("(1, 'n')");
     session->Execute("INSERT INTO t VALUES " + rows);
   }
-  auto disconnects = [&] {
-    const std::string log = server_->Log();
-    size_t count = 0;
-    for (size_t at = log.find(" disconnect "); at != std::string::npos;
-         at = log.find(" disconnect ", at + 1)) {
-      ++count;
-    }
-    return count;
-  };
-  // Each connection's files go before its end is logged.
   size_t connections = 1;
-  auto all_ended = [&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (disconnects() < connections && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return disconnects() == connections;
-  };
-  ASSERT_TRUE(all_ended());
+  ASSERT_TRUE(WaitForDisconnects(connections));
   for (bool read_answer : {false, true}) {
     ++connections;
     auto stream = test::ConnectFrom(server_->address());
@@ -798,12 +804,70 @@ TEST_F(ServerTest, ConversionsNoClientTookAreRemoved) {
     if (read_answer) {
       ASSERT_TRUE(net::ReadFrame(*stream, &frame));
       ASSERT_EQ(frame.type, net::FrameType::kConverted);
-      EXPECT_EQ(private_files().size(), 2u);  // the table and its memo, for the client to move
+      EXPECT_EQ(PrivateFiles().size(), 2u);  // the table and its memo, for the client to move
     }
     stream.reset();  // the client goes
-    EXPECT_TRUE(all_ended());
-    EXPECT_TRUE(private_files().empty()) << (read_answer ? "after" : "before") << " the answer";
+    EXPECT_TRUE(WaitForDisconnects(connections));
+    EXPECT_TRUE(PrivateFiles().empty()) << (read_answer ? "after" : "before") << " the answer";
   }
+}
+
+// A client that goes while its request runs, a conversion or a long statement, has it stopped at
+// once: the conversion's files go, the statement's transaction is rolled back, its lock is free
+// for the next client. Each request here would run without end.
+TEST_F(ServerTest, TheRequestOfAClientThatWentStopsAtOnce) {
+  Start();
+  {
+    auto session = Connect();
+    session->Execute("CREATE TABLE counter (n INTEGER)");
+    session->Execute("INSERT INTO counter VALUES (1)");
+    session->Execute("CREATE TABLE big (n INTEGER)");
+    session->Execute(
+        "INSERT INTO big WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+        "WHERE x < 1000) SELECT x FROM c");
+  }
+  size_t connections = 1;
+  ASSERT_TRUE(WaitForDisconnects(connections));
+  const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
+  for (const bool convert : {true, false}) {
+    SCOPED_TRACE(convert ? "conversion" : "statement in a transaction");
+    ++connections;
+    auto stream = test::ConnectFrom(server_->address());
+    ASSERT_NE(stream, nullptr);
+    net::Frame frame;
+    net::WriteMessage(*stream, net::Hello{});
+    net::WriteMessage(*stream, net::Open{client_});
+    if (convert) {
+      // Its first row comes at once, the next after some 10^12 steps; its field is typed, so that
+      // its files are written as the rows come.
+      net::WriteMessage(*stream,
+                        net::OpenResult{"SELECT a.n FROM big a, big b, big c, big d, big e WHERE "
+                                        "b.n + c.n + d.n + e.n = 4 OR b.n + c.n + d.n + e.n < 0"});
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(net::ReadFrame(*stream, &frame));
+      ASSERT_EQ(frame.type, net::FrameType::kResultOpened);
+      net::WriteMessage(
+          *stream,
+          net::Convert{net::DecodeMessage<net::ResultOpened>(frame).result_id, client_ + "/R.DBF"});
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (PrivateFiles().empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_FALSE(PrivateFiles().empty()) << "the conversion never began";
+    } else {
+      net::WriteMessage(*stream, net::Execute{"BEGIN"});
+      net::WriteMessage(*stream, net::Execute{"UPDATE counter SET n = 2"});
+      for (int i = 0; i < 4; ++i) ASSERT_TRUE(net::ReadFrame(*stream, &frame));
+      ASSERT_EQ(frame.type, net::FrameType::kDone);
+      net::WriteMessage(*stream, net::Execute{"UPDATE counter SET n = 3 WHERE (" + endless +
+                                              "SELECT count(*) FROM c) > 0"});
+    }
+    stream.reset();  // the client goes
+    EXPECT_TRUE(WaitForDisconnects(connections)) << server_->Log();
+    EXPECT_TRUE(PrivateFiles().empty());
+  }
+  EXPECT_EQ(Counter(), 1);
+  Connect()->Execute("UPDATE counter SET n = n + 1");
+  EXPECT_EQ(Counter(), 2);
 }
 
 // Clients each add `rounds` to a counter; lock refusals are allowed and counted, lost updates
