@@ -242,6 +242,48 @@ class TemporaryFile {
   bool committed_ = false;
 };
 
+// A claim on a file name in a folder, whatever its letter case, for the time it takes to check
+// that no file of the name is there in any case and to put one there: while a process holds the
+// claim on a name, no other holds one on a name equal to it without regard to case (EqualNoCase,
+// ascii.h). For file systems that tell letter case apart, where two moves that never replace
+// could otherwise put RACE0.qdt and race0.qdt beside each other. The folding is bytewise, as
+// table names are matched (SQLite folds the ASCII letter bytes of names too, the trail bytes of
+// double-byte characters among them): two names that are one table to the engine are one name
+// here, whatever the file system makes of them.
+//
+// Each contender makes a claim file of its own, a temporary name (the tag of a TemporaryFile,
+// '=' and hexadecimal digits of a hash of the folded name) created exclusively and held open,
+// then lists the folder: it holds the claim when no other live claim on the name is there, and
+// otherwise drops its file and tries again after a while. Two contenders that both proceeded
+// would each have missed the other's file, made before its own listing: impossible. A claim
+// whose process does not run (and that nobody has open), or one of this process that none of its
+// threads holds (its removal failed), is ignored and removed, so a killed process blocks no one,
+// and RemoveLeftovers takes such files as it takes other leftovers; the names begin with '~', which
+// no table name does. Names whose hashes match (or whose shortened hashes do) wait for each other
+// too, which costs a little time and nothing else.
+class NameClaim {
+ public:
+  // REQUIRES: `env` outlives the object.
+  NameClaim(Env* env, std::string directory, std::string name);
+  ~NameClaim();  // releases the claim
+  NameClaim(const NameClaim&) = delete;
+  NameClaim& operator=(const NameClaim&) = delete;
+
+  // Takes the claim, waiting up to env->LockWaitMs() for other holders: kErrorBusy when they
+  // kept it longer; the failure of the claim file's creation or of the folder's listing.
+  // REQUIRES: not held.
+  Status Acquire();
+  // Gives the claim up; nothing when it is not held.
+  void Release();
+
+ private:
+  Env* env_;
+  std::string directory_;
+  std::string name_;
+  std::string hash_;  // of the folded name, in hexadecimal digits
+  FileHandle file_;   // the claim file, open while held
+};
+
 // True when `name` (a file name) is a temporary name made by TemporaryFile for a target named
 // `target_name`, by any process.
 bool IsTemporaryNameFor(const std::string& name, const std::string& target_name);

@@ -4,9 +4,12 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <set>
 #include <utility>
 
+#include "os/ascii.h"
 #include "os/env.h"
 #include "os/os.h"
 
@@ -193,14 +196,21 @@ int RemoveLeftovers(Env* env, const std::string& directory, const std::string& t
   return removed;
 }
 
+namespace {
+
+// A tag no other temporary name of this process has had: "~<process id>-<counter>".
+std::string NewTag() {
+  static std::atomic<uint32_t> counter{0};  // the server converts on several threads at once
+  return std::string(1, kTemporaryPrefix) + ToBase36(ProcessId()) + "-" + ToBase36(++counter);
+}
+
+}  // namespace
+
 TemporaryFile::TemporaryFile(Env* env, std::string target_path)
     : env_(env), target_(std::move(target_path)) {
-  static std::atomic<uint32_t> counter{0};  // the server converts on several threads at once
   const size_t name_at = FileNameStart(target_);
   do {
-    const std::string tag =
-        std::string(1, kTemporaryPrefix) + ToBase36(ProcessId()) + "-" + ToBase36(++counter);
-    path_ = target_.substr(0, name_at) + TemporaryName(tag, target_.substr(name_at));
+    path_ = target_.substr(0, name_at) + TemporaryName(NewTag(), target_.substr(name_at));
   } while (PathExists(path_));
 }
 
@@ -213,6 +223,136 @@ Status TemporaryFile::Commit() {
   Status status = MoveWithoutReplace(env_, path_, target_);
   if (status.ok()) committed_ = true;
   return status;
+}
+
+// --- NameClaim ----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kClaimMark = '=';
+// The digits of the folded name's hash a claim's name carries: all eight, or as many as keep the
+// claim's name no longer than the name claimed, four at the least.
+constexpr size_t kClaimHashDigits = 8;
+constexpr size_t kClaimHashDigitsAtLeast = 4;
+// How long a contender that met another claim waits before it tries again: a random time up to
+// this, doubling from the first to the last.
+constexpr int kClaimFirstBackoffMicros = 1000;
+constexpr int kClaimLastBackoffMicros = 32000;
+
+// FNV-1a: any hash spreads names well enough; equal hashes only make two names wait for each
+// other.
+std::string HashDigits(const std::string& text) {
+  uint32_t hash = 2166136261u;
+  for (unsigned char c : text) hash = (hash ^ c) * 16777619u;
+  static const char kDigits[] = "0123456789abcdef";
+  std::string digits(kClaimHashDigits, '0');
+  for (size_t i = kClaimHashDigits; i-- > 0; hash >>= 4) digits[i] = kDigits[hash & 0xf];
+  return digits;
+}
+
+// The process id and the hash digits of a claim file's name; false when `name` is none.
+bool ParseClaim(const std::string& name, uint32_t* pid, std::string* digits) {
+  size_t at;
+  if (!ParseTag(name, pid, &at)) return false;
+  while (at < name.size() && std::isalnum(static_cast<unsigned char>(name[at])) &&
+         !std::isupper(static_cast<unsigned char>(name[at]))) {
+    ++at;
+  }
+  if (at >= name.size() || name[at] != kClaimMark) return false;
+  *digits = name.substr(at + 1);
+  for (char c : *digits) {
+    if (!std::isxdigit(static_cast<unsigned char>(c)) ||
+        std::isupper(static_cast<unsigned char>(c)))
+      return false;
+  }
+  return true;
+}
+
+// The claim files this process holds, by path: one of this process's claims that is not here
+// is a leftover of a release that could not remove it, and holds nothing.
+std::mutex held_claims_mutex;
+std::set<std::string>& HeldClaims() {
+  static std::set<std::string>* held = new std::set<std::string>;
+  return *held;
+}
+
+bool HeldHere(const std::string& path) {
+  std::lock_guard<std::mutex> lock(held_claims_mutex);
+  return HeldClaims().count(path) != 0;
+}
+
+}  // namespace
+
+NameClaim::NameClaim(Env* env, std::string directory, std::string name)
+    : env_(env),
+      directory_(std::move(directory)),
+      name_(std::move(name)),
+      hash_(HashDigits(AsciiLower(name_))) {}
+
+NameClaim::~NameClaim() { Release(); }
+
+void NameClaim::Release() {
+  if (!file_.open()) return;
+  const std::string path = file_.path;
+  // Closed first: on Windows an open file cannot be removed.
+  env_->Close(&file_).IgnoreError();
+  env_->RemoveFile(path).IgnoreError();
+  std::lock_guard<std::mutex> lock(held_claims_mutex);
+  HeldClaims().erase(path);
+}
+
+Status NameClaim::Acquire() {
+  const uint64_t deadline = env_->NowMicros() + static_cast<uint64_t>(env_->LockWaitMs()) * 1000;
+  // Contenders that met each other wait for different times, so that one of them goes first.
+  std::minstd_rand random((ProcessId() * 2654435761u ^ static_cast<uint32_t>(env_->NowMicros())) |
+                          1);
+  int backoff = kClaimFirstBackoffMicros;
+  for (;;) {
+    const std::string tag = NewTag();
+    const size_t digits =
+        std::clamp(name_.size() > tag.size() + 1 ? name_.size() - tag.size() - 1 : 0,
+                   kClaimHashDigitsAtLeast, kClaimHashDigits);
+    const std::string own = tag + kClaimMark + hash_.substr(0, digits);
+    const std::string path = JoinPath(directory_, own);
+    Status status = env_->NewFile(path, FileKind::kNew, &file_);
+    // A dead process's file under the same tag: the next tag.
+    if (status.code() == kErrorAlreadyExists && env_->NowMicros() < deadline) continue;
+    if (!status.ok()) return FileError("create file", path, status.code());
+    {
+      std::lock_guard<std::mutex> lock(held_claims_mutex);
+      HeldClaims().insert(path);
+    }
+    std::vector<std::string> names;
+    status = env_->ListFiles(directory_, &names);
+    if (!status.ok()) {
+      Release();
+      return FileError("list folder", directory_, status.code());
+    }
+    bool contested = false;
+    for (const std::string& other : names) {
+      uint32_t pid;
+      std::string other_digits;
+      if (other == own || !ParseClaim(other, &pid, &other_digits)) continue;
+      const size_t common = std::min(other_digits.size(), digits);
+      if (other_digits.compare(0, common, hash_, 0, common) != 0) continue;
+      const std::string other_path = JoinPath(directory_, other);
+      if (pid == ProcessId() ? HeldHere(other_path)
+                             : env_->ProcessAlive(pid) || env_->InUseByOthers(other_path)) {
+        contested = true;
+      } else {
+        env_->RemoveFile(other_path).IgnoreError();  // a dead process's claim holds nothing
+      }
+    }
+    if (!contested) return Status::OK();
+    Release();
+    if (env_->NowMicros() >= deadline) {
+      return Status::Error(kErrorBusy, "cannot claim the name \"" + name_ + "\" in \"" +
+                                           directory_ +
+                                           "\": another process is making a file of that name");
+    }
+    env_->SleepForMicroseconds(static_cast<int>(random() % static_cast<uint32_t>(backoff)) + 1);
+    backoff = std::min(backoff * 2, kClaimLastBackoffMicros);
+  }
 }
 
 // --- TemporaryDirectory -------------------------------------------------------------------------

@@ -141,6 +141,8 @@ std::string ErrorText(uint32_t code) {
       return "There is not enough space on the disk.";
     case kErrorFileTooLarge:
       return "The file size exceeds the limit allowed and cannot be saved.";
+    case kErrorBusy:
+      return "The requested resource is in use.";
     case kErrorAlreadyExists:
       return "Cannot create a file when that file already exists.";
     case kErrorFilenameExcedRange:

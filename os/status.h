@@ -19,6 +19,7 @@ constexpr uint32_t kErrorNotSameDevice = 17;
 constexpr uint32_t kErrorWriteProtect = 19;  // a read-only file system
 constexpr uint32_t kErrorGenFailure = 31;
 constexpr uint32_t kErrorDiskFull = 112;
+constexpr uint32_t kErrorBusy = 170;  // the resource is in use
 constexpr uint32_t kErrorAlreadyExists = 183;
 constexpr uint32_t kErrorFilenameExcedRange = 206;
 constexpr uint32_t kErrorFileTooLarge = 223;  // past the file size the system allows

@@ -343,7 +343,13 @@ void LocalSession::CreateTable(const ParsedStatement& statement) {
     throw EngineError(kErrTransaction,
                       "CREATE TABLE " + Quoted(name) + " is not possible inside a transaction");
   }
-  CreateTableFile(env_, directory_, statement);
+  try {
+    CreateTableFile(env_, directory_, statement);
+  } catch (const EngineError& e) {
+    // Another process made the table (in some letter case) since the look above.
+    if (e.code() == kErrTableExists && statement.if_exists) return;
+    throw;
+  }
   // The table is made, whole: a failure to attach it now is the next statement's to report.
   try {
     tables_->Attach({name});

@@ -81,6 +81,27 @@ void BuildTableFile(os::Env* env, const std::string& target_path, const std::str
       throw EngineError(failures.script_code, failures.script_prefix + text);
     }
   }
+  // The move never replaces a file of the same name, but on a file system that tells letter case
+  // apart it would put one beside a file whose name differs only in case: the claim keeps every
+  // other maker of such a name out from the check to the move.
+  const std::string directory = os::DirectoryOf(target_path);
+  const std::string name = BaseName(target_path);
+  os::NameClaim claim(env, directory, name);
+  const os::Status claimed = claim.Acquire();
+  if (claimed.code() == os::kErrorBusy) {
+    throw EngineError(kErrLocked, "cannot create file \"" + target_path +
+                                      "\": " + claimed.message() + "; gave up after " +
+                                      std::to_string(env->LockWaitMs() / 1000) + " seconds");
+  }
+  if (!claimed.ok()) {
+    throw EngineError(kErrWrite,
+                      "cannot create file \"" + target_path + "\": " + claimed.message());
+  }
+  std::vector<std::string> names;
+  env->ListFiles(directory, &names).IgnoreError();  // the move finds what a listing cannot
+  for (const std::string& other : names) {
+    if (os::EqualNoCase(other, name)) throw failures.exists;
+  }
   const os::Status moved = file.Commit();
   if (moved.code() == os::kErrorAlreadyExists) throw failures.exists;
   if (!moved.ok()) {

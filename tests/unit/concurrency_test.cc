@@ -1,20 +1,25 @@
 // Several processes on one data directory: host processes (the qbx tool, through the exports) that
 // update one table at the same time lose no update, and a writer that cannot get a lock gives up
 // with the engine's "locked" error; hosts that export under one file name at the same time each get
-// their own result files.
+// their own result files; processes that make a table of one name in different letter case (by
+// CREATE TABLE and by structure copies) leave exactly one file, and a claim on a name that a killed
+// process left blocks no one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "engine/errors.h"
 #include "engine/local/cursor.h"
 #include "engine/local/local_session.h"
+#include "os/ascii.h"
 #include "os/os.h"
 #include "tests/unit/test_support.h"
 #include "xbase/dbf_reader.h"
@@ -190,6 +195,98 @@ TEST(Concurrency, HostsExportingUnderOneNameGetTheirOwnFiles) {
     }
   }
   for (const std::string& name : test::ListFiles(data.path())) EXPECT_EQ(name, "t.qdt");
+}
+
+// The files of `directory` named `name` in any letter case.
+std::vector<std::string> FilesNamed(const std::string& directory, const std::string& name) {
+  std::vector<std::string> found;
+  for (const std::string& file : test::ListFiles(directory)) {
+    if (os::EqualNoCase(file, name)) found.push_back(file);
+  }
+  return found;
+}
+
+// Every round, six processes make one table name in three letter cases at once, by CREATE TABLE
+// and by a structure copy into the data directory: one of them makes the one file of that name,
+// each of the others gets the refusal its statement or copy gives for an existing table, and
+// nothing of the making (temporary files, claims) is left behind.
+TEST(Concurrency, MakersOfOneNameInDifferentCaseLeaveOneFile) {
+  TempDir data;
+  {
+    LocalSession session(data.path());
+    session.Execute("CREATE TABLE t (a INTEGER, b CHAR(5))\n");
+  }
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string n = std::to_string(round);
+    const std::vector<std::string> forms = {"Race" + n, "RACE" + n, "race" + n};
+    struct Maker {
+      pid_t pid;
+      std::string log;
+      std::string refusal;
+    };
+    std::vector<Maker> makers;
+    for (size_t f = 0; f < forms.size(); ++f) {
+      const std::string log = data / ("exec" + n + "_" + std::to_string(f) + ".log");
+      makers.push_back({test::Spawn({QBX_TOOL_PATH, "exec", data.path(),
+                                     "CREATE TABLE " + forms[f] + " (a INTEGER)"},
+                                    log),
+                        log, "Error 6003"});
+      const std::string copy_log = data / ("copy" + n + "_" + std::to_string(f) + ".log");
+      makers.push_back({test::Spawn({QBX_TOOL_PATH, "copy", data.path(), "t", data.path(),
+                                     forms[(f + 1) % forms.size()] + ".qdt"},
+                                    copy_log),
+                        copy_log, "Error 7001"});
+    }
+    int made = 0;
+    for (const Maker& maker : makers) {
+      ASSERT_GT(maker.pid, 0);
+      const int status = test::WaitFor(maker.pid);
+      const std::string log = test::ReadFile(maker.log);
+      if (status == 0) {
+        ++made;
+      } else {
+        EXPECT_EQ(status, 1) << log;
+        EXPECT_NE(log.find(maker.refusal), std::string::npos) << log;
+      }
+    }
+    EXPECT_EQ(made, 1) << "round " << round;
+    EXPECT_EQ(FilesNamed(data.path(), "race" + n + ".qdt").size(), 1u) << "round " << round;
+  }
+  for (const std::string& name : test::ListFiles(data.path())) {
+    EXPECT_NE(name[0], os::kTemporaryPrefix) << name;
+  }
+}
+
+// A process killed while it held the claim on a name: the next maker of that name (in another
+// letter case) is not held up by it, and the claim it left goes, as does one on another name
+// when a session opens the folder.
+TEST(Concurrency, AClaimOfAKilledProcessBlocksNoOne) {
+  TempDir data;
+  for (const char* name : {"Stale.qdt", "Other.qdt"}) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      os::NameClaim claim(os::Env::Default(), data.path(), name);
+      if (!claim.Acquire().ok()) _exit(1);
+      (void)!write(ready[1], "k", 1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    kill(child, SIGKILL);
+    ASSERT_EQ(test::WaitFor(child), -1);
+  }
+  ASSERT_EQ(test::ListFiles(data.path()).size(), 2u);
+  const test::ToolRun run = test::RunTool({"exec", data.path(), "CREATE TABLE STALE (a INTEGER)"});
+  // A claim taken for live would have kept it waiting, then refused (6005).
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(test::ListFiles(data.path()), std::vector<std::string>{"STALE.qdt"});
 }
 
 }  // namespace
