@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "os/open_guard.h"
 #include "os/os.h"
 #include "os/os_raw.h"
 
@@ -193,6 +195,65 @@ std::string CanonicalPath(const std::string& path) {
   free(resolved);
   return out;
 }
+
+namespace {
+
+// The real path of the folder open as `folder` (opened by the name `name`): the system's own
+// record of it, or where that is not at hand, the name resolved now if it is the same folder.
+std::string RealPathOfFolder(int folder, const std::string& name) {
+  char link[PATH_MAX + 1];
+  const std::string fd_link = "/proc/self/fd/" + std::to_string(folder);
+  const ssize_t size = readlink(fd_link.c_str(), link, PATH_MAX);
+  if (size > 0 && link[0] == '/') return std::string(link, static_cast<size_t>(size));
+  const std::string resolved = CanonicalPath(name);
+  struct stat opened {
+  }, now{};
+  if (resolved.empty() || fstat(folder, &opened) != 0 || stat(resolved.c_str(), &now) != 0 ||
+      opened.st_dev != now.st_dev || opened.st_ino != now.st_ino) {
+    return "";
+  }
+  return resolved;
+}
+
+// open(2) as SQLite's file layer calls it, under the thread's OpenGuard: the folder first, its
+// real path from the open folder, then the name within it, never followed as a link. A refused
+// file fails with EACCES, unopened and, when it would be made, not made.
+int GuardedOpen(const char* path, int flags, int mode) {
+  const PathFilter* admits = raw::CurrentOpenGuard();
+  if (admits == nullptr) return open(path, flags, mode);
+  const std::string name = path;
+  const size_t slash = name.rfind('/');
+  const std::string folder_name = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : name.substr(0, slash);
+  const std::string file = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (file.empty() || file == "." || file == "..") {
+    errno = EISDIR;
+    return -1;
+  }
+  const int folder = open(folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return -1;
+  const std::string real_folder = RealPathOfFolder(folder, folder_name);
+  const std::string real = real_folder == "/" ? "/" + file : real_folder + "/" + file;
+  if (real_folder.empty() || !(*admits)(real)) {
+    close(folder);
+    raw::NoteOpenRefused();
+    errno = EACCES;
+    return -1;
+  }
+  const int fd = openat(folder, file.c_str(), flags | O_NOFOLLOW, static_cast<mode_t>(mode));
+  const int error = errno;
+  close(folder);
+  if (fd < 0 && error == ELOOP) raw::NoteOpenRefused();  // a link put in the file's place
+  errno = error;
+  return fd;
+}
+
+}  // namespace
+
+const char* GuardedOpenCallName() { return "open"; }
+
+SystemCall GuardedOpenCall() { return reinterpret_cast<SystemCall>(&GuardedOpen); }
 
 uint16_t AnsiCodePage() {
   const std::string setting = GetEnv(kCodePageSetting);

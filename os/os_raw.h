@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "os/env.h"
+#include "os/open_guard.h"
 
 namespace qbx::os::raw {
 
@@ -51,6 +52,10 @@ LocalTime LocalNow();
 Status ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,
                   std::unique_ptr<Socket>* socket);
 Status Listen(const std::string& host, uint16_t port, std::unique_ptr<Listener>* listener);
+
+// The innermost OpenGuard's filter on this thread, or nullptr; and the note that it refused.
+const PathFilter* CurrentOpenGuard();
+void NoteOpenRefused();
 
 }  // namespace qbx::os::raw
 

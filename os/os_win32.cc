@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "os/open_guard.h"
 #include "os/os.h"
 #include "os/os_raw.h"
 
@@ -123,6 +124,12 @@ std::string CanonicalPath(const std::string& path) {
   if (size == 0 || size >= MAX_PATH) return "";
   return std::string(full, size);
 }
+
+// SQLite's Win32 layer opens by the name alone; the engine checks a table file's path before it
+// opens it (links there need rights a server rarely grants).
+const char* GuardedOpenCallName() { return nullptr; }
+
+SystemCall GuardedOpenCall() { return nullptr; }
 
 uint16_t AnsiCodePage() { return static_cast<uint16_t>(GetACP()); }
 

@@ -15,6 +15,7 @@
 #include "engine/sql/schema.h"
 #include "engine/sql/sql_text.h"
 #include "os/ascii.h"
+#include "os/open_guard.h"
 #include "os/os.h"
 
 namespace qbx::engine {
@@ -85,6 +86,8 @@ void AttachedTables::AttachFile(const std::string& lower, const std::string& fil
     foreign_.insert_or_assign(lower, e);
     return;
   }
+  // The opens below are refused too when the file changed into a link out since the check.
+  os::OpenGuard guard(&admits_);
   std::string why;
   {
     // A table file holds its table and the columns table. It is looked at through a connection
@@ -114,6 +117,10 @@ void AttachedTables::AttachFile(const std::string& lower, const std::string& fil
         why = "it holds no table \"" + table + "\" with its " + kColumnsTable;
       }
     } else {
+      if (os::OpenGuard::Refused()) {
+        foreign_.insert_or_assign(lower, NotSharedError(table));
+        return;
+      }
       // Removed since the directory was listed: no table of that name.
       if (!os::RegularFileExists(host_path)) return;
       if ((rc & 0xff) == SQLITE_BUSY) ThrowLocked(table);
@@ -146,6 +153,10 @@ void AttachedTables::AttachFile(const std::string& lower, const std::string& fil
     if (rc == SQLITE_DONE) {
       attached_[lower] = Attached{file, stamp};
       foreign_.erase(lower);
+      return;
+    }
+    if (os::OpenGuard::Refused()) {
+      foreign_.insert_or_assign(lower, NotSharedError(table));
       return;
     }
     if (!os::RegularFileExists(host_path)) return;

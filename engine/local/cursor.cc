@@ -95,6 +95,7 @@ bool Cursor::Next() {
   if (done_) return false;
   int rc;
   {
+    const os::OpenGuard guard(*session_alive_ ? &session_->admits_ : nullptr);
     StatementClock::Armed armed(session_->clock_.get(), deadline_);
     rc = sqlite3_step(statement_);
   }

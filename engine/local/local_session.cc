@@ -57,6 +57,7 @@ LocalSession::LocalSession(const std::string& data_directory, os::Env* env, File
   // a main file, SQLite commits a transaction over several table files through a super-journal
   // beside it, all or nothing across a crash. Its name is a temporary file's, so that it is never
   // taken for a table and a dead process's is removed as a leftover.
+  const os::OpenGuard guard(&admits_);
   main_file_ = std::make_unique<os::TemporaryFile>(env_, os::JoinPath(directory_, kMainFileTarget));
   int rc =
       sqlite3_open_v2(os::SqliteFileName(main_file_->path()).c_str(), &db_,
@@ -193,6 +194,7 @@ ConvertedTable LocalSession::ConvertTable(ResultSet& result, const std::string& 
   if (cursor == nullptr || cursor->session() != this) {
     throw EngineError(kErrSql, "the result set to convert is not one of this session");
   }
+  const os::OpenGuard guard(&admits_);
   try {
     return ConvertToDbf(env_, *cursor, path);
   } catch (...) {
@@ -203,10 +205,12 @@ ConvertedTable LocalSession::ConvertTable(ResultSet& result, const std::string& 
 }
 
 TableFile LocalSession::FindTable(const std::string& name_or_path) {
+  const os::OpenGuard guard(&admits_);
   return FindTableFile(env_, directory_, name_or_path, admits_);
 }
 
 void LocalSession::CopyTableStructure(const TableFile& table, const std::string& target_path) {
+  const os::OpenGuard guard(&admits_);
   CheckAdmittedFile(admits_, table.path, table.name);
   CopyTableFileStructure(env_, table, target_path);
 }
@@ -217,6 +221,7 @@ void LocalSession::ReleaseIdleTables() {
 }
 
 void LocalSession::RunSql(const std::string& sql, std::unique_ptr<Cursor>* cursor) {
+  const os::OpenGuard guard(&admits_);
   // Refused before anything reads it: reading costs several times the text's length.
   CheckStatementLength(sql);
   struct Release {

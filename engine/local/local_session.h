@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/client.h"
+#include "os/open_guard.h"
 #include "os/os.h"
 
 struct sqlite3;
@@ -32,7 +33,7 @@ struct ParsedStatement;
 class SqlText;
 
 // Which table files a session may open, by their real paths (every link followed); empty: all.
-using FileFilter = std::function<bool(const std::string& real_path)>;
+using FileFilter = os::PathFilter;
 
 // The target name of a session's main file (see os::TemporaryFile), a private file in the data
 // directory that lives as long as the session.
@@ -43,7 +44,9 @@ class LocalSession : public Session {
   // Opens the data directory on the ground `env`, which must outlive the session; throws
   // EngineError (kErrDirectory) when it cannot be read. With `admits`, the session opens no table
   // file, by a statement, a name or a path, that it does not admit: such a table is refused with
-  // kErrNotShared, before the file is opened. Its statements keep within `limits`.
+  // kErrNotShared, before the file is opened; and SQLite's own opens for the session (tables,
+  // journals) are confined to it by an os::OpenGuard, as the file is opened. Its statements keep
+  // within `limits`.
   LocalSession(const std::string& data_directory, os::Env* env = os::Env::Default(),
                FileFilter admits = {}, SessionLimits limits = {});
   ~LocalSession() override;

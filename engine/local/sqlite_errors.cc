@@ -14,6 +14,7 @@
 #include "engine/sql/schema.h"
 #include "engine/sql/sql_text.h"
 #include "os/ascii.h"
+#include "os/open_guard.h"
 #include "os/os.h"
 
 namespace qbx::engine {
@@ -135,6 +136,12 @@ void ThrowSqliteError(sqlite3* db, int rc, const SqlText& statement, const Attac
                           " was dropped by another process while the statement ran, in data "
                           "directory \"" +
                           tables.directory() + "\": nothing was changed");
+  }
+  if ((primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) && os::OpenGuard::Refused()) {
+    // A file of a table (or its journal) became a link out of what the session admits.
+    const std::string named = tables.NamedIn(statement);
+    throw EngineError(kErrNotShared, (named.empty() ? std::string("a table") : "table " + named) +
+                                         " lies outside the shares of this server");
   }
   {
     const std::string written = WrittenTable(statement);

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "os/open_guard.h"
+
 namespace qbx::engine {
 namespace {
 
@@ -213,6 +215,13 @@ const char* VfsFor(os::Env* env) {
   if (vfs == nullptr) {
     sqlite3_initialize();
     sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
+    // Before any file of the engine's is opened: every one is opened through VfsFor.
+    static const bool guarded = [real] {
+      return os::GuardedOpenCall() == nullptr ||
+             real->xSetSystemCall(real, os::GuardedOpenCallName(), os::GuardedOpenCall()) ==
+                 SQLITE_OK;
+    }();
+    (void)guarded;
     vfs = std::make_unique<Vfs>();
     vfs->real = real;
     vfs->env = env;

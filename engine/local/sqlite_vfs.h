@@ -3,6 +3,8 @@
 // unlock, delete, access) to an os::Env as a DatabaseFileCall, which carries it out through the
 // default VFS. Every table file, journal and super-journal the engine opens goes through it, so a
 // ground that fails or ends the process at a file operation does so for SQLite's own too.
+// The default VFS opens its files by os::OpenGuard's open call, so that a thread's guard confines
+// what SQLite opens for the engine to the files the guard admits.
 #ifndef QBX_ENGINE_LOCAL_SQLITE_VFS_H_
 #define QBX_ENGINE_LOCAL_SQLITE_VFS_H_
 

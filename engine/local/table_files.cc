@@ -15,6 +15,7 @@
 #include "engine/sql/schema.h"
 #include "engine/sql/sql_text.h"
 #include "os/ascii.h"
+#include "os/open_guard.h"
 #include "os/os.h"
 
 namespace qbx::engine {
@@ -112,13 +113,21 @@ void BuildTableFile(os::Env* env, const std::string& target_path, const std::str
 
 }  // namespace
 
+EngineError NotSharedError(const std::string& named) {
+  return EngineError(kErrNotShared,
+                     "the table \"" + named + "\" lies outside the shares of this server");
+}
+
 void CheckAdmittedFile(const FileFilter& admits, const std::string& path,
                        const std::string& named) {
   if (!admits) return;
   const std::string real = os::CanonicalPath(path);
   if (real.empty() || admits(real)) return;
-  throw EngineError(kErrNotShared,
-                    "the table \"" + named + "\" lies outside the shares of this server");
+  throw NotSharedError(named);
+}
+
+void ThrowIfOpenRefused(const std::string& named) {
+  if (os::OpenGuard::Refused()) throw NotSharedError(named);
 }
 
 bool ValidTableName(const std::string& name) {
@@ -265,11 +274,13 @@ TableFile FindTableFile(os::Env* env, const std::string& directory, const std::s
                               "sqlite_schema WHERE name = '") +
                           kColumnsTable + "')";
   if (sqlite3_prepare_v2(c.db, sql.c_str(), -1, &s.stmt, nullptr) != SQLITE_OK) {
+    ThrowIfOpenRefused(name_or_path);
     throw EngineError(kErrTableFile, "not a table file of this engine: \"" + table.path +
                                          "\": " + sqlite3_errmsg(c.db));
   }
   sqlite3_bind_text(s.stmt, 1, table.name.c_str(), -1, SQLITE_TRANSIENT);
   if (sqlite3_step(s.stmt) != SQLITE_ROW || sqlite3_column_int(s.stmt, 0) != 1) {
+    ThrowIfOpenRefused(name_or_path);
     throw EngineError(kErrTableFile, "\"" + table.path + "\" is not a native table file named \"" +
                                          table.name + "\"");
   }
@@ -344,6 +355,7 @@ void CopyTableFileStructure(os::Env* env, const TableFile& table, const std::str
               ")";
     }
     if (!any || rows.empty()) {
+      ThrowIfOpenRefused(table.name);
       throw EngineError(kErrTableFile, "\"" + table.path + "\" holds no table structure to copy");
     }
     script += std::string(kColumnsTableDefinition) + ";INSERT INTO " + kColumnsTable + " VALUES " +

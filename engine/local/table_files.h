@@ -22,6 +22,14 @@ struct ParsedStatement;
 // there to open.
 void CheckAdmittedFile(const FileFilter& admits, const std::string& path, const std::string& named);
 
+// The failure for the table `named` (the client's text) whose file lies outside what a session
+// admits.
+EngineError NotSharedError(const std::string& named);
+
+// Throws what CheckAdmittedFile throws for `named` when the thread's os::OpenGuard refused to open
+// a file (a link out of the shares swapped in after the check): for a failure that follows.
+void ThrowIfOpenRefused(const std::string& named);
+
 // True for a name a native table may have: letters, digits, _ and $ (bytes of the code page above
 // ASCII too), not main or temp, not beginning with sqlite_ or qbx_.
 bool ValidTableName(const std::string& name);

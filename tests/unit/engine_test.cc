@@ -3,6 +3,7 @@
 // codes.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -1086,6 +1087,68 @@ TEST_F(EngineTest, ClockFunctionsReadTheGroundsLocalTime) {
   session.Execute("CREATE TABLE t (n INTEGER, d CHAR(10))\n");
   session.Execute("INSERT INTO t VALUES (1, curdate())\n");
   EXPECT_EQ(Query(session, "SELECT d FROM t"), "2026-02-03");
+}
+
+}  // namespace
+}  // namespace qbx::engine
+
+namespace qbx::engine {
+namespace {
+
+// A session that admits one folder opens, by a statement or by SQLite itself, no file that is a
+// link out of it, even one swapped in after the engine looked at the path: the open is refused
+// (5005, naming the table as the statement did) and the file outside is neither read nor
+// written. Each case puts a link in a file's place: the table file between the engine's look
+// and SQLite's open, or a journal to be.
+TEST_F(EngineTest, ALinkOutOfWhatASessionAdmitsIsNeverOpened) {
+  struct Case {
+    const char* id;
+    bool swap_table;  // else: a link where the table's journal goes
+    const char* sql;
+  } cases[] = {
+      {"table swapped, written", true, "UPDATE t SET v = 'written'"},
+      {"table swapped, read", true, "SELECT v FROM t"},
+      {"journal linked out", false, "UPDATE t SET v = 'written'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    TempDir dir;
+    const std::string root = os::CanonicalPath(dir.path());
+    const std::string share = root + "/share", outside = root + "/outside";
+    mkdir(share.c_str(), 0755);
+    mkdir(outside.c_str(), 0755);
+    for (const std::string& folder : {share, outside}) {
+      LocalSession maker(folder);
+      maker.Execute("CREATE TABLE t (v CHAR(10))\n");
+      maker.Execute("INSERT INTO t VALUES ('" + folder.substr(folder.rfind('/') + 1) + "')\n");
+    }
+    test::WriteFile(outside + "/victim", "victim");
+    if (!c.swap_table) {
+      ASSERT_EQ(symlink((outside + "/victim").c_str(), (share + "/t.qdt-journal").c_str()), 0);
+    }
+    bool swapped = false;
+    FileFilter admits = [&](const std::string& real) {
+      if (c.swap_table && !swapped && real == share + "/t.qdt") {
+        swapped = true;
+        unlink(real.c_str());
+        symlink((outside + "/t.qdt").c_str(), real.c_str());
+        return true;  // the look before the open saw the file in its place
+      }
+      return real.rfind(share + "/", 0) == 0;
+    };
+    LocalSession session(share, os::Env::Default(), admits);
+    try {
+      session.OpenCursor(std::string(c.sql) + "\n");
+      ADD_FAILURE() << "opened";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.code(), kErrNotShared) << e.what();
+      EXPECT_EQ(std::string(e.what()).find(root), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(c.swap_table, swapped);
+    LocalSession reader(outside);
+    EXPECT_EQ(Query(reader, "SELECT v FROM t"), "outside");
+    EXPECT_EQ(test::ReadFile(outside + "/victim"), "victim");
+  }
 }
 
 }  // namespace
