@@ -225,34 +225,59 @@ double Median(std::vector<double> values) {
 }
 
 // A small SelectDB through the local, the plain remote and the Internet type (TLS), RUNS runs of
-// ROUNDS each taken in turn, so that a slow moment of the machine falls on all three; medians.
+// ROUNDS calls of each. The calls are taken in turn, one of each type a round (the type that goes
+// first changes from round to round), so that a slow moment of the machine, or of its disk, whose
+// flush of the result files is most of a call, falls on all three alike. A run's ratio is that of
+// its sums; the medians of the runs, and their spread, are printed.
+double Spread(const std::vector<double>& values, double* low, double* high) {
+  *low = *std::min_element(values.begin(), values.end());
+  *high = *std::max_element(values.begin(), values.end());
+  return *high - *low;
+}
+
 int CompareTypes(const std::string& dir, int rounds, int runs) {
-  auto local = DbConnect(dir, qbx::engine::kServerLocal);
-  auto remote = DbConnect(dir, qbx::engine::kServerRemote);
-  auto internet = DbConnect(dir, qbx::engine::kServerInternet);
-  TimeIt(*local, dir, 50);
-  TimeIt(*remote, dir, 50);
-  TimeIt(*internet, dir, 50);
-  std::vector<double> local_us, remote_us, internet_us;
+  std::unique_ptr<Session> sessions[3] = {DbConnect(dir, qbx::engine::kServerLocal),
+                                          DbConnect(dir, qbx::engine::kServerRemote),
+                                          DbConnect(dir, qbx::engine::kServerInternet)};
+  for (auto& session : sessions) TimeIt(*session, dir, 50);
+  std::vector<double> local_us, remote_us, internet_us, remote_local, tls_plain;
+  std::vector<double> remote_extra, tls_extra;  // per round: remote - local, TLS - plain
   for (int r = 0; r < runs; ++r) {
-    local_us.push_back(TimeIt(*local, dir, rounds));
-    remote_us.push_back(TimeIt(*remote, dir, rounds));
-    internet_us.push_back(TimeIt(*internet, dir, rounds));
+    double sums[3] = {0, 0, 0};
+    for (int i = 0; i < rounds; ++i) {
+      double us[3];
+      for (int k = 0; k < 3; ++k) {
+        const int type = (i + k) % 3;
+        us[type] = TimeIt(*sessions[type], dir, 1);
+        sums[type] += us[type];
+      }
+      remote_extra.push_back(us[1] - us[0]);
+      tls_extra.push_back(us[2] - us[1]);
+    }
+    local_us.push_back(sums[0] / rounds);
+    remote_us.push_back(sums[1] / rounds);
+    internet_us.push_back(sums[2] / rounds);
+    remote_local.push_back(sums[1] / sums[0]);
+    tls_plain.push_back(sums[2] / sums[1]);
   }
   const double l = Median(local_us), p = Median(remote_us), t = Median(internet_us);
-  std::printf("small SelectDB (open + convert of 5 rows), median of %d runs of %d, in turn:\n",
-              runs, rounds);
-  std::printf("  local            %8.0f us\n", l);
-  std::printf("  remote (plain)   %8.0f us   %.2fx local (goal <= 1.2x)\n", p, p / l);
-  std::printf("  Internet (TLS)   %8.0f us   %.2fx local, %.2fx plain (goal <= 1.2x plain)\n", t,
-              t / l, t / p);
-  std::printf("  runs of remote/local: ");
-  for (int r = 0; r < runs; ++r) std::printf("%s%.2f", r ? " " : "", remote_us[r] / local_us[r]);
-  std::printf("\n  runs of TLS/plain:    ");
-  for (int r = 0; r < runs; ++r) {
-    std::printf("%s%.2f", r ? " " : "", internet_us[r] / remote_us[r]);
-  }
-  std::printf("\n");
+  std::printf(
+      "small SelectDB (open + convert of 5 rows), %d runs of %d calls of each type, in turn:\n",
+      runs, rounds);
+  std::printf("  local            %8.0f us (median of the runs' means)\n", l);
+  std::printf("  remote (plain)   %8.0f us\n", p);
+  std::printf("  Internet (TLS)   %8.0f us\n", t);
+  double low = 0, high = 0;
+  Spread(remote_local, &low, &high);
+  std::printf("  remote/local  median %.2f, runs %.2f to %.2f (goal <= 1.2x):",
+              Median(remote_local), low, high);
+  for (double ratio : remote_local) std::printf(" %.2f", ratio);
+  Spread(tls_plain, &low, &high);
+  std::printf("\n  TLS/plain     median %.2f, runs %.2f to %.2f (goal <= 1.2x):", Median(tls_plain),
+              low, high);
+  for (double ratio : tls_plain) std::printf(" %.2f", ratio);
+  std::printf("\n  median of a round's difference: remote - local %.0f us, TLS - plain %.0f us\n",
+              Median(remote_extra), Median(tls_extra));
   const double plain_connect = TimeConnect(dir, qbx::engine::kServerRemote, runs * 4);
   const double tls_connect = TimeConnect(dir, qbx::engine::kServerInternet, runs * 4);
   std::printf("connect through to the open data directory, best of %d:\n", runs * 4);

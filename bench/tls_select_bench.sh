@@ -2,7 +2,7 @@
 # The local type, the plain remote type and the Internet type: a native qbxd on free loopback
 # ports listens both plain and for TLS (a certificate for localhost made for the run by
 # tests/tls/make_certs.sh); small SelectDB round trips (open + convert of 5 rows) through each type
-# after the connect, RUNS runs of ROUNDS taken in turn (local, remote, Internet), the medians, the
+# after the connect, RUNS runs of ROUNDS calls of each type, one of each in turn, the medians, the
 # ratios and the ratio of each run; and the connect of the two served types (its difference: the
 # handshake).
 #   bench/tls_select_bench.sh [ROUNDS] [RUNS]     (defaults: 200 9)
