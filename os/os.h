@@ -22,6 +22,31 @@ bool DirectoryExists(const std::string& path);
 // True when `path` exists and is not a directory.
 bool RegularFileExists(const std::string& path);
 
+// What tells a file apart from every other and from itself after a change: its file system and
+// file number, its size and the times its data and its entry last changed (in the platform's
+// units). Two equal identities got from one path are the same file, unchanged, unless it changed
+// within a tick of the file system's clock of when the first was got: `settled` is false for a
+// file that changed so lately (within two seconds, the coarsest clock a file system keeps).
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t file = 0;
+  uint64_t size = 0;
+  int64_t modified = 0;
+  int64_t changed = 0;
+  bool settled = false;
+  bool SameAs(const FileIdentity& other) const {
+    return device == other.device && file == other.file && size == other.size &&
+           modified == other.modified && changed == other.changed;
+  }
+};
+// The identity of the regular file at `path`; false when there is none or it cannot be looked at.
+bool GetFileIdentity(const std::string& path, FileIdentity* identity);
+
+// The name of the regular file at `path` as its folder holds it, found with one look at that one
+// name: on a file system that ignores letter case the folder's own letter case, which may differ
+// from the one in `path`. "" when no regular file is at `path`.
+std::string FileNameOnDisk(const std::string& path);
+
 // Moves a file through `env`. Never replaces: an existing target fails with kErrorAlreadyExists.
 // Works across file systems: there the file is copied to a temporary name beside the target,
 // flushed to disk, moved to the target name the same way (so the target name only ever holds the

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +89,28 @@ bool DirectoryExists(const std::string& path) {
 bool RegularFileExists(const std::string& path) {
   struct stat st;
   return !path.empty() && stat(NativePath(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool GetFileIdentity(const std::string& path, FileIdentity* identity) {
+  struct stat st;
+  if (path.empty() || stat(NativePath(path).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    return false;
+  }
+  constexpr int64_t kNanos = 1000000000;
+  identity->device = static_cast<uint64_t>(st.st_dev);
+  identity->file = static_cast<uint64_t>(st.st_ino);
+  identity->size = static_cast<uint64_t>(st.st_size);
+  identity->modified = int64_t{st.st_mtim.tv_sec} * kNanos + st.st_mtim.tv_nsec;
+  identity->changed = int64_t{st.st_ctim.tv_sec} * kNanos + st.st_ctim.tv_nsec;
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t latest = std::max(identity->modified, identity->changed);
+  identity->settled = int64_t{now.tv_sec} * kNanos + now.tv_nsec - latest > 2 * kNanos;
+  return true;
+}
+
+std::string FileNameOnDisk(const std::string& path) {
+  return RegularFileExists(path) ? path.substr(FileNameStart(path)) : std::string();
 }
 
 bool IsLeadByte(uint16_t code_page, unsigned char byte) {

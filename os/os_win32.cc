@@ -59,6 +59,45 @@ bool RegularFileExists(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+bool GetFileIdentity(const std::string& path, FileIdentity* identity) {
+  // Opened for its attributes only, sharing everything: no other program is kept from anything.
+  HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool got = GetFileInformationByHandle(file, &info) != 0;
+  CloseHandle(file);
+  if (!got || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+  auto number = [](DWORD high, DWORD low) { return (uint64_t{high} << 32) | low; };
+  identity->device = info.dwVolumeSerialNumber;
+  identity->file = number(info.nFileIndexHigh, info.nFileIndexLow);
+  identity->size = number(info.nFileSizeHigh, info.nFileSizeLow);
+  identity->modified = static_cast<int64_t>(
+      number(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
+  identity->changed = static_cast<int64_t>(
+      number(info.ftCreationTime.dwHighDateTime, info.ftCreationTime.dwLowDateTime));
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  constexpr int64_t kTicksPerSecond = 10000000;  // of 100 ns
+  const int64_t latest = std::max(identity->modified, identity->changed);
+  identity->settled =
+      static_cast<int64_t>(number(now.dwHighDateTime, now.dwLowDateTime)) - latest >
+      2 * kTicksPerSecond;
+  return true;
+}
+
+std::string FileNameOnDisk(const std::string& path) {
+  // A pattern would match other names; the one name looked up finds its own entry alone.
+  if (path.empty() || path.find_first_of("*?") != std::string::npos) return "";
+  WIN32_FIND_DATAA entry;
+  HANDLE find = FindFirstFileA(path.c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return "";
+  FindClose(find);
+  if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return "";
+  return entry.cFileName;
+}
+
 namespace raw {
 
 uint32_t Remove(const std::string& path) {

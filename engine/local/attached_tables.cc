@@ -84,12 +84,18 @@ void AttachedTables::AttachFile(const std::string& lower, const std::string& fil
     CheckAdmittedFile(admits_, host_path, table);
   } catch (const EngineError& e) {
     foreign_.insert_or_assign(lower, e);
+    checked_.erase(lower);
     return;
   }
   // The opens below are refused too when the file changed into a link out since the check.
   os::OpenGuard guard(&admits_);
   std::string why;
-  {
+  os::FileIdentity identity;
+  auto checked = checked_.find(lower);
+  const bool known = checked != checked_.end() && os::GetFileIdentity(host_path, &identity) &&
+                     checked->second.SameAs(identity);
+  if (!known) {
+    checked_.erase(lower);
     // A table file holds its table and the columns table. It is looked at through a connection
     // of its own: a read through the session inside a transaction would hold the file's read
     // lock until the transaction ends. The connection may write: its first read rolls back what a
@@ -121,7 +127,7 @@ void AttachedTables::AttachFile(const std::string& lower, const std::string& fil
         foreign_.insert_or_assign(lower, NotSharedError(table));
         return;
       }
-      // Removed since the directory was listed: no table of that name.
+      // Removed since it was looked up: no table of that name.
       if (!os::RegularFileExists(host_path)) return;
       if ((rc & 0xff) == SQLITE_BUSY) ThrowLocked(table);
       if (c.db == nullptr) throw EngineError(kErrTableFile, what + ": out of memory");
@@ -136,6 +142,12 @@ void AttachedTables::AttachFile(const std::string& lower, const std::string& fil
     }
   }
   if (why.empty()) {
+    if (!known) {
+      // The file as it is after the look (which may have rolled back a journal), once it has
+      // rested long enough that a change would show in its times.
+      os::FileIdentity after;
+      if (os::GetFileIdentity(host_path, &after) && after.settled) checked_[lower] = after;
+    }
     EngineStatement own(fence_);
     Statement attach;
     const std::string path = ExistingFileUri(host_path);
@@ -155,6 +167,7 @@ void AttachedTables::AttachFile(const std::string& lower, const std::string& fil
       foreign_.erase(lower);
       return;
     }
+    checked_.erase(lower);
     if (os::OpenGuard::Refused()) {
       foreign_.insert_or_assign(lower, NotSharedError(table));
       return;
@@ -172,38 +185,46 @@ void AttachedTables::AttachFile(const std::string& lower, const std::string& fil
                                             why));
 }
 
+void AttachedTables::LetGoOfMoved() {
+  if (InTransaction()) return;
+  for (auto it = attached_.begin(); it != attached_.end();) {
+    const std::string schema = it->first;
+    const std::string path = os::JoinPath(directory_, it->second.file);
+    ++it;
+    int moved = 0;
+    if (sqlite3_file_control(db_, schema.c_str(), SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) {
+      // A file layer that cannot tell (an open file cannot be replaced there): gone is moved.
+      moved = os::RegularFileExists(path) ? 0 : 1;
+    }
+    if (moved != 0) DetachOrThrow(schema);
+  }
+}
+
 void AttachedTables::Attach(const std::vector<std::string>& names) {
-  const std::map<std::string, std::string> files = ListTableFiles(env_, directory_);
+  LetGoOfMoved();
+  const uint64_t stamp = ++use_counter_;
+  // The tables attached already are marked as used first, so that none of them gives way to
+  // another of the same statement.
   std::vector<std::string> wanted;
   for (const std::string& name : names) {
     const std::string lower = os::AsciiLower(name);
-    if (files.count(lower) != 0 && std::find(wanted.begin(), wanted.end(), lower) == wanted.end()) {
-      wanted.push_back(lower);
-    }
-  }
-  // Tables whose file went away or was replaced (dropped, and perhaps made again, by another
-  // session) are let go: writing on would write into a removed file.
-  for (auto it = attached_.begin(); it != attached_.end() && !InTransaction();) {
-    auto file = files.find(it->first);
-    bool gone = file == files.end() || file->second != it->second.file;
-    if (!gone && std::find(wanted.begin(), wanted.end(), it->first) != wanted.end()) {
-      int moved = 0;
-      sqlite3_file_control(db_, it->first.c_str(), SQLITE_FCNTL_HAS_MOVED, &moved);
-      gone = moved != 0;
-    }
-    const std::string schema = it->first;
-    ++it;
-    if (gone) DetachOrThrow(schema);
-  }
-  const uint64_t stamp = ++use_counter_;
-  for (const std::string& lower : wanted) {
     auto it = attached_.find(lower);
     if (it != attached_.end()) {
       it->second.last_used = stamp;
+    } else if (std::find(wanted.begin(), wanted.end(), name) == wanted.end()) {
+      wanted.push_back(name);
+    }
+  }
+  for (const std::string& name : wanted) {
+    const std::string lower = os::AsciiLower(name);
+    if (attached_.count(lower) != 0) continue;  // the same table in another letter case
+    const std::string file = TableFileName(env_, directory_, name);
+    if (file.empty()) {
+      foreign_.erase(lower);  // no file of that name, no longer one that is no table
       continue;
     }
     if (attached_.size() >= kMaxAttached) MakeRoom(stamp);
-    AttachFile(lower, files.at(lower), stamp);
+    AttachFile(lower, file, stamp);
   }
 }
 

@@ -10,6 +10,9 @@
 //   4. A file with a table's name that is no table of the engine (not SQLite, damaged, without
 //      the columns table or the table), or one the session's filter does not admit, is never
 //      attached (nor opened, in the second case): a statement naming it learns why.
+//   5. A file is looked at through a connection of its own before it is attached, unless it is
+//      the very file (the same identity: file system, file number, size and times) that proved a
+//      table of the engine at an earlier look and has not changed since.
 #ifndef QBX_ENGINE_LOCAL_ATTACHED_TABLES_H_
 #define QBX_ENGINE_LOCAL_ATTACHED_TABLES_H_
 
@@ -21,6 +24,7 @@
 #include "engine/errors.h"
 #include "engine/local/table_files.h"
 #include "os/env.h"
+#include "os/os.h"
 
 struct sqlite3;
 
@@ -41,10 +45,14 @@ class AttachedTables {
   AttachedTables(os::Env* env, sqlite3* db, std::string directory, Fence* fence,
                  FileFilter admits = {});
 
-  // Attaches the tables among `names` that the directory holds, letting go of files that another
-  // session removed or replaced. Throws EngineError (kErrTooManyTables) when more than
-  // kMaxAttached would be needed at once by a statement or a transaction.
+  // Attaches the tables among `names` that the directory holds, each looked up by its name (no
+  // listing of the directory), letting go of files that another session removed or replaced.
+  // Throws EngineError (kErrTooManyTables) when more than kMaxAttached would be needed at once by
+  // a statement or a transaction.
   void Attach(const std::vector<std::string>& names);
+  // Outside a transaction, lets go of the attached files that another process removed or
+  // replaced since they were attached: writing on would write into a removed file.
+  void LetGoOfMoved();
   // Attaches `table` and returns its schema name; throws EngineError (kErrTableNotFound).
   std::string SchemaOf(const std::string& table);
   // The schema of the table whose file holds index `index` (attached now), or "" when none does.
@@ -96,6 +104,9 @@ class AttachedTables {
   Fence* fence_;
   const FileFilter admits_;
   std::map<std::string, EngineError> foreign_;  // lower-case table name -> why it is no table
+  // Lower-case table name -> its file as it was when it last proved a table of the engine: a file
+  // of the same identity needs no second look.
+  std::map<std::string, os::FileIdentity> checked_;
   std::map<std::string, Attached> attached_;    // by schema name
   mutable std::map<std::string, std::map<std::string, std::string>> types_;  // schema -> column
   mutable std::map<std::string, unsigned> code_pages_;                       // by schema

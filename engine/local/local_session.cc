@@ -34,7 +34,62 @@ std::string LimitText(int64_t ms) {
   return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
 }
 
+// The table that SQLite's message says a statement names and no attached file holds, or "" when
+// the message says no such thing: the table missed, or the schema before it (a table's file is
+// the schema of its name), or the schema SQLite does not know.
+std::string MissedTable(const std::string& message) {
+  const std::string no_table = "no such table: ";
+  const std::string no_schema = "unknown database ";
+  if (message.rfind(no_schema, 0) == 0) return message.substr(no_schema.size());
+  if (message.rfind(no_table, 0) != 0) return "";
+  const std::string table = message.substr(no_table.size());
+  return table.substr(0, table.find('.'));
+}
+
+// The modules of SQLite's table-valued functions and tables without a file (json_each, the
+// pragma functions...), in lower case: a name of theirs is no missing table to SQLite.
+const std::vector<std::string>& SqliteModules(sqlite3* db, Fence* fence) {
+  static const std::vector<std::string> modules = [&] {
+    std::vector<std::string> names;
+    EngineStatement own(fence);
+    Statement s;
+    if (sqlite3_prepare_v2(db, "SELECT name FROM pragma_module_list", -1, &s.stmt, nullptr) ==
+        SQLITE_OK) {
+      while (sqlite3_step(s.stmt) == SQLITE_ROW) {
+        names.push_back(os::AsciiLower(reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 0))));
+      }
+    }
+    if (names.empty()) names = {"json_each", "json_tree"};
+    return names;
+  }();
+  return modules;
+}
+
 }  // namespace
+
+std::vector<std::string> LocalSession::NamesResolvedWithoutTable(const SqlText& sql) const {
+  std::vector<std::string> names;
+  const std::vector<std::string>& modules = SqliteModules(db_, fence_.get());
+  bool pragma = false;
+  bool in_arguments = false;
+  for (const Token& t : sql.tokens()) {
+    if (t.kind == Token::kSpace) continue;
+    if (t.kind != Token::kWord && t.kind != Token::kQuoted) {
+      in_arguments = pragma && t.text == "(";
+      continue;
+    }
+    if (!pragma && names.empty() && t.Is("PRAGMA")) pragma = true;
+    const std::string name = t.Ident();
+    const std::string lower = os::AsciiLower(name);
+    // A pragma's argument (PRAGMA table_info(t)) is looked up by name, found or not; so is a name
+    // of a module or a pragma function, which SQLite takes for a table only when one is attached.
+    if (in_arguments || lower.rfind("pragma_", 0) == 0 ||
+        std::find(modules.begin(), modules.end(), lower) != modules.end()) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
 
 LocalSession::LocalSession(const std::string& data_directory, os::Env* env, FileFilter admits,
                            SessionLimits limits)
@@ -146,9 +201,8 @@ LocalSession::Writes LocalSession::WritesOf(const std::string& sql) const {
 }
 
 void LocalSession::ThrowLockWaitOver(const std::string& table) const {
-  const std::map<std::string, std::string> files = ListTableFiles(env_, directory_);
-  auto file = files.find(table);
-  const std::string name = file != files.end() ? TableNameOfFile(file->second) : table;
+  const std::string file = TableFileName(env_, directory_, table);
+  const std::string name = !file.empty() ? TableNameOfFile(file) : table;
   throw EngineError(kErrLocked, "table \"" + name +
                                     "\" is locked by another process or statement; gave up after " +
                                     std::to_string(env_->LockWaitMs() / 1000) +
@@ -274,11 +328,10 @@ void LocalSession::RunStatement(SqlText text, std::unique_ptr<Cursor>* cursor) {
     case StatementKind::kOther:
       CheckAdmitted(parsed.sql);
       changed = TranslateDialect(parsed.sql);
-      // Inside a transaction a statement that SQLite prepares with the tables attached so far
-      // needs no look at the directory, which would cost a listing per statement (in a loop of
-      // single-row statements, most of the time under Wine); one that names a table not
-      // attached yet lists the directory then, below.
-      if (!InTransaction()) tables_->Attach(Identifiers(changed ? *changed : parsed.sql));
+      // The tables of a statement join as SQLite misses them, below: a statement looks up the
+      // tables it names, and no other name, whatever else the directory holds. First the names
+      // SQLite would take for something else while no table of theirs is attached.
+      tables_->Attach(NamesResolvedWithoutTable(changed ? *changed : parsed.sql));
       break;
   }
   const bool rewritten = changed.has_value();
@@ -290,9 +343,16 @@ void LocalSession::RunStatement(SqlText text, std::unique_ptr<Cursor>* cursor) {
   const char* tail = nullptr;
   int rc =
       sqlite3_prepare_v2(db_, sql_text.c_str(), static_cast<int>(sql_text.size()), &stmt, &tail);
-  if (rc != SQLITE_OK && parsed.kind == StatementKind::kOther && InTransaction() &&
-      std::strncmp(sqlite3_errmsg(db_), "no such table", 13) == 0) {
-    tables_->Attach(Identifiers(sql));
+  std::vector<std::string> looked_up;
+  while (rc != SQLITE_OK && parsed.kind == StatementKind::kOther) {
+    const std::string missed = MissedTable(sqlite3_errmsg(db_));
+    const std::string lower = os::AsciiLower(missed);
+    if (missed.empty() || std::find(looked_up.begin(), looked_up.end(), lower) != looked_up.end()) {
+      break;
+    }
+    looked_up.push_back(lower);
+    tables_->Attach({missed});
+    // Prepared again also when the table did not join, for SQLite's own message.
     rc = sqlite3_prepare_v2(db_, sql_text.c_str(), static_cast<int>(sql_text.size()), &stmt, &tail);
   }
   if (rc != SQLITE_OK) Fail(rc, sql);
@@ -363,9 +423,8 @@ void LocalSession::CreateTable(const ParsedStatement& statement) {
 }
 
 void LocalSession::DropTable(const ParsedStatement& statement) {
-  const std::map<std::string, std::string> files = ListTableFiles(env_, directory_);
-  auto file = files.find(os::AsciiLower(statement.table));
-  if (file == files.end()) {
+  const std::string file = TableFileName(env_, directory_, statement.table);
+  if (file.empty()) {
     if (statement.if_exists) return;
     throw TableNotFound(statement.table, directory_);
   }
@@ -373,9 +432,9 @@ void LocalSession::DropTable(const ParsedStatement& statement) {
     throw EngineError(kErrTransaction, "DROP TABLE " + Quoted(statement.table) +
                                            " is not possible inside a transaction");
   }
-  CheckAdmittedFile(admits_, os::JoinPath(directory_, file->second), statement.table);
-  tables_->Detach(file->first);
-  RemoveTableFile(env_, directory_, file->second, statement.table);
+  CheckAdmittedFile(admits_, os::JoinPath(directory_, file), statement.table);
+  tables_->Detach(os::AsciiLower(TableNameOfFile(file)));
+  RemoveTableFile(env_, directory_, file, statement.table);
 }
 
 void LocalSession::AlterTable(const ParsedStatement& statement) {

@@ -4,8 +4,9 @@
 // the files (CREATE TABLE, DROP TABLE) and rewriting the host dialect. Invariants:
 //   1. Outside a transaction, and with no cursor unfinished, the session holds no table file open:
 //      other processes may remove or replace its tables.
-//   2. BEGIN attaches every table of the directory first, since files cannot be attached inside a
-//      transaction.
+//   2. A statement looks up the tables it names, by name, and no other: SQLite says which names
+//      it misses, and those join (inside a transaction too). Its cost does not grow with the
+//      number of tables in the directory.
 //   3. Every failure leaves the directory as it was.
 #ifndef QBX_ENGINE_LOCAL_LOCAL_SESSION_H_
 #define QBX_ENGINE_LOCAL_LOCAL_SESSION_H_
@@ -90,6 +91,9 @@ class LocalSession : public Session {
 
   void RunSql(const std::string& sql, std::unique_ptr<Cursor>* cursor);
   void RunStatement(SqlText text, std::unique_ptr<Cursor>* cursor);
+  // The names in `sql` that SQLite resolves to something else while no table of that name is
+  // attached, so that they are looked up before it sees the statement.
+  std::vector<std::string> NamesResolvedWithoutTable(const SqlText& sql) const;
   void CreateTable(const ParsedStatement& statement);
   void DropTable(const ParsedStatement& statement);
   void AlterTable(const ParsedStatement& statement);

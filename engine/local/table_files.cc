@@ -157,6 +157,25 @@ std::map<std::string, std::string> ListTableFiles(os::Env* env, const std::strin
   return files;
 }
 
+std::string TableFileName(os::Env* env, const std::string& directory, const std::string& name) {
+  if (!ValidTableName(name)) return "";
+  // The letters of the name in lower case; the second byte of a double-byte character of the
+  // code page stays as it is, or it would be another character.
+  std::string lower = name;
+  os::ForEachPathCharacter(name, [&](size_t at, size_t length) {
+    if (length == 1) lower[at] = os::AsciiLower(name[at]);
+  });
+  for (const std::string& form : lower == name ? std::vector<std::string>{name}
+                                                : std::vector<std::string>{name, lower}) {
+    const std::string file = os::FileNameOnDisk(os::JoinPath(directory, form + kTableExtension));
+    if (!file.empty()) return file;
+  }
+  // A file in some other letter case, on a file system that tells letter cases apart.
+  const std::map<std::string, std::string> files = ListTableFiles(env, directory);
+  auto file = files.find(os::AsciiLower(name));
+  return file != files.end() ? file->second : "";
+}
+
 void CreateTableFile(os::Env* env, const std::string& directory, const ParsedStatement& statement) {
   const std::string& name = statement.table;
   std::vector<std::string> key_columns;
@@ -258,9 +277,8 @@ TableFile FindTableFile(os::Env* env, const std::string& directory, const std::s
     const std::string base = os::EndsWithNoCase(name_or_path, kTableExtension)
                                  ? TableNameOfFile(name_or_path)
                                  : name_or_path;
-    const std::map<std::string, std::string> files = ListTableFiles(env, directory);
-    auto file = files.find(os::AsciiLower(base));
-    table.path = os::JoinPath(directory, file != files.end() ? file->second : name_or_path);
+    const std::string file = TableFileName(env, directory, base);
+    table.path = os::JoinPath(directory, !file.empty() ? file : name_or_path);
   }
   table.name = TableNameOfFile(BaseName(table.path));
   CheckAdmittedFile(admits, table.path, name_or_path);

@@ -41,6 +41,12 @@ std::string TableNameOfFile(const std::string& file);
 // is a valid table name count; others (temporary files among them) are no tables.
 std::map<std::string, std::string> ListTableFiles(os::Env* env, const std::string& directory);
 
+// The file name of table `name` in `directory`, "" when the directory holds none: looked up by
+// its own name first (a file system that ignores letter case finds any letter-case form of it so),
+// then by its name in lower case, and only then in a listing of the directory. Only a valid table
+// name has a file.
+std::string TableFileName(os::Env* env, const std::string& directory, const std::string& name);
+
 // Creates the table file of a CREATE TABLE statement in `directory`. Throws EngineError.
 void CreateTableFile(os::Env* env, const std::string& directory, const ParsedStatement& statement);
 
