@@ -34,7 +34,7 @@ cp "$work/few/t0.qdt" "$work/few/t1.qdt" "$work/many/"
 make_tables() {  # DIR COUNT: tables t2 .. tCOUNT-1 beside t0 and t1
   awk -v dir="$1" -v count="$2" -v schema="$schema" 'BEGIN {
     for (i = 2; i < count; i++) {
-      s = schema; gsub(/"t1"/, "d.\"t" i "\"", s); gsub(/qbx_columns/, "d.qbx_columns", s)
+      s = schema; gsub(/"t1"/, "d.\"t" i "\"", s); gsub(/qbx_columns/, "d.qbx_columns", s); gsub(/qbx_properties/, "d.qbx_properties", s)
       printf "ATTACH '\''%s/t%d.qdt'\'' AS d;\nPRAGMA d.synchronous = OFF;\nBEGIN;\n%s\nCOMMIT;\nDETACH d;\n", dir, i, s
     }
   }' | sqlite3 -bail :memory:

@@ -41,6 +41,9 @@ struct FileIdentity {
 };
 // The identity of the regular file at `path`; false when there is none or it cannot be looked at.
 bool GetFileIdentity(const std::string& path, FileIdentity* identity);
+// The same of the directory at `path`, whose times change as entries come and go (where the
+// system does not number directories, their number is 0).
+bool GetDirectoryIdentity(const std::string& path, FileIdentity* identity);
 
 // The name of the regular file at `path` as its folder holds it, found with one look at that one
 // name: on a file system that ignores letter case the folder's own letter case, which may differ
@@ -318,8 +321,10 @@ bool IsTemporaryNameFor(const std::string& name, const std::string& target_name)
 // run, which nobody has locked or open for writing. A super-journal of SQLite's (a session's
 // main file's name with "-mj" and nine hexadecimal digits) stays while any journal is left in the
 // folder: the journals that name it are rolled back only while it is there. With `target_name`,
-// only the temporary names for that target. Returns how many files were removed.
-int RemoveLeftovers(Env* env, const std::string& directory, const std::string& target_name = "");
+// only the temporary names for that target. Returns how many files were removed. With `alive`,
+// the ids of the other processes, running here, whose temporary files stayed are added to it.
+int RemoveLeftovers(Env* env, const std::string& directory, const std::string& target_name = "",
+                    std::vector<uint32_t>* alive = nullptr);
 
 }  // namespace qbx::os
 

@@ -171,7 +171,8 @@ bool IsSuperJournal(const std::string& name) {
 
 }  // namespace
 
-int RemoveLeftovers(Env* env, const std::string& directory, const std::string& target_name) {
+int RemoveLeftovers(Env* env, const std::string& directory, const std::string& target_name,
+                    std::vector<uint32_t>* alive) {
   int removed = 0;
   std::vector<std::string> names;
   if (!env->ListFiles(directory, &names).ok()) return 0;
@@ -184,7 +185,13 @@ int RemoveLeftovers(Env* env, const std::string& directory, const std::string& t
   for (const std::string& name : names) {
     uint32_t pid;
     size_t at;
-    if (!ParseTag(name, &pid, &at) || pid == ProcessId() || env->ProcessAlive(pid)) continue;
+    if (!ParseTag(name, &pid, &at) || pid == ProcessId()) continue;
+    if (env->ProcessAlive(pid)) {
+      if (alive != nullptr && std::find(alive->begin(), alive->end(), pid) == alive->end()) {
+        alive->push_back(pid);
+      }
+      continue;
+    }
     if (journals_left && IsSuperJournal(name)) continue;
     const bool journal_file = EndsWith(name, journal);
     const std::string file = journal_file ? name.substr(0, name.size() - journal.size()) : name;

@@ -91,9 +91,12 @@ bool RegularFileExists(const std::string& path) {
   return !path.empty() && stat(NativePath(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool GetFileIdentity(const std::string& path, FileIdentity* identity) {
+namespace {
+
+bool GetIdentity(const std::string& path, bool directory, FileIdentity* identity) {
   struct stat st;
-  if (path.empty() || stat(NativePath(path).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (path.empty() || stat(NativePath(path).c_str(), &st) != 0 ||
+      S_ISDIR(st.st_mode) != directory) {
     return false;
   }
   constexpr int64_t kNanos = 1000000000;
@@ -107,6 +110,16 @@ bool GetFileIdentity(const std::string& path, FileIdentity* identity) {
   const int64_t latest = std::max(identity->modified, identity->changed);
   identity->settled = int64_t{now.tv_sec} * kNanos + now.tv_nsec - latest > 2 * kNanos;
   return true;
+}
+
+}  // namespace
+
+bool GetFileIdentity(const std::string& path, FileIdentity* identity) {
+  return GetIdentity(path, false, identity);
+}
+
+bool GetDirectoryIdentity(const std::string& path, FileIdentity* identity) {
+  return GetIdentity(path, true, identity);
 }
 
 std::string FileNameOnDisk(const std::string& path) {

@@ -81,9 +81,24 @@ bool GetFileIdentity(const std::string& path, FileIdentity* identity) {
   GetSystemTimeAsFileTime(&now);
   constexpr int64_t kTicksPerSecond = 10000000;  // of 100 ns
   const int64_t latest = std::max(identity->modified, identity->changed);
-  identity->settled =
-      static_cast<int64_t>(number(now.dwHighDateTime, now.dwLowDateTime)) - latest >
-      2 * kTicksPerSecond;
+  identity->settled = static_cast<int64_t>(number(now.dwHighDateTime, now.dwLowDateTime)) - latest >
+                      2 * kTicksPerSecond;
+  return true;
+}
+
+bool GetDirectoryIdentity(const std::string& path, FileIdentity* identity) {
+  // The attributes alone, without opening the directory: its times and no number.
+  WIN32_FILE_ATTRIBUTE_DATA info;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return false;
+  }
+  auto number = [](DWORD high, DWORD low) { return (uint64_t{high} << 32) | low; };
+  *identity = FileIdentity{};
+  identity->modified = static_cast<int64_t>(
+      number(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
+  identity->changed = static_cast<int64_t>(
+      number(info.ftCreationTime.dwHighDateTime, info.ftCreationTime.dwLowDateTime));
   return true;
 }
 

@@ -107,7 +107,7 @@ class AttachedTables {
   // Lower-case table name -> its file as it was when it last proved a table of the engine: a file
   // of the same identity needs no second look.
   std::map<std::string, os::FileIdentity> checked_;
-  std::map<std::string, Attached> attached_;    // by schema name
+  std::map<std::string, Attached> attached_;                                 // by schema name
   mutable std::map<std::string, std::map<std::string, std::string>> types_;  // schema -> column
   mutable std::map<std::string, unsigned> code_pages_;                       // by schema
   uint64_t use_counter_ = 0;

@@ -88,6 +88,7 @@ class LocalSession : public Session {
 
  private:
   friend class Cursor;
+  class OwnChange;
 
   void RunSql(const std::string& sql, std::unique_ptr<Cursor>* cursor);
   void RunStatement(SqlText text, std::unique_ptr<Cursor>* cursor);
@@ -117,6 +118,8 @@ class LocalSession : public Session {
   std::unique_ptr<Fence> fence_;
   std::unique_ptr<AttachedTables> tables_;
   int unfinished_cursors_ = 0;
+  // A statement failed: a commit over several tables may have left its super-journal.
+  mutable bool failed_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

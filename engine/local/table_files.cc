@@ -165,8 +165,8 @@ std::string TableFileName(os::Env* env, const std::string& directory, const std:
   os::ForEachPathCharacter(name, [&](size_t at, size_t length) {
     if (length == 1) lower[at] = os::AsciiLower(name[at]);
   });
-  for (const std::string& form : lower == name ? std::vector<std::string>{name}
-                                                : std::vector<std::string>{name, lower}) {
+  for (const std::string& form :
+       lower == name ? std::vector<std::string>{name} : std::vector<std::string>{name, lower}) {
     const std::string file = os::FileNameOnDisk(os::JoinPath(directory, form + kTableExtension));
     if (!file.empty()) return file;
   }
