@@ -100,8 +100,20 @@ int Unlock(sqlite3_file* file, int level) {
 }
 int CheckReservedLock(sqlite3_file* file, int* held) {
   sqlite3_file* real = FileOf(file)->real;
-  return FileCall(file, DatabaseFileOp::kLock, SQLITE_IOERR_CHECKRESERVEDLOCK,
-                  [&] { return real->pMethods->xCheckReservedLock(real, held); });
+  const int rc = FileCall(file, DatabaseFileOp::kLock, SQLITE_IOERR_CHECKRESERVEDLOCK,
+                          [&] { return real->pMethods->xCheckReservedLock(real, held); });
+  // SQLite asks this to tell whether the journal beside the file's name is a dead writer's, to
+  // be rolled back. Once the name holds another file (a table dropped and made again by another
+  // process), the journal there is that file's, its writer holding that file's lock: for this
+  // file, left without a name, it counts as held, or a reader of this one would roll back the
+  // live writer's journal into a removed file and take it away from the writer.
+  int moved = 0;
+  if (rc == SQLITE_OK && *held == 0 &&
+      real->pMethods->xFileControl(real, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+      moved != 0) {
+    *held = 1;
+  }
+  return rc;
 }
 int FileControl(sqlite3_file* file, int op, void* arg) {
   sqlite3_file* real = FileOf(file)->real;
