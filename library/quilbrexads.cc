@@ -242,6 +242,9 @@ QBX_API int QBX_CALL SelectDB(int /*reserved*/, const char* statement,
     // The destination directory is used whole: a cut text would name another directory.
     const std::string destination = Text(destinationDirectory);
     const std::string data_path = os::JoinPath(data_directory, name);
+    // The conversion writes beside the tables and its files move out of there: changes of this
+    // process's own to the data directory.
+    os::OwnDirectoryChange own_change(data_directory);
     Form2->DbQuery1->ConvertTable(data_path, ttDbCDX);
     // The conversion wrote under names of its own; only those files are moved from here on.
     os::Env* env = SessionEnv();

@@ -326,6 +326,30 @@ bool IsTemporaryNameFor(const std::string& name, const std::string& target_name)
 int RemoveLeftovers(Env* env, const std::string& directory, const std::string& target_name = "",
                     std::vector<uint32_t>* alive = nullptr);
 
+// As RemoveLeftovers(env, directory), for a program that opens the directory again and again:
+// this process looks through the directory only when it may hold leftovers it has not removed
+// yet, that is, when its entries changed other than by this process's OwnDirectoryChange, when a
+// process whose temporary files stayed there at the last look no longer runs, or when the last
+// look is a minute old (a change of another process that falls in one tick of the file system's
+// clock with one of this process's own, or that comes while this process changes the directory,
+// passes for its own until then).
+void RemoveLeftoversOnChange(Env* env, const std::string& directory);
+
+// Around a change of a directory's entries that this process makes (a statement's journals, a
+// result written there and moved out): the directory as the change leaves it is what this
+// process knows of it, unless another process changed it first (see RemoveLeftoversOnChange).
+class OwnDirectoryChange {
+ public:
+  explicit OwnDirectoryChange(std::string directory);
+  ~OwnDirectoryChange();
+  OwnDirectoryChange(const OwnDirectoryChange&) = delete;
+  OwnDirectoryChange& operator=(const OwnDirectoryChange&) = delete;
+
+ private:
+  const std::string directory_;
+  bool known_before_ = false;  // the directory was as this process knew it when this began
+};
+
 }  // namespace qbx::os
 
 #endif  // QBX_OS_OS_H_

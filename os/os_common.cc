@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -211,7 +212,63 @@ std::string NewTag() {
   return std::string(1, kTemporaryPrefix) + ToBase36(ProcessId()) + "-" + ToBase36(++counter);
 }
 
+// What this process knows of a directory it removes leftovers from.
+struct LeftoverWatch {
+  bool known = false;
+  FileIdentity directory;        // as this process last left it
+  std::vector<uint32_t> others;  // running processes whose temporary files stayed
+  uint64_t looked_at = 0;        // Env::NowMicros
+};
+constexpr uint64_t kLeftoverLookMicros = 60 * uint64_t{1000000};
+
+std::mutex& WatchMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<std::string, LeftoverWatch>& Watches() {
+  static auto* watches = new std::map<std::string, LeftoverWatch>;  // never destroyed
+  return *watches;
+}
+
 }  // namespace
+
+void RemoveLeftoversOnChange(Env* env, const std::string& directory) {
+  std::lock_guard<std::mutex> lock(WatchMutex());
+  LeftoverWatch& watch = Watches()[directory];
+  FileIdentity now;
+  bool look = !watch.known || !GetDirectoryIdentity(directory, &now) ||
+              !now.SameAs(watch.directory) ||
+              env->NowMicros() - watch.looked_at >= kLeftoverLookMicros;
+  for (size_t i = 0; i < watch.others.size() && !look; ++i) {
+    look = !env->ProcessAlive(watch.others[i]);
+  }
+  if (!look) return;
+  // The directory as it is before the look: what the look removes, or another process adds
+  // meanwhile, has the next one look again.
+  watch.known = GetDirectoryIdentity(directory, &watch.directory);
+  watch.others.clear();
+  RemoveLeftovers(env, directory, "", &watch.others);
+  watch.looked_at = env->NowMicros();
+}
+
+OwnDirectoryChange::OwnDirectoryChange(std::string directory) : directory_(std::move(directory)) {
+  FileIdentity before;
+  if (!GetDirectoryIdentity(directory_, &before)) return;
+  std::lock_guard<std::mutex> lock(WatchMutex());
+  auto watch = Watches().find(directory_);
+  known_before_ =
+      watch != Watches().end() && watch->second.known && before.SameAs(watch->second.directory);
+}
+
+OwnDirectoryChange::~OwnDirectoryChange() {
+  if (!known_before_) return;
+  std::lock_guard<std::mutex> lock(WatchMutex());
+  // Changes this process made inside this one (a statement's, within an export) are its too.
+  auto watch = Watches().find(directory_);
+  if (watch == Watches().end() || !watch->second.known) return;
+  watch->second.known = GetDirectoryIdentity(directory_, &watch->second.directory);
+}
 
 TemporaryFile::TemporaryFile(Env* env, std::string target_path)
     : env_(env), target_(std::move(target_path)) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -67,78 +66,7 @@ const std::vector<std::string>& SqliteModules(sqlite3* db, Fence* fence) {
   return modules;
 }
 
-// What this process knows of the leftovers in each data directory it opened: the directory holds
-// none of a dead process as long as its entries are as this process last left them and every
-// other process whose temporary files stayed there still runs, so a session that opens it looks
-// through it only when either changed. A change of another process that falls in one tick of the
-// file system's clock with one of this process's own, or that comes while a statement of this
-// process runs, passes for its own: a minute after the last look, the next session looks again
-// all the same.
-struct LeftoverWatch {
-  bool known = false;
-  os::FileIdentity directory;
-  std::vector<uint32_t> others;  // running processes whose temporary files stayed
-  uint64_t looked_at = 0;        // Env::NowMicros
-};
-constexpr uint64_t kLeftoverLookMicros = 60 * uint64_t{1000000};
-
-std::mutex& WatchMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::map<std::string, LeftoverWatch>& Watches() {
-  static auto* watches = new std::map<std::string, LeftoverWatch>;  // never destroyed
-  return *watches;
-}
-
-// Removes what dead processes left half-written in `directory` (results, tables being built,
-// their journals), when it may hold any.
-void RemoveDirectoryLeftovers(os::Env* env, const std::string& directory) {
-  std::lock_guard<std::mutex> lock(WatchMutex());
-  LeftoverWatch& watch = Watches()[directory];
-  os::FileIdentity now;
-  bool look = !watch.known || !os::GetDirectoryIdentity(directory, &now) ||
-              !now.SameAs(watch.directory) ||
-              env->NowMicros() - watch.looked_at >= kLeftoverLookMicros;
-  for (size_t i = 0; i < watch.others.size() && !look; ++i)
-    look = !env->ProcessAlive(watch.others[i]);
-  if (!look) return;
-  // The directory as it is before the look: what the look removes, or another process adds
-  // meanwhile, has the next session look again.
-  watch.known = os::GetDirectoryIdentity(directory, &watch.directory);
-  watch.others.clear();
-  os::RemoveLeftovers(env, directory, "", &watch.others);
-  watch.looked_at = env->NowMicros();
-}
-
 }  // namespace
-
-// Around a change of the directory's entries by this process (a statement's journals, the
-// session's main file): the directory as this process leaves it is known again, unless another
-// process changed it first.
-class LocalSession::OwnChange {
- public:
-  explicit OwnChange(const std::string& directory)
-      : directory_(directory), got_(os::GetDirectoryIdentity(directory, &before_)) {}
-  ~OwnChange() {
-    if (!got_) return;
-    std::lock_guard<std::mutex> lock(WatchMutex());
-    auto watch = Watches().find(directory_);
-    if (watch == Watches().end() || !watch->second.known ||
-        !before_.SameAs(watch->second.directory)) {
-      return;
-    }
-    watch->second.known = os::GetDirectoryIdentity(directory_, &watch->second.directory);
-  }
-  OwnChange(const OwnChange&) = delete;
-  OwnChange& operator=(const OwnChange&) = delete;
-
- private:
-  const std::string& directory_;
-  os::FileIdentity before_;
-  const bool got_;
-};
 
 std::vector<std::string> LocalSession::NamesResolvedWithoutTable(const SqlText& sql) const {
   std::vector<std::string> names;
@@ -181,8 +109,8 @@ LocalSession::LocalSession(const std::string& data_directory, os::Env* env, File
   // A write past the process's file size limit fails as a write, rather than ending the process.
   os::IgnoreFileSizeSignal();
   // What dead processes left half-written here (results, tables being built, their journals).
-  RemoveDirectoryLeftovers(env_, directory_);
-  OwnChange change(directory_);
+  os::RemoveLeftoversOnChange(env_, directory_);
+  os::OwnDirectoryChange change(directory_);
   // Table files are attached by URI (SQLITE_OPEN_URI), so that attaching never creates one.
   // The connection's main database is a private file of the directory that holds no table: with
   // a main file, SQLite commits a transaction over several table files through a super-journal
@@ -220,7 +148,7 @@ LocalSession::~LocalSession() {
   *alive_ = false;
   tables_.reset();
   sqlite3_close_v2(db_);
-  OwnChange change(directory_);
+  os::OwnDirectoryChange change(directory_);
   // A commit over several tables that failed part way leaves its super-journal, which SQLite
   // keeps while a journal may name it; with no journal left it goes with the session. Only a
   // session that saw a statement fail can have left one.
@@ -326,6 +254,8 @@ ConvertedTable LocalSession::ConvertTable(ResultSet& result, const std::string& 
     throw EngineError(kErrSql, "the result set to convert is not one of this session");
   }
   const os::OpenGuard guard(&admits_);
+  // The result is written beside the tables first.
+  os::OwnDirectoryChange change(directory_);
   try {
     return ConvertToDbf(env_, *cursor, path);
   } catch (...) {
@@ -359,7 +289,7 @@ void LocalSession::RunSql(const std::string& sql, std::unique_ptr<Cursor>* curso
     LocalSession* session;
     ~Release() { session->ReleaseIdleTables(); }
   } release{this};
-  OwnChange change(directory_);
+  os::OwnDirectoryChange change(directory_);
   // A Ctrl+C that came while no statement ran is not this statement's.
   os::TakeInterruptRequest();
   std::vector<SqlText> statements = ReadStatements(sql);

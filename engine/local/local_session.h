@@ -88,7 +88,6 @@ class LocalSession : public Session {
 
  private:
   friend class Cursor;
-  class OwnChange;
 
   void RunSql(const std::string& sql, std::unique_ptr<Cursor>* cursor);
   void RunStatement(SqlText text, std::unique_ptr<Cursor>* cursor);
