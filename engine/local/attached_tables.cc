@@ -89,6 +89,16 @@ void AttachedTables::AttachFile(const std::string& lower, const std::string& fil
   }
   // The opens below are refused too when the file changed into a link out since the check.
   os::OpenGuard guard(&admits_);
+  // A file that went between the look-up and its opening (dropped, perhaps made again since): no
+  // table of that name at that moment.
+  auto vanished = [&](sqlite3* db, int rc) {
+    if (!os::RegularFileExists(host_path)) return true;
+    if (db == nullptr || ((rc & 0xff) != SQLITE_CANTOPEN && (rc & 0xff) != SQLITE_IOERR)) {
+      return false;
+    }
+    const uint32_t system = os::FromSystemError(sqlite3_system_errno(db));
+    return system == os::kErrorFileNotFound || system == os::kErrorPathNotFound;
+  };
   std::string why;
   os::FileIdentity identity;
   auto checked = checked_.find(lower);
@@ -127,8 +137,7 @@ void AttachedTables::AttachFile(const std::string& lower, const std::string& fil
         foreign_.insert_or_assign(lower, NotSharedError(table));
         return;
       }
-      // Removed since it was looked up: no table of that name.
-      if (!os::RegularFileExists(host_path)) return;
+      if (vanished(c.db, rc)) return;
       if ((rc & 0xff) == SQLITE_BUSY) ThrowLocked(table);
       if (c.db == nullptr) throw EngineError(kErrTableFile, what + ": out of memory");
       std::optional<EngineError> failed = FileLayerError(c.db, rc, what);
@@ -172,7 +181,7 @@ void AttachedTables::AttachFile(const std::string& lower, const std::string& fil
       foreign_.insert_or_assign(lower, NotSharedError(table));
       return;
     }
-    if (!os::RegularFileExists(host_path)) return;
+    if (vanished(db_, rc)) return;
     if ((rc & 0xff) == SQLITE_BUSY) ThrowLocked(table);
     std::optional<EngineError> failed = FileLayerError(db_, rc, what);
     if (failed) throw *failed;
