@@ -796,6 +796,109 @@ TEST_F(EngineTest, DropIndexFindsTheIndexAmongManyTables) {
   EXPECT_EQ(Query("DROP INDEX far_ix").rfind("ERROR 6001", 0), 0u);
 }
 
+// --- Looking tables up ---------------------------------------------------------------------------
+
+// Counts the listings of one directory.
+class ListingCounter : public os::EnvWrapper {
+ public:
+  explicit ListingCounter(std::string directory)
+      : EnvWrapper(os::Env::Default()), directory_(std::move(directory)) {}
+  os::Status ListFiles(const std::string& directory, std::vector<std::string>* names) override {
+    if (directory == directory_) ++listings;
+    return EnvWrapper::ListFiles(directory, names);
+  }
+  int listings = 0;
+
+ private:
+  const std::string directory_;
+};
+
+// Statements find the tables they name by their names, in any letter case (a double-byte
+// character of the code page whose second byte is a letter among them), and never list the data
+// directory; a session that opens it again in this process lists it only after another program
+// changed it.
+TEST_F(EngineTest, StatementsAndSessionsNeedNoListingOfTheDirectory) {
+  TempDir dir;
+  ListingCounter env(dir.path());
+  setenv(os::kCodePageSetting, "932", 1);
+  // A katakana letter whose second byte is 'A', then b; the statements name it with a capital B.
+  const std::string dbcs =
+      "\x83\x41"
+      "b";
+  const std::string dbcs_upper =
+      "\x83\x41"
+      "B";
+  {
+    LocalSession session(dir.path(), &env);
+    session.Execute("CREATE TABLE a (n INTEGER); CREATE TABLE b (n INTEGER)\n");
+    session.Execute("CREATE TABLE " + dbcs + " (n INTEGER)\n");
+    session.Execute("INSERT INTO a VALUES (1); INSERT INTO b VALUES (1)\n");
+  }
+  for (int i = 0; i < 20; ++i) test::WriteFile(dir / ("t" + std::to_string(i) + ".qdt"), "");
+  env.listings = 0;
+  {
+    LocalSession session(dir.path(), &env);  // another program added files: one listing
+    EXPECT_EQ(env.listings, 1);
+  }
+  env.listings = 0;
+  {
+    LocalSession session(dir.path(), &env);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"UPDATE A SET n = n + 1", ""},
+        {"SELECT a.n, B.n FROM a JOIN b ON a.n > b.n", "2|1"},
+        {"SELECT count(*) FROM a.a", "1"},
+        {"PRAGMA table_info(b)", "0|n|INT|0|NULL|0"},
+        {"INSERT INTO " + dbcs_upper + " VALUES (7)", ""},
+        {"SELECT n FROM " + dbcs_upper, "7"},
+        {"BEGIN", ""},
+        {"INSERT INTO b SELECT n FROM a", ""},
+        {"SELECT count(*) FROM b", "2"},
+        {"COMMIT", ""},
+    };
+    for (const auto& [sql, expected] : cases) EXPECT_EQ(Query(session, sql), expected) << sql;
+  }
+  EXPECT_EQ(env.listings, 0);
+  unsetenv(os::kCodePageSetting);
+}
+
+// A table file is looked at again before it is attached whenever it is not the very file that
+// proved a table before: replaced under its name, or changed in place by another program.
+TEST_F(EngineTest, AFileReplacedOrChangedByAnotherProgramIsCheckedAgain) {
+  TempDir dir;
+  LocalSession session(dir.path());
+  session.Execute("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1)\n");
+  session.Execute("CREATE TABLE u (n INTEGER); INSERT INTO u VALUES (1), (2)\n");
+  // The file rests long enough for its identity to be kept (its times are a tick coarse).
+  auto settle = [&](const std::string& name) {
+    os::FileIdentity identity;
+    for (int i = 0; i < 200 && !(os::GetFileIdentity(dir / name, &identity) && identity.settled);
+         ++i) {
+      os::Env::Default()->SleepForMicroseconds(50000);
+    }
+    ASSERT_TRUE(identity.settled);
+  };
+  settle("t.qdt");
+  EXPECT_EQ(Query(session, "SELECT count(*) FROM t"), "1");
+  EXPECT_EQ(Query(session, "SELECT count(*) FROM t"), "1");
+  // Replaced: a file that is no table, then u's file (a table of another name).
+  test::WriteFile(dir / "junk", "not a table");
+  ASSERT_EQ(std::rename((dir / "junk").c_str(), (dir / "t.qdt").c_str()), 0);
+  EXPECT_EQ(Query(session, "SELECT count(*) FROM t"), "ERROR 6010");
+  std::filesystem::copy_file(dir / "u.qdt", dir / "copy");
+  ASSERT_EQ(std::rename((dir / "copy").c_str(), (dir / "t.qdt").c_str()), 0);
+  EXPECT_EQ(Query(session, "SELECT count(*) FROM t"), "ERROR 6010");
+  // Changed in place: the table dropped from the file that had proved one.
+  settle("u.qdt");
+  EXPECT_EQ(Query(session, "SELECT count(*) FROM u"), "2");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "u.qdt").c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "DROP TABLE u; CREATE TABLE v (n)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  EXPECT_EQ(Query(session, "SELECT count(*) FROM u"), "ERROR 6010");
+}
+
 // --- Errors
 // ----------------------------------------------------------------------------------------
 
