@@ -5,6 +5,8 @@
 # program), the two are timed in turn: InitDB, a one-row UPDATE and CloseDB; and a one-row
 # SelectDB on the open database. Prints the median of ROUNDS rounds at each size and the ratio.
 #   bench/tables_bench.sh [FEW] [MANY] [ROUNDS] [--no-wine]     (defaults: 10 10000 200)
+# With BEFORE=DIR, another checkout of the project built there (scripts/build.sh linux win32), its
+# drivers run first on the same directories, for the figures before and after a change in one run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 few=${1:-10}
@@ -48,8 +50,15 @@ make_tables "$work/few" "$few"
 make_tables "$work/many" "$many"
 
 printf '%-32s %12s %12s %8s\n' "tables in the data directory" "$few" "$many" "ratio"
-echo "native library, median of $rounds:"
-"$top/build/linux/bench/qbx_tables_bench" "$work/few" "$work/many" "$work/dest" "$rounds"
+before=${BEFORE:-}
+trees=()
+if [ -n "$before" ]; then before=$(cd "$before" && pwd); trees+=("$before"); fi
+trees+=("$top")
+for tree in "${trees[@]}"; do
+  [ -z "$before" ] || { [ "$tree" = "$before" ] && echo "== before" || echo "== after"; }
+  echo "native library, median of $rounds:"
+  "$tree/build/linux/bench/qbx_tables_bench" "$work/few" "$work/many" "$work/dest" "$rounds"
+done
 if [ $wine_too = yes ]; then
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   unset DISPLAY WAYLAND_DISPLAY
@@ -57,7 +66,10 @@ if [ $wine_too = yes ]; then
   { wineserver -k || true; wineserver -w || true; wineserver -p && wine wineboot -i; } </dev/null \
     >"$work/wine.log" 2>&1 || { echo "starting Wine failed:" >&2; cat "$work/wine.log" >&2; exit 1; }
   wine_path() { local p=${1//\//\\}; echo "Z:$p"; }
-  echo "the DLL under Wine, median of $rounds:"
-  wine "$top/build/win32/qbx_tables_bench.exe" "$(wine_path "$work/few")" \
-    "$(wine_path "$work/many")" "$(wine_path "$work/dest")" "$rounds" </dev/null
+  for tree in "${trees[@]}"; do
+    [ -z "$before" ] || { [ "$tree" = "$before" ] && echo "== before" || echo "== after"; }
+    echo "the DLL under Wine, median of $rounds:"
+    wine "$tree/build/win32/qbx_tables_bench.exe" "$(wine_path "$work/few")" \
+      "$(wine_path "$work/many")" "$(wine_path "$work/dest")" "$rounds" </dev/null
+  done
 fi
