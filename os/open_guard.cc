@@ -9,6 +9,7 @@ namespace {
 
 thread_local const PathFilter* guard_admits = nullptr;
 thread_local bool guard_refused = false;
+thread_local bool in_file_open = false;
 
 }  // namespace
 
@@ -25,9 +26,13 @@ OpenGuard::~OpenGuard() {
 
 bool OpenGuard::Refused() { return guard_refused; }
 
+OpenGuard::FileOpen::FileOpen() : outer_(in_file_open) { in_file_open = true; }
+
+OpenGuard::FileOpen::~FileOpen() { in_file_open = outer_; }
+
 namespace raw {
 
-const PathFilter* CurrentOpenGuard() { return guard_admits; }
+const PathFilter* CurrentOpenGuard() { return in_file_open ? guard_admits : nullptr; }
 void NoteOpenRefused() { guard_refused = true; }
 
 }  // namespace raw

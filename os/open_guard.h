@@ -28,6 +28,20 @@ class OpenGuard {
   // True when the innermost guard of this thread has refused an open since it was made.
   static bool Refused();
 
+  // Marks, while it lives, that SQLite's layer opens a file of a database on this thread (its
+  // xOpen): only such opens are guarded, not the other files the layer opens (the system's
+  // source of randomness, a folder it flushes).
+  class FileOpen {
+   public:
+    FileOpen();
+    ~FileOpen();
+    FileOpen(const FileOpen&) = delete;
+    FileOpen& operator=(const FileOpen&) = delete;
+
+   private:
+    bool outer_;
+  };
+
  private:
   const PathFilter* outer_admits_;
   bool outer_refused_;

@@ -53,7 +53,8 @@ Status ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,
                   std::unique_ptr<Socket>* socket);
 Status Listen(const std::string& host, uint16_t port, std::unique_ptr<Listener>* listener);
 
-// The innermost OpenGuard's filter on this thread, or nullptr; and the note that it refused.
+// The innermost OpenGuard's filter on this thread while SQLite's layer opens a database's file
+// (OpenGuard::FileOpen), else nullptr; and the note that it refused.
 const PathFilter* CurrentOpenGuard();
 void NoteOpenRefused();
 

@@ -176,8 +176,10 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int*
   f->name = name;
   f->real = reinterpret_cast<sqlite3_file*>(f + 1);
   f->real->pMethods = nullptr;
-  const int rc = Call(v->env, DatabaseFileOp::kOpen, name, SQLITE_CANTOPEN,
-                      [&] { return v->real->xOpen(v->real, name, f->real, flags, out_flags); });
+  const int rc = Call(v->env, DatabaseFileOp::kOpen, name, SQLITE_CANTOPEN, [&] {
+    const os::OpenGuard::FileOpen guarded;
+    return v->real->xOpen(v->real, name, f->real, flags, out_flags);
+  });
   // SQLite closes a file whose methods are set even when its open failed.
   if (f->real->pMethods != nullptr) f->base.pMethods = &kFileMethods;
   return rc;
