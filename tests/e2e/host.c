@@ -30,6 +30,7 @@ enum { kScenarioCount = sizeof kScenarios / sizeof kScenarios[0] };
 static const Scenario kServerScenarios[] = {
     {"remote_typical_run", RemoteTypicalRunScenario},       /* server */
     {"remote_server_lost", RemoteServerLostScenario},       /* server */
+    {"remote_link_cut", RemoteLinkCutScenario},             /* server, network namespaces */
     {"remote_hosts_at_once", RemoteHostsAtOnceScenario},    /* server */
     {"internet_typical_run", InternetTypicalRunScenario},   /* server */
     {"internet_untrusted", InternetUntrustedScenario},      /* server */

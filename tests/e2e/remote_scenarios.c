@@ -108,6 +108,46 @@ void RemoteServerLostScenario(void) {
   ExpectInt("close_again", 1, CallCloseDB());
 }
 
+/* The link to the server cut while a long statement runs (link_cut.sh puts the server and this
+ * host in network namespaces of their own, joined by a link it cuts once it sees
+ * QBX_REMOTE_DATA + ".cut" and the server at work): the call returns -1 within the host's wait
+ * (QUILBREX_SERVER_TIMEOUT, 3 s here) with 5004 naming the address and what it waited for. The
+ * host tells the script when the call came back (".returned"), and the script times it. */
+void RemoteLinkCutScenario(void) {
+  const char* data = RemoteData();
+  if (data == NULL) return;
+  const char* server = getenv("QBX_REMOTE_SERVER");
+  const char* key = getenv("QBX_REMOTE_KEY_FILE");
+  if (key == NULL) {
+    Fail("cut.setup", "QBX_REMOTE_KEY_FILE is not set: run this scenario through link_cut.sh");
+    return;
+  }
+  SetEnvironmentVariableA("QUILBREX_SERVER_KEY_FILE", key);
+  SetEnvironmentVariableA("QUILBREX_SERVER_TIMEOUT", "3");
+  ExpectInt("init_dll", 1, CallInitDll(0));
+  if (!ExpectInt("init", kInitOpened, CallInitDB(data, 0))) {
+    Fail("init.box", "%s", TakeMessages());
+    return;
+  }
+  if (!ExpectTrue(WriteTextFile(Id("%s.cut", data), "cut"), "cut.ask", "cannot ask for the cut")) {
+    return;
+  }
+  /* Minutes of work for the server, a Working frame every second meanwhile. */
+  const int result = CallExecDB(
+      0,
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 4000000000) "
+      "SELECT count(*) FROM c");
+  WriteTextFile(Id("%s.returned", data), "returned");
+  ExpectInt("exec_cut", -1, result);
+  const char* text = CallGetLastErrorDB();
+  ExpectContains("exec_cut.code", "Error 5004", text);
+  ExpectContains(
+      "exec_cut.text",
+      Id("no answer from %s within 3 s while waiting for the result of a statement", server), text);
+  ExpectInt("close", 1, CallCloseDB());
+  ExpectMessages("close.no_box", "");
+}
+
 /* One of QBX_HOSTS hosts (QBX_HOST_INDEX, from 1) that remote_server.sh starts at once against
  * one server: each increments a shared counter and exports its own rows, again and again, into a
  * folder of its own under the same file name as the others, and reads back its complete files.

@@ -39,6 +39,7 @@ void DoubleBytePathsScenario(void); /* in a Japanese locale */
  * the server killed in the middle of a session, then restarted. */
 void RemoteTypicalRunScenario(void);
 void RemoteServerLostScenario(void);
+void RemoteLinkCutScenario(void);
 /* One of several hosts at once against one server (remote_server.sh with QBX_HOSTS): a shared
  * counter incremented by all, exports of one name into folders of each host's own. */
 void RemoteHostsAtOnceScenario(void);

@@ -493,8 +493,8 @@ TEST_F(ServerNetnsTest, ALinkCutMidConversionIsReportedAndTheServerRemovesItsFil
                       "the conversion of a result set to a table"));
   result.reset();
   session.reset();
-  // The server finds the client gone (at the latest when the conversion ends) and removes the
-  // files nobody will move.
+  // The server finds the client gone within its wait, when the system gives the link up, stops
+  // the conversion and removes the files nobody will move.
   EXPECT_TRUE(WaitUntil(120, [&] {
     return test::ReadFile(log_).find(std::string("disconnect ") + kClientAddress) !=
                std::string::npos &&
