@@ -236,9 +236,9 @@ constexpr char kTemporaryPrefix = '~';
 
 // A file under construction beside its target: a name in the target's folder that no file has
 // yet, keeping the extension and no longer than the target where the name allows (its first
-// characters give way to the tag "~<process id>-<counter>", both in base 36), so that a target path
-// short enough for the platform can be written under its temporary name too. The file is removed
-// when the object goes away unless it was committed or kept.
+// characters, whole ones, give way to the tag "~<process id>-<counter>", both in base 36), so that
+// a target path short enough for the platform can be written under its temporary name too. The file
+// is removed when the object goes away unless it was committed or kept.
 //
 // A process that dies leaves its temporary files behind; RemoveLeftovers recognises them by the
 // tag. A process id only identifies a process on its own machine, and a data directory may be

@@ -133,7 +133,13 @@ bool ParseTag(const std::string& name, uint32_t* pid, size_t* counter_at) {
 std::string TemporaryName(const std::string& tag, const std::string& target_name) {
   const size_t stem_end = ExtensionStart(target_name);
   const std::string stem = target_name.substr(0, stem_end);
-  return tag + stem.substr(std::min(tag.size(), stem.size())) + target_name.substr(stem_end);
+  // The tag takes the place of whole characters: half a double-byte character would leave its
+  // trail byte, perhaps a backslash's, at the front of the rest.
+  size_t cut = stem.size();
+  ForEachPathCharacter(stem, [&](size_t at, size_t) {
+    if (at >= tag.size() && cut == stem.size()) cut = at;
+  });
+  return tag + stem.substr(cut) + target_name.substr(stem_end);
 }
 
 }  // namespace

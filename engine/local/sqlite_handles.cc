@@ -51,15 +51,21 @@ FileConnection::~FileConnection() { sqlite3_close_v2(db); }
 Statement::~Statement() { sqlite3_finalize(stmt); }
 
 std::string ExistingFileUri(const std::string& path, bool read_only) {
+  // Separators become slashes a character at a time, before the path leaves the host's code page:
+  // a double-byte character's trail byte may be a backslash's, and stays as it is.
+  std::string slashed = path;
+  os::ForEachPathCharacter(path, [&](size_t at, size_t length) {
+    if (length == 1 && path[at] == '\\') slashed[at] = '/';
+  });
   std::string name;
-  for (const char c : os::SqliteFileName(path)) {
+  for (const char c : os::SqliteFileName(slashed)) {
     if (c == '%' || c == '?' || c == '#') {
       static constexpr char kHex[] = "0123456789ABCDEF";
       name += '%';
       name += kHex[static_cast<unsigned char>(c) >> 4];
       name += kHex[c & 0xf];
     } else {
-      name += c == '\\' ? '/' : c;
+      name += c;
     }
   }
   // An absolute path goes after an empty authority; a drive letter after a slash.

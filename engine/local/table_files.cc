@@ -132,9 +132,14 @@ void ThrowIfOpenRefused(const std::string& named) {
 
 bool ValidTableName(const std::string& name) {
   if (name.empty() || name.size() > 128) return false;
-  for (unsigned char c : name) {
-    if (!(std::isalnum(c) || c == '_' || c == '$' || c >= 0x80)) return false;
-  }
+  bool valid = true;
+  // A double-byte character of the host's code page is a letter whatever its trail byte, which
+  // may be a backslash's or a bracket's.
+  os::ForEachPathCharacter(name, [&](size_t at, size_t length) {
+    const unsigned char c = static_cast<unsigned char>(name[at]);
+    if (length == 1 && !(std::isalnum(c) || c == '_' || c == '$' || c >= 0x80)) valid = false;
+  });
+  if (!valid) return false;
   const std::string lower = os::AsciiLower(name);
   return lower != "main" && lower != "temp" && lower.rfind("sqlite_", 0) != 0 &&
          lower.rfind("qbx_", 0) != 0;

@@ -30,8 +30,9 @@ EngineError NotSharedError(const std::string& named);
 // a file (a link out of the shares swapped in after the check): for a failure that follows.
 void ThrowIfOpenRefused(const std::string& named);
 
-// True for a name a native table may have: letters, digits, _ and $ (bytes of the code page above
-// ASCII too), not main or temp, not beginning with sqlite_ or qbx_.
+// True for a name a native table may have: letters, digits, _ and $ (the code page's characters
+// beyond ASCII too, a double-byte character whatever its trail byte), not main or temp, not
+// beginning with sqlite_ or qbx_.
 bool ValidTableName(const std::string& name);
 
 // The table name of a file name: the name without its extension.

@@ -307,8 +307,10 @@ void HostCodePageScenario(void) {
 }
 
 /* Paths in a double-byte code page (932), whose characters may end in the byte of a backslash:
- * a data directory ending in such a character lists its own tables, and a result is named with such
- * characters, memo file included. ctest runs it in a Japanese locale. */
+ * a data directory ending in such a character lists its own tables, a result is named with such
+ * characters, memo file included, and so are structure copies and tables, short and long (the
+ * private names they are built under put their tag in place of whole characters, whichever byte
+ * the characters begin on). ctest runs it in a Japanese locale. */
 void DoubleBytePathsScenario(void) {
   if (!ExpectInt("code_page", 932, (int)GetACP())) return;
   /* "data" + HYOU (0x95 0x5C) and "R" + SO (0x83 0x5C), each ending in 0x5C. */
@@ -326,13 +328,39 @@ void DoubleBytePathsScenario(void) {
   ExpectInt("select", 1, CallSelectDB(0, "SELECT * FROM NOTES", out, file_name));
   ExpectTrue(FileExists(JoinPath(out, "R\x83\x5C.DBF")), "select.table", "no table in %s", out);
   ExpectTrue(FileExists(JoinPath(out, "R\x83\x5C.FPT")), "select.memo", "no memo in %s", out);
-  /* CopyDB takes the name as a plain file name; its stem then names the new table, which only
-   * letters, digits and _ may. */
-  ExpectInt("copy", -1, CallCopyDB(0, "NOTES", out, "\x94\x5C\x97\x5C.qdt"));
-  ExpectContains("copy.table_name_rule", "cannot be a table name", CallGetLastErrorDB());
+  /* A long result name of HYOU from its first byte. */
+  static const char kLongResult[] = "\x95\x5C\x95\x5C\x95\x5C\x95\x5C\x95\x5C\x95\x5C\x95\x5C.DBF";
+  char long_name[32];
+  strcpy(long_name, kLongResult);
+  ExpectInt("select.long", 1, CallSelectDB(0, "SELECT * FROM NOTES", out, long_name));
+  ExpectTrue(FileExists(JoinPath(out, kLongResult)), "select.long.table", "no %s", kLongResult);
+  ExpectTrue(FileExists(JoinPath(out, long_name)), "select.long.memo", "no %s", long_name);
+  /* CopyDB takes the name as a plain file name, and its stem names the new table: a double-byte
+   * character is a letter there, whatever its trail byte. NOU (0x94 0x5C) and YO (0x97 0x5C). */
+  static const char* const kCopies[] = {
+      "\x94\x5C\x97\x5C.qdt",
+      "\x95\x5C\x95\x5C\x95\x5C\x95\x5C\x95\x5C\x95\x5C\x95\x5C\x95\x5C.qdt",
+      "N\x95\x5C\x95\x5C\x95\x5C\x95\x5C\x95\x5C\x95\x5C\x95\x5C\x95\x5C.qdt",
+  };
+  size_t expected_length = strlen("R\x83\x5C.DBF R\x83\x5C.FPT ") + 2 * (strlen(kLongResult) + 1);
+  for (size_t i = 0; i < sizeof kCopies / sizeof kCopies[0]; ++i) {
+    ExpectInt(Id("copy.%u", (unsigned)i), 1, CallCopyDB(0, "NOTES", out, kCopies[i]));
+    ExpectTrue(FileExists(JoinPath(out, kCopies[i])), Id("copy.%u.file", (unsigned)i), "no %s",
+               kCopies[i]);
+    expected_length += strlen(kCopies[i]) + 1;
+  }
+  /* In the data directory such a table answers statements by its name, in double quotes. */
+  ExpectInt("copy.to_data", 1, CallCopyDB(0, "NOTES", data, "\x94\x5C\x97\x5C.qdt"));
+  ExpectInt("copy.insert", 1,
+            CallExecDB(0, "INSERT INTO \"\x94\x5C\x97\x5C\" VALUES (8, 'eight')"));
+  ExpectText("copy.found", "8", QueryValue("copy.id", "SELECT ID FROM \"\x94\x5C\x97\x5C\""));
+  ExpectInt("create.double_byte", 1,
+            CallExecDB(0, "CREATE TABLE \"\x95\x5C\x83\x5C\" (ID INTEGER)"));
+  ExpectTrue(FileExists(JoinPath(data, "\x95\x5C\x83\x5C.qdt")), "create.double_byte.file",
+             "no table file in %s", data);
   /* Nothing else, under no other name (in the order the folder lists them). */
   const char* files = OtherFiles(out, "");
-  ExpectInt("out.files.length", (int)strlen("R\x83\x5C.DBF R\x83\x5C.FPT "), (int)strlen(files));
+  ExpectInt("out.files.length", (int)expected_length, (int)strlen(files));
   ExpectContains("out.files.table", "R\x83\x5C.DBF ", files);
   ExpectContains("out.files.memo", "R\x83\x5C.FPT ", files);
   ExpectInt("close", 1, CallCloseDB());

@@ -1042,6 +1042,42 @@ TEST_F(CopyTest, RefusesAnExistingTargetAndLongPaths) {
   EXPECT_EQ(FilesIn(dir_.path()), "Src.qdt taken.qdt");  // nothing half-written is left
 }
 
+// A target named with double-byte characters of the host's code page (932 here), trail bytes
+// 0x5C among them, is a table name: the copy is made, long names too (their temporary names put
+// the tag in place of whole characters, whichever byte a character begins on), and the copy in
+// the data directory answers statements by its name. In a single-byte code page the same bytes
+// hold a backslash, which no table name has.
+TEST_F(CopyTest, TargetsMayBeNamedWithDoubleByteCharacters) {
+  struct CodePage {
+    explicit CodePage(const char* number) { setenv(os::kCodePageSetting, number, 1); }
+    ~CodePage() { unsetenv(os::kCodePageSetting); }
+  };
+  const std::string kNou = "\x94\x5C";   // 能
+  const std::string kYo = "\x97\x5C";    // 予
+  const std::string kHyou = "\x95\x5C";  // 表
+  const std::string kSo = "\x83\x5C";    // ソ
+  std::string even;
+  for (int i = 0; i < 10; ++i) even += kHyou;
+  const std::string odd = "n" + even;
+  TempDir dest;
+  {
+    const CodePage japanese("932");
+    for (const std::string& name : {kNou + kYo, even, odd, kSo}) {
+      EXPECT_EQ(Copy("src", dest / (name + ".qdt")), "") << name;
+      EXPECT_TRUE(Exists(dest / (name + ".qdt"))) << name;
+    }
+    EXPECT_EQ(Copy("src", dest / (kSo + ".QDT")), "ERROR 7001");
+    EXPECT_EQ(Copy("src", dir_ / (kNou + kYo + ".qdt")), "");
+    EXPECT_EQ(Query("INSERT INTO \"" + kNou + kYo + "\" (name) VALUES ('a')"), "");
+    EXPECT_EQ(Query("SELECT name FROM \"" + kNou + kYo + "\""), "a");
+    EXPECT_EQ(Query("CREATE TABLE \"" + kHyou + kSo + "\" (a INTEGER)"), "");
+    EXPECT_TRUE(Exists(dir_ / (kHyou + kSo + ".qdt")));
+  }
+  EXPECT_EQ(FilesIn(dest.path()).find('~'), std::string::npos) << FilesIn(dest.path());
+  const CodePage western("1252");
+  EXPECT_EQ(Query("CREATE TABLE \"x" + kHyou + "\" (a INTEGER)"), "ERROR 6001");
+}
+
 }  // namespace
 }  // namespace qbx::engine
 

@@ -145,6 +145,24 @@ TEST(Os, PlainFileNamesMayHoldDoubleByteCharacters) {
   }
 }
 
+// A temporary name puts its tag in place of whole characters of the target's name: in 932 a
+// name of double-byte characters that begin on even bytes or on odd ones keeps no half character
+// (whose trail byte 0x5C would be a backslash), and is still known as the target's.
+TEST(Os, TemporaryNamesKeepDoubleByteCharactersWhole) {
+  const CodePageSetting setting("932");
+  std::string hyou;  // 表 95 5C, ten times
+  for (int i = 0; i < 10; ++i) hyou += "\x95\x5C";
+  for (const std::string& target : {hyou + ".qdt", "n" + hyou + ".qdt", "nn" + hyou}) {
+    TemporaryFile file(Env::Default(), "d\\" + target);
+    const std::string name = file.path().substr(2);
+    EXPECT_EQ(DirectoryOf(file.path()), "d") << file.path();
+    EXPECT_TRUE(IsPlainFileName(name)) << name;
+    EXPECT_TRUE(IsTemporaryNameFor(name, target)) << name;
+    EXPECT_LE(name.size(), target.size() + 1) << name;
+    file.Keep();  // nothing was made
+  }
+}
+
 TEST(Os, StatusCarriesTheCodeAndWhatFailedWhere) {
   const Status ok;
   EXPECT_TRUE(ok.ok());
