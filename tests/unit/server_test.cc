@@ -30,6 +30,7 @@
 #include "net/auth.h"
 #include "net/messages.h"
 #include "net/socket_stream.h"
+#include "os/ascii.h"
 #include "os/env.h"
 #include "os/os.h"
 #include "server/connection.h"
@@ -934,6 +935,61 @@ TEST_F(ServerTest, ManyClientsWritingOneTableLoseNoUpdate) {
     expected += done;
     EXPECT_EQ(Counter(), expected) << clients << " clients";
   }
+}
+
+// Clients of one server (sessions on threads of one process) and a process of its own on the data
+// directory make one table name in different letter case at once: one of them makes the one file
+// of that name, the others are refused as for an existing table (6003).
+TEST_F(ServerTest, MakersOfOneNameInDifferentCaseLeaveOneFile) {
+  Start();
+  constexpr int kClients = 6;
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (int c = 0; c < kClients; ++c) sessions.push_back(Connect());
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string n = std::to_string(round);
+    const std::string forms[] = {"Race" + n, "RACE" + n, "race" + n};
+    const std::string log = dir_ / ("local" + n + ".log");
+    // The process reaches no server (nothing listens on port 1), so it works on the files.
+    const pid_t local =
+        test::Spawn({"/usr/bin/env", std::string(kServerVariable) + "=127.0.0.1:1", QBX_TOOL_PATH,
+                     "exec", data_, "CREATE TABLE rAcE" + n + " (a INTEGER)"},
+                    log);
+    ASSERT_GT(local, 0);
+    std::vector<std::string> outcomes(kClients);
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (int c = 0; c < kClients; ++c) {
+      threads.emplace_back([&, c] {
+        // The clients send their statements as nearly at once as they can.
+        ++ready;
+        while (ready < kClients) std::this_thread::yield();
+        outcomes[c] =
+            Failure([&] { sessions[c]->Execute("CREATE TABLE " + forms[c % 3] + " (a INTEGER)"); });
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    int made = 0;
+    if (test::WaitFor(local) == 0) {
+      ++made;
+    } else {
+      EXPECT_NE(test::ReadFile(log).find("Error 6003"), std::string::npos) << test::ReadFile(log);
+    }
+    for (const std::string& outcome : outcomes) {
+      if (outcome.empty()) {
+        ++made;
+      } else {
+        EXPECT_EQ(outcome.rfind("Error 6003", 0), 0u) << outcome;
+      }
+    }
+    EXPECT_EQ(made, 1) << "round " << round;
+    int files = 0;
+    for (const std::string& name : test::ListFiles(data_)) {
+      files += os::EqualNoCase(name, "race" + n + ".qdt") ? 1 : 0;
+    }
+    EXPECT_EQ(files, 1) << "round " << round;
+  }
+  EXPECT_TRUE(PrivateFiles().empty());
 }
 
 TEST_F(ServerTest, WritersOfOneTableTakeTurnsAndNoneIsRefused) {
