@@ -19,6 +19,17 @@
 #include "os/os.h"
 
 namespace qbx::engine {
+namespace {
+
+// The failure `rc` of `db` says that the file it opened was removed from its path, and another
+// put there, before the file could be read (the engine's VFS checks it with the first lock).
+bool Replaced(sqlite3* db, int rc) {
+  return rc == SQLITE_READONLY_DBMOVED ||
+         (db != nullptr && sqlite3_extended_errcode(db) == SQLITE_READONLY_DBMOVED);
+}
+
+}  // namespace
+
 AttachedTables::AttachedTables(os::Env* env, sqlite3* db, std::string directory, Fence* fence,
                                FileFilter admits)
     : env_(env),
@@ -92,7 +103,7 @@ void AttachedTables::AttachFile(const std::string& lower, const std::string& fil
   // A file that went between the look-up and its opening (dropped, perhaps made again since): no
   // table of that name at that moment.
   auto vanished = [&](sqlite3* db, int rc) {
-    if (!os::RegularFileExists(host_path)) return true;
+    if (!os::RegularFileExists(host_path) || Replaced(db, rc)) return true;
     if (db == nullptr || ((rc & 0xff) != SQLITE_CANTOPEN && (rc & 0xff) != SQLITE_IOERR)) {
       return false;
     }

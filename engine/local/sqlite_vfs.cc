@@ -30,6 +30,7 @@ struct File {
   sqlite3_file base;  // first: SQLite sees a sqlite3_file
   os::Env* env;
   const char* name;  // valid until xClose (SQLite's promise for xOpen's name), or null
+  bool table_file;   // a main database file that outlives its connection
   sqlite3_file* real;
 };
 
@@ -89,9 +90,23 @@ int FileSize(sqlite3_file* file, sqlite3_int64* size) {
                   [&] { return real->pMethods->xFileSize(real, size); });
 }
 int Lock(sqlite3_file* file, int level) {
-  sqlite3_file* real = FileOf(file)->real;
-  return FileCall(file, DatabaseFileOp::kLock, SQLITE_IOERR_LOCK,
-                  [&] { return real->pMethods->xLock(real, level); });
+  File* f = FileOf(file);
+  sqlite3_file* real = f->real;
+  const int rc = FileCall(file, DatabaseFileOp::kLock, SQLITE_IOERR_LOCK,
+                          [&] { return real->pMethods->xLock(real, level); });
+  // A file that another process removed (DROP TABLE, perhaps CREATE TABLE again) while this
+  // connection had it open, waiting for the lock, is neither read nor written: its journal would
+  // bear the name of the journal of the file now there. Once the first lock is held, the file
+  // cannot be removed until it goes.
+  if (rc == SQLITE_OK && level == SQLITE_LOCK_SHARED && f->table_file) {
+    int moved = 0;
+    if (real->pMethods->xFileControl(real, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+        moved != 0) {
+      real->pMethods->xUnlock(real, SQLITE_LOCK_NONE);
+      return SQLITE_READONLY_DBMOVED;
+    }
+  }
+  return rc;
 }
 int Unlock(sqlite3_file* file, int level) {
   sqlite3_file* real = FileOf(file)->real;
@@ -174,6 +189,8 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int*
   f->base.pMethods = nullptr;
   f->env = v->env;
   f->name = name;
+  f->table_file = name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0 &&
+                  (flags & SQLITE_OPEN_DELETEONCLOSE) == 0;
   f->real = reinterpret_cast<sqlite3_file*>(f + 1);
   f->real->pMethods = nullptr;
   const int rc = Call(v->env, DatabaseFileOp::kOpen, name, SQLITE_CANTOPEN, [&] {

@@ -21,6 +21,10 @@
 namespace qbx::engine {
 namespace {
 
+// How often DROP TABLE starts over on the file now at the path when the one it opened was dropped
+// and made again by another process while it waited for the lock.
+constexpr int kMaxReplacedWhileWaiting = 8;
+
 // The file name part of a host path.
 std::string BaseName(const std::string& path) { return path.substr(os::FileNameStart(path)); }
 
@@ -229,7 +233,9 @@ void RemoveTableFile(os::Env* env, const std::string& directory, const std::stri
                      const std::string& table) {
   const std::string path = os::JoinPath(directory, file);
   os::Status removed;
-  {
+  // Another process may drop the table and make it again while this one waits for the lock of
+  // the file it opened: the file now there is the table, and it is the one to remove.
+  for (int replaced = 0;; ++replaced) {
     // The file goes only once no other session reads or writes it; where the system lets an
     // open file be removed, while the lock is held, so that none can start in between.
     FileConnection c;
@@ -244,10 +250,12 @@ void RemoveTableFile(os::Env* env, const std::string& directory, const std::stri
     char* message = nullptr;
     if (sqlite3_exec(c.db, "BEGIN EXCLUSIVE", nullptr, nullptr, &message) != SQLITE_OK) {
       const int code = sqlite3_errcode(c.db) & 0xff;
+      const bool moved = sqlite3_extended_errcode(c.db) == SQLITE_READONLY_DBMOVED;
       std::string text = message != nullptr ? message : sqlite3_errmsg(c.db);
       sqlite3_free(message);
       if (!os::RegularFileExists(path)) throw TableNotFound(table, directory);
-      if (code == SQLITE_BUSY) {
+      if (moved && replaced < kMaxReplacedWhileWaiting) continue;
+      if (code == SQLITE_BUSY || moved) {
         throw EngineError(kErrLocked,
                           "table \"" + table + "\" is in use by another process; gave up after " +
                               std::to_string(env->LockWaitMs() / 1000) + " seconds (" + text + ")");
@@ -255,6 +263,7 @@ void RemoveTableFile(os::Env* env, const std::string& directory, const std::stri
       // A damaged file is removed all the same.
     }
     removed = env->RemoveFile(path);
+    break;
   }
   if (!removed.ok() && removed.code() == os::kErrorFileNotFound) {
     throw TableNotFound(table, directory);

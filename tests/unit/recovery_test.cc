@@ -26,6 +26,7 @@
 #include "engine/local/cursor.h"
 #include "engine/local/local_session.h"
 #include "engine/local/sqlite_handles.h"
+#include "tests/unit/data_check.h"
 #include "tests/unit/test_support.h"
 
 namespace qbx::engine {
@@ -356,6 +357,56 @@ TEST(Recovery, DroppingATableWhileOthersUseItLeavesNoFileBehind) {
     EXPECT_GT(test::ReadFile(dir / name).size(), 0u);
   }
   EXPECT_EQ(RunIn(dir.path(), "DROP TABLE IF EXISTS r; CREATE TABLE r (a INTEGER)"), "");
+}
+
+// A ground that runs `on_first_wait` the first time the engine waits for a lock.
+class FirstWait : public os::EnvWrapper {
+ public:
+  explicit FirstWait(std::function<void()> on_first_wait)
+      : EnvWrapper(os::Env::Default()), on_first_wait_(std::move(on_first_wait)) {}
+  void SleepForMicroseconds(int micros) override {
+    if (on_first_wait_) {
+      auto run = std::move(on_first_wait_);
+      on_first_wait_ = nullptr;
+      run();
+    }
+    EnvWrapper::SleepForMicroseconds(micros);
+  }
+
+ private:
+  std::function<void()> on_first_wait_;
+};
+
+// A statement of a session that had the table attached, waiting for its lock while another
+// process drops the table and makes it again, writes neither the removed file nor the new one (the
+// two would share a journal's name) and says that the table was dropped.
+TEST(Recovery, AStatementWaitingWhileItsTableIsDroppedAndMadeAgainChangesNeither) {
+  TempDir dir;
+  ASSERT_EQ(RunIn(dir.path(), "CREATE TABLE r (a INTEGER); INSERT INTO r VALUES (1)"), "");
+  // The other process's DROP TABLE holds the file's lock while it removes it.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "r.qdt").c_str(), &holder), SQLITE_OK);
+  FirstWait ground([&] {
+    EXPECT_EQ(std::remove((dir / "r.qdt").c_str()), 0);
+    EXPECT_EQ(RunIn(dir.path(), "CREATE TABLE r (a INTEGER); INSERT INTO r VALUES (100)"), "");
+    sqlite3_close(holder);
+    holder = nullptr;
+  });
+  LocalSession session(dir.path(), &ground);
+  EXPECT_EQ(One(session, "SELECT a FROM r"), "1");
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::string failure = test::Failure([&] { session.Execute("UPDATE r SET a = a + 1\n"); });
+  EXPECT_EQ(holder, nullptr) << "the statement never waited";
+  // Where it waited decides the words: dropped while it ran, or not found.
+  EXPECT_EQ(failure.rfind("Error 6002: table \"r\" ", 0), 0u) << failure;
+  LocalSession after(dir.path());
+  EXPECT_EQ(One(after, "SELECT group_concat(a) FROM r"), "100");
+  for (const std::string& name : test::ListFiles(dir.path())) {
+    if (!test::IsSessionFile(name)) {
+      EXPECT_EQ(name, "r.qdt");  // no journal left
+    }
+  }
+  if (holder != nullptr) sqlite3_close(holder);
 }
 
 }  // namespace
