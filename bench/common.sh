@@ -67,7 +67,7 @@ start_qbxd() {  # DATA LOG [qbxd arguments...]
   for arg in "$@"; do [ "$arg" != --listen-tls ] || listeners=2; done
   "$top/build/linux/qbxd" --listen 127.0.0.1:0 --share "$data=$data" "$@" 2>"$log" &
   server=$!
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do  # up to 30 s: the machine may be busy
     [ "$(grep -c 'listening' "$log" || true)" -lt $listeners ] || break
     kill -0 "$server" 2>/dev/null || break
     sleep 0.05

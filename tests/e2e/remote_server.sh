@@ -37,7 +37,8 @@ start_server() {  # port, TLS port (0 for a free one)
   i=0
   while [ "$(listening)" -lt $((before + listeners)) ]; do
     i=$((i + 1))
-    [ $i -le 200 ] || { echo "remote_server.sh: qbxd did not start:"; cat "$log"; exit 1; }
+    # Up to 30 s: the tests run beside others, on a machine that may be busy.
+    [ $i -le 600 ] || { echo "remote_server.sh: qbxd did not start:"; cat "$log"; exit 1; }
     sleep 0.05
   done
 }

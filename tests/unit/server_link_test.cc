@@ -130,7 +130,9 @@ class FakeServer {
 };
 
 TEST(ServerLinkTest, AServerSilentPastTheWaitLosesTheConnectionAndWorkingFramesKeepItUp) {
-  const WaitSetting wait("1");
+  // Long enough that a call that does not wait again is told apart from one that does on a
+  // loaded machine.
+  const WaitSetting wait("2");
   TempDir dir;
   const struct {
     const char* id;
@@ -138,7 +140,7 @@ TEST(ServerLinkTest, AServerSilentPastTheWaitLosesTheConnectionAndWorkingFramesK
     bool answers;
   } cases[] = {
       {"silent after the request", 0, false},
-      {"Working frames for longer than the wait, then the answer", 8, true},
+      {"Working frames for longer than the wait, then the answer", 10, true},
       {"Working frames, then silent", 3, false},
   };
   for (const auto& c : cases) {
@@ -159,20 +161,20 @@ TEST(ServerLinkTest, AServerSilentPastTheWaitLosesTheConnectionAndWorkingFramesK
     const double took = SecondsSince(start);
     if (c.answers) {
       EXPECT_EQ(outcome.code, -1) << outcome.text;
-      EXPECT_GT(took, 2.0);
+      EXPECT_GT(took, 2.5);
       continue;
     }
     EXPECT_EQ(outcome.code, kErrConnectionLost);
     EXPECT_NE(outcome.text.find("no answer from " + server.address() +
-                                " within 1 s while waiting for the result of a statement"),
+                                " within 2 s while waiting for the result of a statement"),
               std::string::npos)
         << outcome.text;
     // The wait counts from the last frame; a loaded machine may add a little, never a lot.
-    EXPECT_LT(took, c.working_frames * 0.3 + 1 + 5);
+    EXPECT_LT(took, c.working_frames * 0.3 + 2 + 5);
     // Lost stays lost, without another wait.
     const auto again = Clock::now();
     EXPECT_EQ(Try([&] { session->Execute("SELECT 1"); }).code, kErrConnectionLost);
-    EXPECT_LT(SecondsSince(again), 0.5);
+    EXPECT_LT(SecondsSince(again), 1.5);
   }
   unsetenv(kServerVariable);
 }

@@ -474,9 +474,10 @@ TEST_F(ServerTest, ClientsBeyondTheMostAreToldTheServerIsBusy) {
   auto first = Connect();
   EXPECT_NE(Failure([&] { Connect(); }).find("server busy"), std::string::npos);
   first.reset();
-  // The first client's slot is freed once its thread ends.
+  // The first client's slot is freed once its thread ends, which a loaded machine may delay.
   std::string failure = "not tried";
-  for (int i = 0; i < 50 && !failure.empty(); ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!failure.empty() && std::chrono::steady_clock::now() < until) {
     failure = Failure([&] { Connect(); });
     if (!failure.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

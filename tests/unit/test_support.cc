@@ -187,7 +187,8 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args) : log_path_(d
   pid_ = SpawnServer(all, log_path_);
   const std::regex listening("listening on ([^ \n]+)");
   const std::regex listening_tls("listening for TLS on ([^ \n]+)");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Up to 30 s: the tests run beside others, on a machine that may be busy.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < until) {
     std::smatch match;
     const std::string log = Log();

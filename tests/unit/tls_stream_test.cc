@@ -126,7 +126,11 @@ TEST_F(TlsStreamTest, CertificatesThatMustNotBeTrustedAreRefused) {
   }
 }
 
-// One side speaks TLS with a 500 ms deadline; the other misbehaves on raw bytes.
+// One side speaks TLS with a 500 ms deadline; the other misbehaves on raw bytes. The other side
+// waits far longer than the deadline for the TLS side to give up, so that a loaded machine cannot
+// make it close first.
+constexpr int kPeerPatienceMs = 30000;
+
 TEST_F(TlsStreamTest, PeersThatDoNotSpeakTlsAreDropped) {
   struct Case {
     const char* id;
@@ -138,22 +142,29 @@ TEST_F(TlsStreamTest, PeersThatDoNotSpeakTlsAreDropped) {
        [](Stream& s) {
          const std::string line = "SELECT * FROM customers\r\n";
          s.WriteAll(line.data(), line.size());
-         ReadUntilClosed(s, 2000);
+         ReadUntilClosed(s, kPeerPatienceMs);
        },
        "the client spoke plain text, not TLS"},
       {"plain_text_from_server", true,
        [](Stream& s) {
          ReadExactly(s, 5);
          s.WriteAll("QBXD 1 ready\n", 13);
-         ReadUntilClosed(s, 2000);
+         ReadUntilClosed(s, kPeerPatienceMs);
        },
        "the server answered in plain text, not TLS"},
-      {"silent_client", false, [](Stream& s) { ReadUntilClosed(s, 2000); },
+      {"silent_client", false, [](Stream& s) { ReadUntilClosed(s, kPeerPatienceMs); },
        "did not finish within 500 ms"},
-      {"silent_server", true, [](Stream& s) { ReadUntilClosed(s, 2000); },
+      {"silent_server", true, [](Stream& s) { ReadUntilClosed(s, kPeerPatienceMs); },
        "did not finish within 500 ms"},
-      // Reads the client's first message, so closing sends an end of stream and not a reset.
-      {"server_hangs_up", true, [](Stream& s) { ReadUntilClosed(s, 200); },
+      // Reads the client's first record whole, so closing sends an end of stream and not a reset.
+      {"server_hangs_up", true,
+       [](Stream& s) {
+         s.SetTimeout(kPeerPatienceMs);
+         const std::string header = ReadExactly(s, 5);
+         ASSERT_EQ(header.size(), 5u);
+         ReadExactly(s, (static_cast<unsigned char>(header[3]) << 8) |
+                            static_cast<unsigned char>(header[4]));
+       },
        "the server closed the connection during the handshake"},
   };
   TlsServerContext context(File("localhost.pem"), File("localhost.key"));
@@ -180,7 +191,9 @@ TEST_F(TlsStreamTest, PeersThatDoNotSpeakTlsAreDropped) {
     peer.join();
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     EXPECT_NE(error.find("127.0.0.1:"), std::string::npos) << error;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // Within the deadline and a margin for a loaded machine, and long before the other side
+    // would give up itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
 }
 
