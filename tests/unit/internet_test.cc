@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/client.h"
 #include "engine/errors.h"
+#include "engine/local/cursor.h"
+#include "engine/local/local_session.h"
 #include "library/quilbrexAds.h"
 #include "net/messages.h"
 #include "net/protocol.h"
@@ -87,6 +92,57 @@ TEST_F(InternetTest, TheExportsWorkInsideTlsAndALostServerIsNamed) {
       << getLastErrorDB();
   EXPECT_EQ(CloseDB(), 1);
   InitDll(0);
+}
+
+// A client killed while the server runs its statement inside TLS, in a transaction: the server
+// finds the connection closed beneath TLS at once, stops the statement and rolls the transaction
+// back, rather than running on for nobody.
+TEST_F(InternetTest, TheStatementOfAKilledClientStopsAndIsRolledBack) {
+  Start();
+  {
+    auto session = DbConnect(client_, kServerInternet);
+    session->Execute("CREATE TABLE t (n INTEGER)");
+    session->Execute("INSERT INTO t VALUES (1)");
+  }
+  const long long idle = test::CpuTicks(server_->pid());
+  const pid_t child = fork();
+  if (child == 0) {
+    try {
+      auto session = DbConnect(client_, kServerInternet);
+      session->Execute("BEGIN");
+      session->Execute("UPDATE t SET n = 2");
+      session->Execute(
+          "UPDATE t SET n = 3 WHERE (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+          "FROM c) SELECT count(*) FROM c) > 0");
+    } catch (...) {
+    }
+    _exit(0);
+  }
+  // The server's engine at work on the statement: a third of a second of CPU time.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (test::CpuTicks(server_->pid()) < idle + 30 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(child, SIGKILL);
+  test::WaitFor(child);
+  auto disconnects = [&] {
+    const std::string log = server_->Log();
+    size_t count = 0;
+    for (size_t at = log.find(" disconnect "); at != std::string::npos;
+         at = log.find(" disconnect ", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const auto ended = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (disconnects() < 2 && std::chrono::steady_clock::now() < ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(disconnects(), 2u) << server_->Log();
+  LocalSession local(data_);
+  auto cursor = local.OpenCursor("SELECT n FROM t");
+  ASSERT_TRUE(cursor->Next());
+  EXPECT_EQ(cursor->Get(0).integer, 1);
 }
 
 TEST_F(InternetTest, RefusedServersFailTheTypeWithTheAddressAndTheReason) {

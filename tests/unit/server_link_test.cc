@@ -39,6 +39,7 @@ namespace qbx::engine {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using test::CpuTicks;
 using test::TempDir;
 
 double SecondsSince(Clock::time_point start) {
@@ -232,21 +233,6 @@ pid_t SpawnGroup(const std::string& command, const std::string& output_path) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   return rc == 0 ? pid : -1;
-}
-
-// The CPU time of process `pid` so far, in clock ticks.
-long long CpuTicks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
-  }
-  return utime + stime;
 }
 
 std::vector<std::string> FilesIn(const std::string& dir) {

@@ -216,6 +216,20 @@ ServerProcess::~ServerProcess() {
   }
 }
 
+long long CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return utime + stime;
+}
+
 long ServerProcess::StatusKb(const std::string& field) const {
   const std::string status = ReadFile("/proc/" + std::to_string(pid_) + "/status");
   const size_t at = status.find("\n" + field + ":");

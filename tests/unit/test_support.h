@@ -77,6 +77,9 @@ int WaitFor(pid_t pid);
 
 // A real qbxd process on a free loopback port, stopped (SIGKILL) when the object goes away unless
 // it has exited. Its log is kept in a file of its own.
+// The CPU time of process `pid` so far, in clock ticks (0 when it is gone).
+long long CpuTicks(pid_t pid);
+
 class ServerProcess {
  public:
   // Starts qbxd with `args` and "--listen 127.0.0.1:0" unless `args` has a --listen or a
@@ -89,6 +92,7 @@ class ServerProcess {
 
   const std::string& address() const { return address_; }          // "127.0.0.1:PORT"
   const std::string& tls_address() const { return tls_address_; }  // the TLS listener's
+  pid_t pid() const { return pid_; }
   void Signal(int signal_number);
   // Waits (at most 30 s) for the process to end; returns its exit code, 128 + the signal that
   // ended it, or -1 when it is still running.
