@@ -60,6 +60,15 @@ bool LimitsFromSettings(SessionLimits* limits, std::string* why) {
     return false;
   }
   limits->statement_timeout_ms = seconds * 1000;
+  const std::string memory = os::GetEnv(kMemoryLimitVariable);
+  int64_t mib = kDefaultMemoryLimitMiB;
+  if (!memory.empty() && !ReadWhole(memory, kMinMemoryLimitMiB, kMaxMemoryLimitMiB, &mib)) {
+    *why = std::string(kMemoryLimitVariable) + " is \"" + Quoted(memory) +
+           "\", not a whole number of MiB from " + std::to_string(kMinMemoryLimitMiB) + " to " +
+           std::to_string(kMaxMemoryLimitMiB);
+    return false;
+  }
+  limits->memory_bytes = mib << 20;
   return true;
 }
 

@@ -43,19 +43,27 @@ constexpr size_t kMaxStatementLength = (16u << 20) - 5;
 
 // Settings of the local type's bounds on its statements (SessionLimits).
 constexpr char kStatementTimeoutVariable[] = "QUILBREX_STATEMENT_TIMEOUT";
+constexpr char kMemoryLimitVariable[] = "QUILBREX_MEMORY_LIMIT";
 constexpr int kMaxStatementTimeoutS = 7 * 24 * 3600;
+constexpr int kDefaultMemoryLimitMiB = 256;
+constexpr int kMinMemoryLimitMiB = 1;
+constexpr int kMaxMemoryLimitMiB = 1 << 20;
 
 // What one session's statements may take. A statement past a bound fails with its own error
-// (kErrTimeLimit) and the session goes on.
+// (kErrTimeLimit, kErrMemoryLimit) and the session goes on.
 struct SessionLimits {
   // The longest a statement may run, from its start to its last row read, in milliseconds (a
   // result set converted to a table counts until its last row); 0: no limit.
   int64_t statement_timeout_ms = 0;
+  // The most memory the database engine may hold for the session at once, in bytes: its parse
+  // trees, sorting, page caches and values; 0: no limit.
+  int64_t memory_bytes = int64_t{kDefaultMemoryLimitMiB} << 20;
 };
 
 // The local type's limits as the settings give them: QUILBREX_STATEMENT_TIMEOUT in whole seconds
-// (0 to kMaxStatementTimeoutS, unset or 0: none). Returns false with *why set when a setting holds
-// another value.
+// (0 to kMaxStatementTimeoutS, unset or 0: none), QUILBREX_MEMORY_LIMIT in MiB (kMinMemoryLimitMiB
+// to kMaxMemoryLimitMiB, unset: kDefaultMemoryLimitMiB). Returns false with *why set when a setting
+// holds another value.
 bool LimitsFromSettings(SessionLimits* limits, std::string* why);
 
 // Throws kErrStatementTooLong when `sql` is longer than kMaxStatementLength.

@@ -4,7 +4,7 @@
 //        [--listen-tls HOST:PORT --tls-cert FILE --tls-key FILE] [--key-file FILE]
 //        [--max-clients N] [--max-pending N] [--max-pending-per-address N]
 //        [--hello-timeout SECONDS] [--idle-timeout SECONDS]
-//        [--statement-timeout SECONDS]
+//        [--statement-timeout SECONDS] [--memory-limit MIB]
 //   qbxd --config FILE [more options]
 //   qbxd --new-key FILE
 #include <CLI/CLI.hpp>
@@ -35,7 +35,8 @@ const std::set<std::string> kFileOptions = {
     "share",         "listen",       "listen-tls",
     "tls-cert",      "tls-key",      "key-file",
     "max-clients",   "max-pending",  "max-pending-per-address",
-    "hello-timeout", "idle-timeout", "statement-timeout"};
+    "hello-timeout", "idle-timeout", "statement-timeout",
+    "memory-limit"};
 
 int Usage(const std::string& problem) {
   std::fprintf(stderr, "qbxd: %s\nRun with --help for more information.\n", problem.c_str());
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
   int hello_timeout_s = settings.hello_timeout_ms / 1000;
   int idle_timeout_s = settings.idle_timeout_ms / 1000;
   int statement_timeout_s = static_cast<int>(settings.limits.statement_timeout_ms / 1000);
+  int memory_limit_mib = static_cast<int>(settings.limits.memory_bytes >> 20);
 
   CLI::App app(kDescription, "qbxd");
   app.set_version_flag("--version", std::string("qbxd ") + QBX_VERSION);
@@ -125,6 +127,10 @@ int main(int argc, char** argv) {
        "seconds a client's statement may run, a query until its last row is read or converted "
        "(default 60; 0: no limit); one that runs longer is stopped with error 6013 and the "
        "client's session goes on"},
+      {"--memory-limit", &memory_limit_mib, qbx::engine::kMinMemoryLimitMiB,
+       qbx::engine::kMaxMemoryLimitMiB, "MIB",
+       "MiB of memory a client's session may hold for its statements (default 256); a statement "
+       "that needs more fails with error 6014 and the session goes on"},
   };
   std::vector<CLI::Option*> count_options;
   for (const auto& c : counts) {
@@ -170,6 +176,7 @@ int main(int argc, char** argv) {
   settings.hello_timeout_ms = hello_timeout_s * 1000;
   settings.idle_timeout_ms = idle_timeout_s * 1000;
   settings.limits.statement_timeout_ms = int64_t{statement_timeout_s} * 1000;
+  settings.limits.memory_bytes = int64_t{memory_limit_mib} << 20;
   const bool listen_given = listen->count() > 0;
   for (const std::string& share : shares) {
     try {

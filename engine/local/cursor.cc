@@ -8,6 +8,7 @@
 
 #include "engine/local/attached_tables.h"
 #include "engine/local/local_session.h"
+#include "engine/local/memory_account.h"
 #include "engine/local/sqlite_handles.h"
 #include "engine/sql/schema.h"
 #include "engine/sql/sql_text.h"
@@ -97,6 +98,8 @@ bool Cursor::Next() {
   {
     const os::OpenGuard guard(*session_alive_ ? &session_->admits_ : nullptr);
     StatementClock::Armed armed(session_->clock_.get(), deadline_);
+    ChargeTo charge(session_->account_.account);
+    session_->account_.account->ClearRefused();
     rc = sqlite3_step(statement_);
   }
   if (rc == SQLITE_ROW) return true;

@@ -14,6 +14,7 @@
 #include "engine/local/attached_tables.h"
 #include "engine/local/cursor.h"
 #include "engine/local/functions.h"
+#include "engine/local/memory_account.h"
 #include "engine/local/sqlite_errors.h"
 #include "engine/local/sqlite_handles.h"
 #include "engine/local/sqlite_vfs.h"
@@ -66,6 +67,19 @@ const std::vector<std::string>& SqliteModules(sqlite3* db, Fence* fence) {
   return modules;
 }
 
+// What a statement stopped part way leaves of itself and of the transaction it ran in.
+std::string KeptText(bool began_in_transaction, bool in_transaction_now) {
+  // SQLite rolls back a transaction whose write it stopped; a read leaves it as it was.
+  return !began_in_transaction ? "nothing it changed is kept"
+         : in_transaction_now  ? "nothing it changed is kept; the transaction goes on"
+                               : "the transaction it ran in was rolled back, nothing of it is kept";
+}
+
+std::string MiBText(int64_t bytes) {
+  return bytes % (1 << 20) == 0 ? std::to_string(bytes >> 20) + " MiB"
+                                : std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
 std::vector<std::string> LocalSession::NamesResolvedWithoutTable(const SqlText& sql) const {
@@ -92,12 +106,18 @@ std::vector<std::string> LocalSession::NamesResolvedWithoutTable(const SqlText& 
   return names;
 }
 
+LocalSession::AccountOwner::AccountOwner(int64_t limit) : account(MemoryAccount::New(limit)) {
+  InstallCountingAllocator();
+}
+LocalSession::AccountOwner::~AccountOwner() { account->Release(); }
+
 LocalSession::LocalSession(const std::string& data_directory, os::Env* env, FileFilter admits,
                            SessionLimits limits)
     : env_(env),
       directory_(data_directory),
       admits_(std::move(admits)),
       limits_(limits),
+      account_(limits.memory_bytes),
       clock_(std::make_unique<StatementClock>()),
       lock_wait_(std::make_unique<LockWait>()),
       fence_(std::make_unique<Fence>()) {
@@ -106,6 +126,7 @@ LocalSession::LocalSession(const std::string& data_directory, os::Env* env, File
                       "data directory \"" + directory_ +
                           "\" cannot be opened: it does not exist or is not a directory");
   }
+  ChargeTo charge(account_.account);
   // A write past the process's file size limit fails as a write, rather than ending the process.
   os::IgnoreFileSizeSignal();
   // What dead processes left half-written here (results, tables being built, their journals).
@@ -225,12 +246,15 @@ void LocalSession::Fail(int rc, const SqlText& sql) const { Fail(rc, sql, InTran
 void LocalSession::Fail(int rc, const SqlText& sql, bool in_transaction) const {
   failed_ = true;
   const int primary = rc & 0xff;
+  if (primary == SQLITE_NOMEM && account_.account->Refused()) {
+    throw EngineError(kErrMemoryLimit,
+                      "the statement needed more memory than the session's "
+                      "limit of " +
+                          MiBText(limits_.memory_bytes) + " and was stopped; " +
+                          KeptText(in_transaction, InTransaction()) + ": " + Quoted(sql.text()));
+  }
   if (primary == SQLITE_INTERRUPT && clock_->timed_out) {
-    // SQLite rolls back a transaction whose write it stopped; a read leaves it as it was.
-    const std::string kept =
-        !in_transaction   ? "nothing it changed is kept"
-        : InTransaction() ? "nothing it changed is kept; the transaction goes on"
-                          : "the transaction it ran in was rolled back, nothing of it is kept";
+    const std::string kept = KeptText(in_transaction, InTransaction());
     throw EngineError(kErrTimeLimit, "the statement ran longer than the session's limit of " +
                                          LimitText(limits_.statement_timeout_ms) +
                                          " and was stopped; " + kept + ": " + Quoted(sql.text()));
@@ -249,6 +273,7 @@ std::unique_ptr<Cursor> LocalSession::OpenCursor(const std::string& sql) {
 }
 
 ConvertedTable LocalSession::ConvertTable(ResultSet& result, const std::string& path) {
+  ChargeTo charge(account_.account);
   Cursor* cursor = dynamic_cast<Cursor*>(&result);
   if (cursor == nullptr || cursor->session() != this) {
     throw EngineError(kErrSql, "the result set to convert is not one of this session");
@@ -267,11 +292,13 @@ ConvertedTable LocalSession::ConvertTable(ResultSet& result, const std::string& 
 
 TableFile LocalSession::FindTable(const std::string& name_or_path) {
   const os::OpenGuard guard(&admits_);
+  ChargeTo charge(account_.account);
   return FindTableFile(env_, directory_, name_or_path, admits_);
 }
 
 void LocalSession::CopyTableStructure(const TableFile& table, const std::string& target_path) {
   const os::OpenGuard guard(&admits_);
+  ChargeTo charge(account_.account);
   CheckAdmittedFile(admits_, table.path, table.name);
   CopyTableFileStructure(env_, table, target_path);
 }
@@ -285,6 +312,7 @@ void LocalSession::RunSql(const std::string& sql, std::unique_ptr<Cursor>* curso
   const os::OpenGuard guard(&admits_);
   // Refused before anything reads it: reading costs several times the text's length.
   CheckStatementLength(sql);
+  ChargeTo charge(account_.account);
   struct Release {
     LocalSession* session;
     ~Release() { session->ReleaseIdleTables(); }
@@ -347,6 +375,7 @@ void LocalSession::RunStatement(SqlText text, std::unique_ptr<Cursor>* cursor) {
   const std::string& sql_text = sql.text();
   const bool in_transaction = InTransaction();
   StatementClock::Armed armed(clock_.get(), deadline);
+  account_.account->ClearRefused();
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc =

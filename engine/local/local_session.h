@@ -30,6 +30,7 @@ class Cursor;
 struct Fence;
 struct LockWait;
 struct StatementClock;
+class MemoryAccount;
 struct ParsedStatement;
 class SqlText;
 
@@ -109,6 +110,14 @@ class LocalSession : public Session {
   std::string directory_;
   const FileFilter admits_;
   const SessionLimits limits_;
+  // What SQLite holds for the session, charged while the session runs it (ChargeTo).
+  struct AccountOwner {
+    MemoryAccount* account;
+    explicit AccountOwner(int64_t limit);
+    AccountOwner(const AccountOwner&) = delete;
+    AccountOwner& operator=(const AccountOwner&) = delete;
+    ~AccountOwner();
+  } account_;
   // The running statement's deadline, looked at by SQLite's progress handler.
   std::unique_ptr<StatementClock> clock_;
   std::unique_ptr<os::TemporaryFile> main_file_;  // the connection's main database

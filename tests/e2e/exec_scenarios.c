@@ -72,12 +72,15 @@ static void ExpectTransactions(const char* data) {
   ExpectInt("commit.nothing_open", -1, CallExecDB(0, "COMMIT"));
 }
 
-/* The statement time limit of the settings: a query that never ends is stopped and the next
- * statement runs; a syntax error in a long statement is told in a short text. */
+/* The statement time and memory limits of the settings: a query that never ends, or one that
+ * needs more memory, is stopped and the next statement runs; a syntax error in a long statement
+ * is told in a short text. */
 static void ExpectLimits(const char* data) {
   SetEnvironmentVariableA("QUILBREX_STATEMENT_TIMEOUT", "1");
+  SetEnvironmentVariableA("QUILBREX_MEMORY_LIMIT", "8");
   const int opened = ExpectInt("limits.init", kInitOpened, CallInitDB(data, 0));
   SetEnvironmentVariableA("QUILBREX_STATEMENT_TIMEOUT", NULL);
+  SetEnvironmentVariableA("QUILBREX_MEMORY_LIMIT", NULL);
   if (!opened) return;
   ExpectInt("limits.endless", -1,
             CallExecDB(0,
@@ -88,6 +91,12 @@ static void ExpectLimits(const char* data) {
                "second",
                CallGetLastErrorDB());
   ExpectInt("limits.then", 1, CallExecDB(0, "UPDATE parts SET price = price WHERE id = 1"));
+  ExpectInt("limits.memory", -1, CallExecDB(0, "SELECT length(randomblob(20000000))"));
+  ExpectPrefix("limits.memory.error_prefix",
+               "DbQuery1: Error 6014: the statement needed more memory than the session's limit "
+               "of 8 MiB",
+               CallGetLastErrorDB());
+  ExpectInt("limits.memory.then", 1, CallExecDB(0, "SELECT length(randomblob(2000000))"));
   static char long_statement[1 << 20];
   memset(long_statement, ' ', sizeof long_statement - 1);
   memcpy(long_statement, "SELECT * FROM parts WHERE", 25);

@@ -1,6 +1,6 @@
-// The bounds on one session's statements: the time limit (a statement past it stops with its own
-// error and the session goes on), the longest SQL text, and error texts that quote only a short
-// part of a long statement.
+// The bounds on one session's statements: the time limit and the memory limit (a statement past
+// one fails with its own error and the session goes on), the longest SQL text, and error texts
+// that quote only a short part of a long statement.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -27,6 +27,10 @@ constexpr char kEndlessCount[] =
 constexpr char kEndlessInsert[] =
     "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
     "SELECT x FROM c";
+
+constexpr char kOverLimit[] =
+    "Error 6014: the statement needed more memory than the session's limit of 8 MiB and was "
+    "stopped; ";
 
 int64_t Count(LocalSession& session, const std::string& table) {
   auto cursor = session.OpenCursor("SELECT count(*) FROM " + table);
@@ -96,6 +100,32 @@ TEST_F(LimitsTest, TheTimeLimitCountsWhileAResultIsReadAndConverted) {
   EXPECT_EQ(Count(session_, "t"), 0);
 }
 
+TEST(SessionLimitsTest, TheLocalTypeReadsItsMemoryLimitFromTheSettings) {
+  TempDir dir;
+  SessionLimits limits;
+  std::string why;
+  unsetenv(kMemoryLimitVariable);
+  ASSERT_TRUE(LimitsFromSettings(&limits, &why));
+  EXPECT_EQ(limits.memory_bytes, int64_t{256} << 20);
+  setenv(kMemoryLimitVariable, "8", 1);
+  {
+    auto session = DbConnect(dir.path(), kServerLocal);
+    EXPECT_EQ(Failure([&] {
+                session->Execute("SELECT length(randomblob(20000000))");
+              }).rfind(kOverLimit, 0),
+              0u);
+    session->Execute("SELECT length(randomblob(2000000))");
+  }
+  for (const char* bad : {"0", "-1", "1.5", "lots", "1048577"}) {
+    setenv(kMemoryLimitVariable, bad, 1);
+    EXPECT_EQ(Failure([&] { DbConnect(dir.path(), kServerLocal); }),
+              "Error 5003: no database server answered for \"" + dir.path() +
+                  "\" (local server: not tried, QUILBREX_MEMORY_LIMIT is \"" + bad +
+                  "\", not a whole number of MiB from 1 to 1048576)");
+  }
+  unsetenv(kMemoryLimitVariable);
+}
+
 TEST(SessionLimitsTest, TheLocalTypeReadsItsTimeLimitFromTheSettings) {
   TempDir dir;
   SessionLimits limits;
@@ -124,6 +154,71 @@ TEST(SessionLimitsTest, TheLocalTypeReadsItsTimeLimitFromTheSettings) {
                   "\", not a whole number of seconds from 0 (no limit) to 604800)");
   }
   unsetenv(kStatementTimeoutVariable);
+}
+
+// A session whose statements may hold at most 8 MiB.
+class MemoryLimitTest : public ::testing::Test {
+ protected:
+  MemoryLimitTest() : session_(dir_.path(), os::Env::Default(), {}, SessionLimits{0, 8 << 20}) {
+    session_.Execute("CREATE TABLE t (x INTEGER, s MEMO)");
+  }
+  TempDir dir_;
+  LocalSession session_;
+};
+
+TEST_F(MemoryLimitTest, AStatementPastTheMemoryLimitFailsAndTheSessionGoesOn) {
+  for (const char* sql : {
+           "SELECT length(randomblob(20000000))",
+           "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
+           "SELECT length(group_concat(hex(randomblob(1000)))) FROM c",
+           "INSERT INTO t VALUES (1, randomblob(20000000))",
+       }) {
+    const std::string failure = Failure([&] { session_.Execute(sql); });
+    EXPECT_EQ(failure.rfind(std::string(kOverLimit) + "nothing it changed is kept: ", 0), 0u)
+        << failure;
+    EXPECT_EQ(Count(session_, "t"), 0);
+  }
+  // Inside a transaction the text says what became of it.
+  session_.Execute("BEGIN");
+  session_.Execute("INSERT INTO t VALUES (1, 'kept?')");
+  const std::string failure =
+      Failure([&] { session_.Execute("UPDATE t SET s = randomblob(20000000)"); });
+  EXPECT_EQ(failure.rfind(kOverLimit, 0), 0u) << failure;
+  if (session_.InTransaction()) {
+    EXPECT_NE(failure.find("the transaction goes on"), std::string::npos) << failure;
+    session_.Execute("COMMIT");
+    EXPECT_EQ(Count(session_, "t"), 1);
+  } else {
+    EXPECT_NE(failure.find("the transaction it ran in was rolled back"), std::string::npos)
+        << failure;
+    EXPECT_EQ(Count(session_, "t"), 0);
+  }
+  session_.Execute("INSERT INTO t VALUES (2, 'after')");
+}
+
+TEST_F(MemoryLimitTest, SortingMoreThanTheLimitSpillsToFilesAndStaysWithinIt) {
+  // 12 MB of texts, more than the session may hold.
+  session_.Execute(
+      "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE "
+      "x < 100000) SELECT x, hex(randomblob(60)) FROM c");
+  for (const char* sql : {"SELECT s FROM t ORDER BY s", "SELECT DISTINCT s FROM t",
+                          "SELECT s, count(*) FROM t GROUP BY s"}) {
+    auto cursor = session_.OpenCursor(sql);
+    int64_t rows = 0;
+    const std::string failure = Failure([&] {
+      while (cursor->Next()) ++rows;
+    });
+    EXPECT_EQ(failure, "") << sql;
+    EXPECT_EQ(rows, 100000) << sql;
+  }
+  // The time limit stops a sort that never ends; the memory limit never has to.
+  LocalSession timed(dir_.path(), os::Env::Default(), {}, SessionLimits{1000, 8 << 20});
+  const std::string failure = Failure([&] {
+    timed.Execute(
+        "SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+        "SELECT hex(randomblob(60)) AS h FROM c ORDER BY h)");
+  });
+  EXPECT_EQ(failure.rfind("Error 6013", 0), 0u) << failure;
 }
 
 TEST_F(LimitsTest, AnOverlongStatementIsRefusedBeforeItIsRead) {

@@ -432,7 +432,7 @@ TEST_F(ServerTest, BrokenClientsAreDroppedAndOthersServed) {
   EXPECT_NO_THROW(steady->Execute("INSERT INTO t VALUES (2)"));
 }
 
-TEST_F(ServerTest, AStatementPastTheServersTimeLimitStopsAndTheConnectionGoesOn) {
+TEST_F(ServerTest, AStatementPastTheServersLimitsStopsAndTheConnectionGoesOn) {
   // On by default, settable, 0 for none, stated in --help.
   EXPECT_EQ(server::ServerSettings{}.limits.statement_timeout_ms, 60 * 1000);
   std::string help;
@@ -442,11 +442,19 @@ TEST_F(ServerTest, AStatementPastTheServersTimeLimitStopsAndTheConnectionGoesOn)
   EXPECT_EQ(pclose(out), 0);
   EXPECT_NE(help.find("--statement-timeout SECONDS"), std::string::npos) << help;
   EXPECT_NE(help.find("(default 60; 0: no limit)"), std::string::npos) << help;
+  EXPECT_NE(help.find("--memory-limit MIB"), std::string::npos) << help;
   EXPECT_EQ(test::RunServerCommand({"--statement-timeout", "-1", "--share", "a=/tmp"}, &help), 2);
+  EXPECT_EQ(server::ServerSettings{}.limits.memory_bytes, int64_t{256} << 20);
+  EXPECT_EQ(test::RunServerCommand({"--memory-limit", "0", "--share", "a=/tmp"}, &help), 2);
 
-  Start({"--statement-timeout", "1"});
+  Start({"--statement-timeout", "1", "--memory-limit", "8"});
   auto session = Connect();
   session->Execute("CREATE TABLE t (x INTEGER)");
+  EXPECT_EQ(Failure([&] { session->Execute("SELECT length(randomblob(20000000))"); })
+                .rfind("Error 6014: the statement needed more memory than the session's limit "
+                       "of 8 MiB and was stopped; nothing it changed is kept",
+                       0),
+            0u);
   const std::string endless =
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c";
   const std::string stopped =
