@@ -168,22 +168,25 @@ void DecimalFits(sqlite3_context* ctx, int, sqlite3_value** argv) {
       const std::to_chars_result written =
           std::to_chars(text, text + sizeof text - 1, v, std::chars_format::fixed, scale);
       if (written.ec != std::errc()) break;
-      *written.ptr = '\0';
       // The digits of the decimal: before the point (no leading zeros), then after it (no
       // trailing zeros).
       const char* p = text + (text[0] == '-' ? 1 : 0);
       while (*p == '0') ++p;
       int integer_digits = 0;
       while (*p >= '0' && *p <= '9') ++p, ++integer_digits;
-      std::string fraction = *p == '.' ? std::string(p + 1) : std::string();
-      while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-      int significant = integer_digits + static_cast<int>(fraction.size());
+      const char* fraction = *p == '.' ? p + 1 : written.ptr;
+      const char* fraction_end = written.ptr;
+      while (fraction_end > fraction && fraction_end[-1] == '0') --fraction_end;
+      int significant = integer_digits + static_cast<int>(fraction_end - fraction);
       if (integer_digits == 0) {
-        size_t first = fraction.find_first_not_of('0');
-        significant = first == std::string::npos ? 0 : static_cast<int>(fraction.size() - first);
+        while (fraction < fraction_end && *fraction == '0') ++fraction;
+        significant = static_cast<int>(fraction_end - fraction);
       }
       if (significant > kExactDigits || integer_digits > precision - scale) break;
-      const double decimal = std::strtod(text, nullptr);
+      // The nearest double to the decimal, as strtod reads it, without the lock and the
+      // allocations of the Windows build's strtod.
+      double decimal = 0;
+      if (std::from_chars(text, written.ptr, decimal).ec != std::errc()) break;
       fits = std::fabs(v - decimal) <= 4 * DBL_EPSILON * std::fabs(decimal);
       break;
     }
