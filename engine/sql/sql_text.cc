@@ -2,7 +2,6 @@
 // SQLite's lexical rules closely enough that every token boundary it finds is one SQLite finds too.
 #include "engine/sql/sql_text.h"
 
-#include <cctype>
 #include <map>
 
 #include "engine/errors.h"
@@ -11,8 +10,8 @@
 namespace qbx::engine {
 namespace {
 
-bool IsIdentStart(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
-bool IsIdentChar(unsigned char c) { return IsIdentStart(c) || std::isdigit(c) || c == '$'; }
+bool IsIdentStart(unsigned char c) { return os::IsAsciiAlpha(c) || c == '_' || c >= 0x80; }
+bool IsIdentChar(unsigned char c) { return IsIdentStart(c) || os::IsAsciiDigit(c) || c == '$'; }
 
 // Reads a quoted run that starts at `i` with `open` and ends with `close`; a doubled closing
 // character stands for itself. Returns the offset after the run (the end of text when unclosed).
@@ -97,9 +96,9 @@ Token::Kind ScanToken(const std::string& s, size_t* at) {
   size_t i = *at;
   Token::Kind kind = Token::kPunct;
   const unsigned char c = static_cast<unsigned char>(s[i]);
-  if (std::isspace(c)) {
+  if (os::IsAsciiSpace(c)) {
     kind = Token::kSpace;
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    while (i < s.size() && os::IsAsciiSpace(static_cast<unsigned char>(s[i]))) ++i;
   } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
     kind = Token::kSpace;
     while (i < s.size() && s[i] != '\n') ++i;
@@ -113,10 +112,10 @@ Token::Kind ScanToken(const std::string& s, size_t* at) {
   } else if (c == '"' || c == '`' || c == '[') {
     kind = Token::kQuoted;
     i = ScanQuoted(s, i, c == '[' ? ']' : static_cast<char>(c), nullptr);
-  } else if (std::isdigit(c) ||
-             (c == '.' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
+  } else if (os::IsAsciiDigit(c) || (c == '.' && i + 1 < s.size() &&
+                                     os::IsAsciiDigit(static_cast<unsigned char>(s[i + 1])))) {
     kind = Token::kNumber;
-    while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '.' ||
+    while (i < s.size() && (os::IsAsciiAlnum(static_cast<unsigned char>(s[i])) || s[i] == '.' ||
                             ((s[i] == '+' || s[i] == '-') && (s[i - 1] == 'e' || s[i - 1] == 'E') &&
                              !(s[i - 1] == 'e' && i >= 2 && s[i - 2] == 'x')))) {
       ++i;
@@ -135,7 +134,8 @@ Token::Kind ScanToken(const std::string& s, size_t* at) {
         continue;
       }
       if (d == '(') {
-        while (i < s.size() && s[i] != ')' && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+        while (i < s.size() && s[i] != ')' && !os::IsAsciiSpace(static_cast<unsigned char>(s[i])))
+          ++i;
         if (i < s.size() && s[i] == ')') ++i;
       }
       break;
@@ -143,7 +143,7 @@ Token::Kind ScanToken(const std::string& s, size_t* at) {
   } else if (c == '?') {
     kind = Token::kParameter;
     ++i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    while (i < s.size() && os::IsAsciiDigit(static_cast<unsigned char>(s[i]))) ++i;
   } else if (IsIdentStart(c)) {
     kind = Token::kWord;
     while (i < s.size() && IsIdentChar(static_cast<unsigned char>(s[i]))) ++i;
