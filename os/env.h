@@ -94,7 +94,9 @@ class Env {
   // Has the system write the file's data to disk.
   virtual Status Sync(const FileHandle& file) = 0;
   // Has the system start writing `size` bytes at `offset` to disk, without waiting for them: a
-  // later Sync then finds less left to write. Does nothing where the system has no such call.
+  // later Sync then finds less left to write. Where the system has no such call (Windows) it
+  // writes the file's data to disk and waits; an OutputFile calls it there from a thread of its
+  // own.
   virtual Status StartWriteback(const FileHandle& file, uint64_t offset, uint64_t size) = 0;
   // Closes the file; it is closed afterwards even when this fails.
   virtual Status Close(FileHandle* file) = 0;

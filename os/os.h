@@ -146,12 +146,18 @@ inline bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
 
 // A file written front to back through a buffer, with the position of the next byte known.
 // As the file grows the system is asked to start writing it to disk, a few MiB at a time, so that
-// Close finds little left to flush. Failures name the file ("cannot write file ...").
+// Close finds little left to flush. Where that call waits for the disk (Windows), a file past its
+// first buffer hands its full buffers to the system on a thread of its own, a few buffers ahead
+// at most, while the caller fills the next: a failure there is returned by the next call.
+// Failures name the file ("cannot write file ...").
 class OutputFile {
  public:
   // Creates a new file through `env` (FileKind::kNew); fails with kErrorAlreadyExists when one is
   // there. REQUIRES: `env` outlives the file.
   static Status CreateNew(Env* env, const std::string& path, std::unique_ptr<OutputFile>* file);
+  // The same with or without the writer thread, whatever the platform's way (for the tests).
+  static Status CreateNew(Env* env, const std::string& path, bool own_thread,
+                          std::unique_ptr<OutputFile>* file);
 
   ~OutputFile();  // hands over what is buffered and closes; the file stays
   OutputFile(const OutputFile&) = delete;
@@ -168,16 +174,26 @@ class OutputFile {
   const std::string& path() const { return file_.path; }
 
  private:
-  OutputFile(Env* env, FileHandle file);
+  OutputFile(Env* env, FileHandle file, bool own_thread);
+  struct Writer;
   // Hands `size` bytes to the system at the end of the file, and starts the writeback of what
   // was handed over since the last one once that is a few MiB.
   Status HandOver(const void* data, size_t size);
+  // Hands the full buffer to the writer thread (started on the first call) and takes an empty
+  // one, waiting while the writer is a few buffers behind; false when no thread could be started.
+  bool Queue(Status* status);
+  // Waits until the writer thread has handed over every queued buffer; its first failure.
+  Status Drain();
+  void StopWriter();
+  void WriterLoop();
 
   Env* env_;
   FileHandle file_;
   std::vector<char> buffer_;
   uint64_t handed_over_ = 0;   // bytes appended through the system
   uint64_t written_back_ = 0;  // of those, the bytes whose writeback has been started
+  bool own_thread_;
+  std::unique_ptr<Writer> writer_;  // while it runs, only it touches the handle and the counts
 };
 
 // A scratch file, readable by this user only, that goes away with the object (or the process):

@@ -3,23 +3,29 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "os/ascii.h"
 #include "os/env.h"
 #include "os/os.h"
+#include "os/os_raw.h"
 
 namespace qbx::os {
 namespace {
 
 constexpr size_t kBufferSize = 1 << 20;
-// How much an OutputFile hands to the system between two starts of its writeback.
-constexpr uint64_t kWritebackStep = 4 << 20;
+// The buffers an OutputFile with a writer thread holds at most: the one being filled, the others
+// queued or being handed over.
+constexpr size_t kMaxOutputBuffers = 4;
 
 // Copies `from` to `to` on another file system: to a temporary name beside `to`, flushed to disk,
 // then moved to `to` without replacing it; then removes `from`.
@@ -454,28 +460,56 @@ Status TemporaryDirectory::Create(Env* env) {
 // --- OutputFile ---------------------------------------------------------------------------------
 
 Status OutputFile::CreateNew(Env* env, const std::string& path, std::unique_ptr<OutputFile>* file) {
+  return CreateNew(env, path, raw::OutputWriteback().own_thread, file);
+}
+
+Status OutputFile::CreateNew(Env* env, const std::string& path, bool own_thread,
+                             std::unique_ptr<OutputFile>* file) {
   FileHandle handle;
   const Status status = env->NewFile(path, FileKind::kNew, &handle);
   if (!status.ok()) return FileError("create file", path, status.code());
-  file->reset(new OutputFile(env, std::move(handle)));
+  file->reset(new OutputFile(env, std::move(handle), own_thread));
   return status;
 }
 
-OutputFile::OutputFile(Env* env, FileHandle file) : env_(env), file_(std::move(file)) {
+// The thread that hands an OutputFile's full buffers to the system, in order.
+struct OutputFile::Writer {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::vector<char>> queued;  // full, waiting, in the order they were filled
+  std::vector<std::vector<char>> spare;  // emptied, to be filled again
+  size_t buffers = 1;                    // made so far, the one being filled too
+  bool busy = false;                     // one is being handed over
+  bool stop = false;
+  Status failed;  // the first failure; nothing more is handed over after it
+  std::thread thread;
+};
+
+OutputFile::OutputFile(Env* env, FileHandle file, bool own_thread)
+    : env_(env), file_(std::move(file)), own_thread_(own_thread) {
   buffer_.reserve(kBufferSize);
 }
 
 OutputFile::~OutputFile() {
   if (!file_.open()) return;
+  if (writer_ != nullptr) {
+    Drain().IgnoreError();
+    StopWriter();
+  }
   if (!buffer_.empty()) env_->Append(file_, buffer_.data(), buffer_.size()).IgnoreError();
   env_->Close(&file_).IgnoreError();
 }
 
 Status OutputFile::Append(const void* data, size_t size) {
   if (buffer_.size() + size > kBufferSize) {
-    Status status = Flush();
-    if (!status.ok()) return status;
-    if (size >= kBufferSize) return HandOver(data, size);
+    Status status;
+    if (size >= kBufferSize || !Queue(&status)) {
+      status = Flush();
+      if (!status.ok()) return status;
+      if (size >= kBufferSize) return HandOver(data, size);
+    } else if (!status.ok()) {
+      return status;
+    }
   }
   const char* bytes = static_cast<const char*>(data);
   buffer_.insert(buffer_.end(), bytes, bytes + size);
@@ -489,7 +523,9 @@ Status OutputFile::WriteAt(uint64_t offset, const void* data, size_t size) {
 }
 
 Status OutputFile::Flush() {
-  if (!file_.open() || buffer_.empty()) return Status::OK();
+  if (!file_.open()) return Status::OK();
+  if (writer_ != nullptr) return Drain();
+  if (buffer_.empty()) return Status::OK();
   const Status status = HandOver(buffer_.data(), buffer_.size());
   if (status.ok()) buffer_.clear();
   return status;
@@ -499,17 +535,91 @@ Status OutputFile::HandOver(const void* data, size_t size) {
   Status status = env_->Append(file_, data, size);
   if (!status.ok()) return FileError("write file", path(), status.code());
   handed_over_ += size;
-  if (handed_over_ - written_back_ < kWritebackStep) return status;
+  if (handed_over_ - written_back_ < raw::OutputWriteback().step) return status;
   status = env_->StartWriteback(file_, written_back_, handed_over_ - written_back_);
   if (!status.ok()) return FileError("flush file", path(), status.code());
   written_back_ = handed_over_;
   return status;
 }
 
+bool OutputFile::Queue(Status* status) {
+  if (writer_ == nullptr) {
+    if (!own_thread_) return false;
+    writer_ = std::make_unique<Writer>();  // before the thread, which works on it at once
+    try {
+      writer_->thread = std::thread([this] { WriterLoop(); });
+    } catch (const std::system_error&) {
+      writer_.reset();
+      own_thread_ = false;  // no thread: the bytes are handed over here
+      return false;
+    }
+  }
+  std::unique_lock<std::mutex> lock(writer_->mutex);
+  if (!writer_->failed.ok()) {
+    *status = writer_->failed;
+    return true;
+  }
+  writer_->queued.push_back(std::move(buffer_));
+  writer_->changed.notify_all();
+  if (writer_->spare.empty() && writer_->buffers < kMaxOutputBuffers) {
+    ++writer_->buffers;
+    lock.unlock();
+    buffer_ = std::vector<char>();
+    buffer_.reserve(kBufferSize);
+    return true;
+  }
+  writer_->changed.wait(lock, [this] { return !writer_->spare.empty(); });
+  buffer_ = std::move(writer_->spare.back());
+  writer_->spare.pop_back();
+  return true;
+}
+
+Status OutputFile::Drain() {
+  if (!buffer_.empty()) {
+    Status status;
+    Queue(&status);
+    if (!status.ok()) return status;
+  }
+  std::unique_lock<std::mutex> lock(writer_->mutex);
+  writer_->changed.wait(lock, [this] { return writer_->queued.empty() && !writer_->busy; });
+  return writer_->failed;
+}
+
+void OutputFile::StopWriter() {
+  {
+    std::lock_guard<std::mutex> lock(writer_->mutex);
+    writer_->stop = true;
+  }
+  writer_->changed.notify_all();
+  writer_->thread.join();
+  writer_.reset();
+}
+
+void OutputFile::WriterLoop() {
+  std::unique_lock<std::mutex> lock(writer_->mutex);
+  for (;;) {
+    writer_->changed.wait(lock, [this] { return writer_->stop || !writer_->queued.empty(); });
+    if (writer_->queued.empty()) return;
+    std::vector<char> full = std::move(writer_->queued.front());
+    writer_->queued.pop_front();
+    writer_->busy = true;
+    const bool skip = !writer_->failed.ok();
+    lock.unlock();
+    const Status status = skip ? Status::OK() : HandOver(full.data(), full.size());
+    full.clear();
+    lock.lock();
+    if (!status.ok() && writer_->failed.ok()) writer_->failed = status;
+    writer_->spare.push_back(std::move(full));
+    writer_->busy = false;
+    writer_->changed.notify_all();
+  }
+}
+
 Status OutputFile::Close() {
   if (!file_.open()) return Status::OK();
   Status status = Flush();
   if (!status.ok()) return status;
+  if (writer_ != nullptr) StopWriter();
   status = env_->Sync(file_);
   if (!status.ok()) return FileError("flush file", path(), status.code());
   status = env_->Close(&file_);

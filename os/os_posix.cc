@@ -415,6 +415,9 @@ uint32_t StartWriteback(intptr_t handle, uint64_t offset, uint64_t size) {
 #endif
 }
 
+// sync_file_range starts the writing without waiting: called every 4 MiB as the file grows.
+WritebackPlan OutputWriteback() { return WritebackPlan{4u << 20, false}; }
+
 uint32_t CloseFile(intptr_t handle) {
   return close(static_cast<int>(handle)) == 0 ? kErrorSuccess : MapErrno(errno);
 }

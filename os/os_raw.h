@@ -27,8 +27,17 @@ uint32_t ReadSome(intptr_t handle, void* data, size_t size, size_t* read);
 uint32_t SeekToStart(intptr_t handle);
 // Has the system write the file's data to disk.
 uint32_t SyncFile(intptr_t handle);
-// Starts writing a range of the file to disk without waiting (see Env::StartWriteback).
+// Starts writing a range of the file to disk (see Env::StartWriteback): without waiting where the
+// system has a call for that, else by writing the file's data to disk and waiting.
 uint32_t StartWriteback(intptr_t handle, uint64_t offset, uint64_t size);
+// How an OutputFile has the system write it back as it grows: a StartWriteback every `step`
+// bytes, and, where that call waits for the disk, the bytes handed to the system and written back
+// on a thread of the file's own while the next ones are gathered.
+struct WritebackPlan {
+  uint64_t step;
+  bool own_thread;
+};
+WritebackPlan OutputWriteback();
 uint32_t CloseFile(intptr_t handle);
 // Deletes a file (not a directory).
 uint32_t Remove(const std::string& path);

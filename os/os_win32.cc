@@ -321,9 +321,12 @@ uint32_t SyncFile(intptr_t handle) {
   return FlushFileBuffers(ToHandle(handle)) ? kErrorSuccess : GetLastError();
 }
 
-// Windows has no call that starts writing a range without waiting for it: FlushFileBuffers in
-// SyncFile writes everything.
-uint32_t StartWriteback(intptr_t, uint64_t, uint64_t) { return kErrorSuccess; }
+// Windows has no call that starts writing a range without waiting for it: FlushFileBuffers writes
+// everything and waits, so an OutputFile calls it from a thread of its own, every 32 MiB (each
+// call also has the disk empty its cache).
+uint32_t StartWriteback(intptr_t handle, uint64_t, uint64_t) { return SyncFile(handle); }
+
+WritebackPlan OutputWriteback() { return WritebackPlan{32u << 20, true}; }
 
 uint32_t CloseFile(intptr_t handle) {
   return CloseHandle(ToHandle(handle)) ? kErrorSuccess : GetLastError();

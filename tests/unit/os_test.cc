@@ -281,27 +281,59 @@ TEST(Os, ScratchFileLeavesNothingInItsFolder) {
 }
 
 // Each failing call of the ground surfaces from the buffered file as a Status naming the file and
-// the step, with the ground's code.
+// the step, with the ground's code: with the bytes handed over where they are gathered, and on the
+// writer thread of a file past its first buffer (the way of Windows), where the next call or Close
+// reports it. After a failure nothing more is written, and the file is closed all the same.
 TEST(Os, OutputFileReportsEachFailedCall) {
   struct Case {
     int n;  // the failing operation: create, write (at Close's flush), flush to disk
     const char* text;
   } cases[] = {{1, "cannot create file"}, {2, "cannot write file"}, {3, "cannot flush file"}};
-  for (const Case& c : cases) {
-    TempDir dir;
-    FailNth faults(c.n);
-    std::unique_ptr<OutputFile> file;
-    Status status = OutputFile::CreateNew(&faults, dir / "R.DBF", &file);
-    if (status.ok()) status = file->Append("abc", 3);
-    if (status.ok()) status = file->Close();
-    EXPECT_EQ(status.code(), kErrorDiskFull) << c.text;
-    EXPECT_EQ(status.message().rfind(std::string(c.text) + " \"" + (dir / "R.DBF") + "\"", 0), 0u)
-        << status.message();
+  for (const bool own_thread : {false, true}) {
+    for (const Case& c : cases) {
+      TempDir dir;
+      FailNth faults(c.n);
+      std::unique_ptr<OutputFile> file;
+      Status status = OutputFile::CreateNew(&faults, dir / "R.DBF", own_thread, &file);
+      if (status.ok()) status = file->Append("abc", 3);
+      if (status.ok()) status = file->Close();
+      EXPECT_EQ(status.code(), kErrorDiskFull) << c.text;
+      EXPECT_EQ(status.message().rfind(std::string(c.text) + " \"" + (dir / "R.DBF") + "\"", 0), 0u)
+          << status.message();
+    }
+  }
+  // A large file: every write, writeback and flush failing in turn.
+  const std::string content(9u << 20, 'x');
+  for (const bool own_thread : {false, true}) {
+    for (int n = 2;; ++n) {
+      TempDir dir;
+      FailNth faults(n);
+      std::unique_ptr<OutputFile> file;
+      ASSERT_TRUE(OutputFile::CreateNew(&faults, dir / "R.FPT", own_thread, &file).ok());
+      Status status;
+      for (size_t at = 0; status.ok() && at < content.size(); at += 50000) {
+        status = file->Append(content.data() + at, std::min<size_t>(50000, content.size() - at));
+      }
+      if (status.ok()) status = file->Close();
+      if (faults.calls < n) {
+        EXPECT_TRUE(status.ok()) << status.message();
+        EXPECT_EQ(ReadFile(dir / "R.FPT"), content);
+        EXPECT_GT(n, 10);  // the creation, ten writes, the flush
+        break;
+      }
+      EXPECT_EQ(status.code(), kErrorDiskFull) << n;
+      EXPECT_EQ(status.message().find("cannot "), 0u) << status.message();
+      EXPECT_NE(status.message().find(dir / "R.FPT"), std::string::npos) << status.message();
+      file.reset();
+      EXPECT_LE(faults.calls, n + 2) << n;  // then only the close, and the destructor's write
+      ASSERT_LT(n, 40);
+    }
   }
 }
 
 // A growing file has its writeback started a few MiB at a time, over consecutive ranges of what was
-// written, with the bytes unchanged; a failure of that start is the file's failure.
+// written, with the bytes unchanged (bytes rewritten in place too); a failure of that start is the
+// file's failure. The same with the writer thread.
 TEST(Os, OutputFileStartsItsWritebackAsItGrows) {
   class Writeback : public EnvWrapper {
    public:
@@ -314,37 +346,43 @@ TEST(Os, OutputFileStartsItsWritebackAsItGrows) {
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     bool fail = false;
   };
-  TempDir dir;
-  Writeback env;
   std::string content;
   for (int i = 0; content.size() < (11u << 20); ++i) content += std::to_string(i) + ",";
-  std::unique_ptr<OutputFile> file;
-  ASSERT_TRUE(OutputFile::CreateNew(&env, dir / "R.FPT", &file).ok());
-  for (size_t at = 0; at < content.size(); at += 70000) {
-    ASSERT_TRUE(
-        file->Append(content.data() + at, std::min<size_t>(70000, content.size() - at)).ok());
-  }
-  ASSERT_TRUE(file->WriteAt(3, "head", 4).ok());
-  ASSERT_TRUE(file->Close().ok());
-  content.replace(3, 4, "head");
-  EXPECT_EQ(ReadFile(dir / "R.FPT"), content);
-  ASSERT_EQ(env.ranges.size(), 2u);
-  uint64_t next = 0;
-  for (const auto& [offset, size] : env.ranges) {
-    EXPECT_EQ(offset, next);
-    EXPECT_GE(size, 4u << 20);
-    next = offset + size;
-  }
+  for (const bool own_thread : {false, true}) {
+    TempDir dir;
+    Writeback env;
+    std::unique_ptr<OutputFile> file;
+    ASSERT_TRUE(OutputFile::CreateNew(&env, dir / "R.FPT", own_thread, &file).ok());
+    for (size_t at = 0; at < content.size(); at += 70000) {
+      ASSERT_TRUE(
+          file->Append(content.data() + at, std::min<size_t>(70000, content.size() - at)).ok());
+    }
+    ASSERT_TRUE(file->WriteAt(3, "head", 4).ok());
+    ASSERT_TRUE(file->Append("tail", 4).ok());
+    ASSERT_TRUE(file->Append(content.data(), 3u << 20).ok());  // more than a buffer at once
+    ASSERT_TRUE(file->Close().ok());
+    std::string expected = content + "tail" + content.substr(0, 3u << 20);
+    expected.replace(3, 4, "head");
+    EXPECT_EQ(ReadFile(dir / "R.FPT"), expected) << own_thread;
+    ASSERT_GE(env.ranges.size(), 2u);
+    uint64_t next = 0;
+    for (const auto& [offset, size] : env.ranges) {
+      EXPECT_EQ(offset, next);
+      EXPECT_GE(size, 4u << 20);
+      next = offset + size;
+    }
 
-  env.fail = true;
-  ASSERT_TRUE(OutputFile::CreateNew(&env, dir / "S.FPT", &file).ok());
-  Status status;
-  for (size_t at = 0; status.ok() && at < content.size(); at += 70000) {
-    status = file->Append(content.data() + at, std::min<size_t>(70000, content.size() - at));
+    env.fail = true;
+    ASSERT_TRUE(OutputFile::CreateNew(&env, dir / "S.FPT", own_thread, &file).ok());
+    Status status;
+    for (size_t at = 0; status.ok() && at < content.size(); at += 70000) {
+      status = file->Append(content.data() + at, std::min<size_t>(70000, content.size() - at));
+    }
+    if (status.ok()) status = file->Close();
+    EXPECT_EQ(status.code(), kErrorDiskFull);
+    EXPECT_EQ(status.message().rfind("cannot flush file \"" + (dir / "S.FPT") + "\"", 0), 0u)
+        << status.message();
   }
-  EXPECT_EQ(status.code(), kErrorDiskFull);
-  EXPECT_EQ(status.message().rfind("cannot flush file \"" + (dir / "S.FPT") + "\"", 0), 0u)
-      << status.message();
 }
 
 TEST(Os, TemporaryDirectoryIsPrivateAndGoesWithItsContents) {
