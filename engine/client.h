@@ -5,9 +5,12 @@
 #ifndef QBX_ENGINE_CLIENT_H_
 #define QBX_ENGINE_CLIENT_H_
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/errors.h"
@@ -102,6 +105,99 @@ struct ConvertedTable {
   std::string memo_path;  // empty when no memo file was written
 };
 
+// Rows for a table load (Session::BeginLoad), packed as they are stored and as they travel to a
+// server: each value one kind byte, then for an integer or a real its 8 bytes (little-endian), for
+// a text, a number or a blob a 4-byte length (little-endian) and the bytes. A host appends each
+// row's values, one per column, and ends the row; the engine reads and checks them.
+class LoadRows {
+ public:
+  enum Kind : uint8_t {
+    kNull = 0,
+    kInteger = 1,
+    kReal = 2,
+    // A decimal number as text: the column takes it as an SQL literal of those digits would be
+    // taken (a number column stores the number; a text column, the text as written).
+    kNumber = 3,
+    kText = 4,
+    kBlob = 5,
+  };
+
+  LoadRows() = default;
+  // Rows packed elsewhere (received from a client): read and checked when they are stored.
+  LoadRows(std::string data, uint32_t rows) : data_(std::move(data)), rows_(rows) {}
+
+  void AddNull() { data_ += static_cast<char>(kNull); }
+  void AddInteger(int64_t value) { AddFixed(kInteger, static_cast<uint64_t>(value)); }
+  void AddReal(double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    AddFixed(kReal, bits);
+  }
+  void AddNumber(std::string_view digits) { AddBytes(kNumber, digits); }
+  void AddText(std::string_view bytes) { AddBytes(kText, bytes); }
+  void AddBlob(std::string_view bytes) { AddBytes(kBlob, bytes); }
+  void EndRow() { ++rows_; }
+
+  uint32_t rows() const { return rows_; }
+  const std::string& data() const { return data_; }
+  void Clear() {
+    data_.clear();
+    rows_ = 0;
+  }
+
+ private:
+  void AddFixed(Kind kind, uint64_t bits) {
+    char bytes[9];
+    bytes[0] = static_cast<char>(kind);
+    for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<char>(bits >> (8 * i));
+    data_.append(bytes, sizeof bytes);
+  }
+  void AddBytes(Kind kind, std::string_view value) {
+    const auto size = static_cast<uint32_t>(value.size());
+    char head[5] = {static_cast<char>(kind), static_cast<char>(size), static_cast<char>(size >> 8),
+                    static_cast<char>(size >> 16), static_cast<char>(size >> 24)};
+    data_.append(head, sizeof head);
+    data_.append(value.data(), value.size());
+  }
+
+  std::string data_;
+  uint32_t rows_ = 0;
+};
+
+// A row of a load that was refused (a value that does not fit its column, a constraint): the
+// row's index among the rows of the Add that refused it, and the error as an INSERT of the row
+// would have had it.
+class RowRefused : public EngineError {
+ public:
+  RowRefused(uint32_t row, int code, const std::string& text)
+      : EngineError(code, text), row_(row) {}
+  uint32_t row() const { return row_; }
+
+ private:
+  uint32_t row_;
+};
+
+// A new table being filled (Session::BeginLoad). Until Finish has moved it into place it is a
+// private file that no session sees and no listing takes for a table: after a failure, or a
+// process that died, the table is absent, never part filled, and what was built goes as any
+// leftover does. It belongs to the session that began it, which must outlive it; while it is
+// open, the session runs nothing else.
+class TableLoad {
+ public:
+  // Removes what was built unless Finish moved it into place.
+  virtual ~TableLoad() = default;
+
+  // Stores `rows`, each of one value per column in the order of the columns, as one INSERT of
+  // the row would: the columns' types and constraints refuse what does not fit. Throws
+  // RowRefused for a refused row, EngineError for anything else; after a failure the load
+  // takes nothing more.
+  virtual void Add(const LoadRows& rows) = 0;
+
+  // Commits the rows, flushed to disk, and moves the table into place, never over a table that
+  // came in the meantime. Throws EngineError.
+  virtual void Finish() = 0;
+};
+
 // A session on one data directory. Every operation throws EngineError on failure.
 class Session {
  public:
@@ -126,6 +222,11 @@ class Session {
   // Creates a new, empty native table at `target_path` with the structure of `table`: its columns
   // and declared types, constraints and indexes. Never overwrites.
   virtual void CopyTableStructure(const TableFile& table, const std::string& target_path) = 0;
+
+  // Begins a new table as `create_table` (one CREATE TABLE statement) declares it, to be filled
+  // by the returned load: refused as the statement would be (a name taken, a column list the
+  // engine does not take, inside a transaction), and so again when it is finished.
+  virtual std::unique_ptr<TableLoad> BeginLoad(const std::string& create_table) = 0;
 };
 
 // Opens a session on `connect_path` through the first server of `server_types` that answers, tried

@@ -101,10 +101,10 @@ void Hello::DecodeFrom(const std::string& payload) {
   if (in.U32() != kProtocolMagic) throw ProtocolError("a hello of another protocol");
   version = in.U16();
   wait_ms.reset();
-  if (version != kProtocolVersion) return;
-  // A hello of this version is the magic, the version and, from a client that says how long it
-  // waits, that wait; nothing more. What follows another version is not read: a later version
-  // may send more, and is answered that this server speaks version 1.
+  if (version < kOldestProtocolVersion || version > kProtocolVersion) return;
+  // A hello of a version spoken here is the magic, the version and, from a client that says how
+  // long it waits, that wait; nothing more. What follows another version is not read: a later
+  // version may send more, and is answered which version this server speaks.
   if (!in.AtEnd()) wait_ms = in.U32();
   in.End();
 }
@@ -171,6 +171,50 @@ void CloseResult::DecodeFrom(const std::string& payload) {
   result_id = in.U32();
   in.End();
 }
+
+void RowsLoaded::EncodeTo(std::string* out) const {
+  PayloadWriter writer;
+  writer.U32(refused_row);
+  if (refused_row != 0) writer.I32(code).Text(code > 0 ? FailurePrefix(code) + text : text);
+  *out += writer.data();
+}
+
+void RowsLoaded::DecodeFrom(const std::string& payload) {
+  PayloadReader in(payload);
+  refused_row = in.U32();
+  code = 0;
+  text.clear();
+  if (refused_row != 0) {
+    code = in.I32();
+    text = in.Text();
+    const std::string prefix = FailurePrefix(code);
+    if (code > 0 && text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
+  }
+  in.End();
+}
+
+void BeginLoad::EncodeTo(std::string* out) const { *out += PayloadWriter().Text(sql).data(); }
+
+void BeginLoad::DecodeFrom(const std::string& payload) { sql = DecodeText(payload); }
+
+void LoadRows::EncodeTo(std::string* out) const {
+  *out += PayloadWriter().U32(rows).data();
+  *out += data;
+}
+
+void LoadRows::DecodeFrom(const std::string& payload) {
+  PayloadReader in(payload);
+  rows = in.U32();
+  data = payload.substr(4);
+}
+
+void FinishLoad::EncodeTo(std::string*) const {}
+
+void FinishLoad::DecodeFrom(const std::string& payload) { DecodeEmpty(payload); }
+
+void AbandonLoad::EncodeTo(std::string*) const {}
+
+void AbandonLoad::DecodeFrom(const std::string& payload) { DecodeEmpty(payload); }
 
 void Close::EncodeTo(std::string*) const {}
 

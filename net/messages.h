@@ -58,6 +58,17 @@ struct TableFound {
   void DecodeFrom(const std::string& payload);
 };
 
+// The answer to LoadRows: every row stored (refused_row 0), or the row that was refused, from 1,
+// with the engine's error for it; the rows before it are stored, the load takes no more.
+struct RowsLoaded {
+  static constexpr FrameType kType = FrameType::kRowsLoaded;
+  uint32_t refused_row = 0;
+  int32_t code = 0;  // the engine's error number, or 0
+  std::string text;  // without the number
+  void EncodeTo(std::string* out) const;
+  void DecodeFrom(const std::string& payload);
+};
+
 // Sent while a request runs, before its answer, to a client whose hello asked for it: the server
 // is still at work on it.
 struct Working {
@@ -153,6 +164,39 @@ struct CopyStructure {
   std::string table_path;  // client path, as TableFound gave it
   std::string table_name;
   std::string target_path;  // client path of the new table
+  void EncodeTo(std::string* out) const;
+  void DecodeFrom(const std::string& payload);
+};
+
+// Version 2: a new table filled by the rows of LoadRows requests and moved into place by
+// FinishLoad, or abandoned (AbandonLoad, or the end of the connection). One at a time.
+struct BeginLoad {
+  static constexpr FrameType kType = FrameType::kBeginLoad;
+  using Answer = Done;
+  std::string sql;  // one CREATE TABLE statement
+  void EncodeTo(std::string* out) const;
+  void DecodeFrom(const std::string& payload);
+};
+
+struct LoadRows {
+  static constexpr FrameType kType = FrameType::kLoadRows;
+  using Answer = RowsLoaded;
+  uint32_t rows = 0;
+  std::string data;  // the rest of the payload: the rows packed as engine::LoadRows packs them
+  void EncodeTo(std::string* out) const;
+  void DecodeFrom(const std::string& payload);
+};
+
+struct FinishLoad {
+  static constexpr FrameType kType = FrameType::kFinishLoad;
+  using Answer = Done;
+  void EncodeTo(std::string* out) const;
+  void DecodeFrom(const std::string& payload);
+};
+
+struct AbandonLoad {
+  static constexpr FrameType kType = FrameType::kAbandonLoad;
+  using Answer = Done;  // also when no load is open
   void EncodeTo(std::string* out) const;
   void DecodeFrom(const std::string& payload);
 };

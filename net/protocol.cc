@@ -20,7 +20,7 @@ uint32_t GetU32(const char* in) {
 }
 
 bool IsKnown(uint8_t type) {
-  return (type >= 0x01 && type <= 0x0A) || (type >= 0x81 && type <= 0x86) || type == 0xFF;
+  return (type >= 0x01 && type <= 0x0E) || (type >= 0x81 && type <= 0x87) || type == 0xFF;
 }
 
 // Reads exactly `size` bytes; returns the count read before an orderly close (less than `size`

@@ -13,7 +13,11 @@
 namespace qbx::net {
 
 constexpr uint32_t kProtocolMagic = 0x50584251;  // "QBXP" in the byte order of the wire
-constexpr uint16_t kProtocolVersion = 1;
+// The version this end speaks, and the oldest it still speaks with a peer that speaks no later
+// one: version 2 is version 1 and the table loads.
+constexpr uint16_t kProtocolVersion = 2;
+constexpr uint16_t kOldestProtocolVersion = 1;
+constexpr uint16_t kTableLoadVersion = 2;
 // The most bytes of type and payload one frame may hold.
 constexpr uint32_t kMaxFrameSize = 16u << 20;
 // The most a frame may hold before the server has accepted the client (its hello, and its key
@@ -43,6 +47,10 @@ enum class FrameType : uint8_t {
   kCopyStructure = 0x08,
   kCloseResult = 0x09,
   kClose = 0x0A,
+  kBeginLoad = 0x0B,  // version 2
+  kLoadRows = 0x0C,
+  kFinishLoad = 0x0D,
+  kAbandonLoad = 0x0E,
   // Answers.
   kWelcome = 0x81,
   kDone = 0x82,
@@ -50,6 +58,7 @@ enum class FrameType : uint8_t {
   kConverted = 0x84,
   kTableFound = 0x85,
   kWorking = 0x86,
+  kRowsLoaded = 0x87,  // version 2
   kFailure = 0xFF,
 };
 

@@ -30,6 +30,10 @@ std::string RequestName(const net::Convert&) { return "convert"; }
 std::string RequestName(const net::FindTable&) { return "find table"; }
 std::string RequestName(const net::CopyStructure&) { return "copy structure"; }
 std::string RequestName(const net::CloseResult&) { return "close result"; }
+std::string RequestName(const net::BeginLoad&) { return "begin load"; }
+std::string RequestName(const net::LoadRows&) { return "load rows"; }
+std::string RequestName(const net::FinishLoad&) { return "finish load"; }
+std::string RequestName(const net::AbandonLoad&) { return "abandon load"; }
 
 void SendFailure(net::Stream& stream, int code, const std::string& text) {
   net::WriteMessage(stream, net::Failure{code, text});
@@ -140,7 +144,7 @@ bool Connection::Greet() {
   if (!net::ReadFrame(*stream_, &frame, net::kMaxGreetingFrameSize)) return false;
   if (frame.type != FrameType::kHello) throw net::ProtocolError("a request before the hello");
   const auto hello = net::DecodeMessage<net::Hello>(frame);
-  if (hello.version != net::kProtocolVersion) {
+  if (hello.version < net::kOldestProtocolVersion || hello.version > net::kProtocolVersion) {
     SendFailure(*stream_, engine::kErrNoServer,
                 "the server speaks protocol version " + std::to_string(net::kProtocolVersion) +
                     ", not " + std::to_string(hello.version));
@@ -148,6 +152,7 @@ bool Connection::Greet() {
     return false;
   }
   net::Welcome welcome;
+  welcome.version = hello.version;  // an older client is spoken to in its version
   if (!settings_.key.empty()) welcome.nonce = net::NewNonce();
   if (hello.wait_ms.has_value()) {
     // A client is found gone within its own wait, however short it asks for.
@@ -261,6 +266,18 @@ bool Connection::Answer(net::Frame& frame) {
       return true;
     case FrameType::kCloseResult:
       Handle(frame, &Session::CloseResult);
+      return true;
+    case FrameType::kBeginLoad:
+      Handle(frame, &Session::BeginLoad);
+      return true;
+    case FrameType::kLoadRows:
+      Handle(frame, &Session::LoadRows);
+      return true;
+    case FrameType::kFinishLoad:
+      Handle(frame, &Session::FinishLoad);
+      return true;
+    case FrameType::kAbandonLoad:
+      Handle(frame, &Session::AbandonLoad);
       return true;
     case FrameType::kClose:
       net::DecodeMessage<net::Close>(frame);

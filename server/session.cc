@@ -24,7 +24,8 @@ Session::Session(const Shares& shares, os::Env* env, Log& log, std::string peer,
     : shares_(shares), env_(env), log_(log), limits_(limits), peer_(std::move(peer)) {}
 
 Session::~Session() {
-  // Result sets first: they belong to the engine session.
+  // Loads and result sets first: they belong to the engine session.
+  load_.reset();
   results_.clear();
   session_.reset();
   for (const std::string& path : handed_) {
@@ -169,6 +170,44 @@ net::TableFound Session::FindTable(const net::FindTable& request) {
 net::Done Session::CopyStructure(const net::CopyStructure& request) {
   const engine::TableFile table{shares_.ToServer(request.table_path), request.table_name};
   OpenSession().CopyTableStructure(table, shares_.ToServer(request.target_path));
+  return {};
+}
+
+net::Done Session::BeginLoad(const net::BeginLoad& request) {
+  engine::Session& session = OpenSession();
+  if (load_ != nullptr) {
+    throw engine::EngineError(engine::kErrSql, "a table load is open on this connection already");
+  }
+  load_ = session.BeginLoad(request.sql);
+  return {};
+}
+
+net::RowsLoaded Session::LoadRows(const net::LoadRows& request) {
+  if (load_ == nullptr) {
+    throw engine::EngineError(engine::kErrSql, "no table load is open on this connection");
+  }
+  net::RowsLoaded answer;
+  try {
+    load_->Add(engine::LoadRows(request.data, request.rows));
+  } catch (const engine::RowRefused& e) {
+    answer.refused_row = e.row() + 1;
+    answer.code = e.code();
+    answer.text = ClientText(e.text());
+  }
+  return answer;
+}
+
+net::Done Session::FinishLoad(const net::FinishLoad&) {
+  if (load_ == nullptr) {
+    throw engine::EngineError(engine::kErrSql, "no table load is open on this connection");
+  }
+  std::unique_ptr<engine::TableLoad> load = std::move(load_);
+  load->Finish();
+  return {};
+}
+
+net::Done Session::AbandonLoad(const net::AbandonLoad&) {
+  load_.reset();
   return {};
 }
 

@@ -31,8 +31,8 @@ class Session {
   // within `limits`.
   Session(const Shares& shares, os::Env* env, Log& log, std::string peer,
           engine::SessionLimits limits = {});
-  // Result sets first, then the engine session; then the files of conversions handed to the
-  // client that it has not moved away.
+  // The open table load (its file removed) and result sets first, then the engine session; then the
+  // files of conversions handed to the client that it has not moved away.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -44,6 +44,10 @@ class Session {
   net::TableFound FindTable(const net::FindTable& request);
   net::Done CopyStructure(const net::CopyStructure& request);
   net::Done CloseResult(const net::CloseResult& request);
+  net::Done BeginLoad(const net::BeginLoad& request);
+  net::RowsLoaded LoadRows(const net::LoadRows& request);
+  net::Done FinishLoad(const net::FinishLoad& request);
+  net::Done AbandonLoad(const net::AbandonLoad& request);
 
   // Told after each request whether its answer reached the client. When it did not, or the client
   // was told of a failure instead, the files a conversion wrote for it are removed: nobody will
@@ -76,8 +80,9 @@ class Session {
   std::string client_directory_;  // and as the client named it
   std::map<uint32_t, std::unique_ptr<engine::ResultSet>> results_;
   uint32_t next_result_ = 1;
-  engine::ConvertedTable converted_;  // what the last request's conversion wrote
-  std::vector<std::string> handed_;   // files of conversions the client was told of
+  engine::ConvertedTable converted_;         // what the last request's conversion wrote
+  std::vector<std::string> handed_;          // files of conversions the client was told of
+  std::unique_ptr<engine::TableLoad> load_;  // the open table load, if any
 };
 
 }  // namespace qbx::server

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/client.h"
 #include "tools/column_type.h"
 #include "tools/csv_reader.h"
 
@@ -16,6 +17,10 @@ namespace qbx::tools {
 // empty field ("") is an empty text for text and blob columns. Numbers and logicals may have
 // blanks around them. False, with the reason in *why, when the field cannot be such a value.
 bool AppendCsvValue(LiteralKind kind, const CsvField& field, std::string* sql, std::string* why);
+
+// As AppendCsvValue, the value added to a row of a table load instead: a number as its digits,
+// a logical as 1 or 0, a text or blob as its bytes, NULL as NULL.
+bool AddCsvValue(LiteralKind kind, const CsvField& field, engine::LoadRows* row, std::string* why);
 
 // The column list of a CREATE TABLE, read as the engine reads it: each element of `text` ("id
 // INTEGER, name CHAR(40), ...") one column definition or a table constraint, and nothing else.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "engine/client.h"
 #include "library/quilbrexAds.h"
 
 namespace qbx::tools {
@@ -31,7 +32,7 @@ std::string Readable(const std::string& text) {
 }
 
 ExportsSession::ExportsSession(const std::string& data_dir, bool remote_only, bool verbose)
-    : data_dir_(data_dir), verbose_(verbose) {
+    : data_dir_(data_dir), remote_only_(remote_only), verbose_(verbose) {
   Report("InitDll(0)", InitDll(0));
   if (!remote_only) Report("SetAllServerTypes(1)", SetAllServerTypes(1));
   init_result_ = InitDB(data_dir.c_str(), 0);
@@ -39,7 +40,22 @@ ExportsSession::ExportsSession(const std::string& data_dir, bool remote_only, bo
   ok_ = init_result_ == kOpened;
 }
 
-ExportsSession::~ExportsSession() { Report("CloseDB()", CloseDB()); }
+ExportsSession::~ExportsSession() {
+  engine_.reset();
+  Report("CloseDB()", CloseDB());
+}
+
+engine::Session& ExportsSession::Engine() {
+  if (engine_ == nullptr) {
+    engine_ =
+        engine::DbConnect(data_dir_, remote_only_ ? engine::kServerRemote
+                                                  : engine::kServerRemote | engine::kServerLocal |
+                                                        engine::kServerInternet);
+  }
+  return *engine_;
+}
+
+void ExportsSession::CloseEngine() { engine_.reset(); }
 
 void ExportsSession::Report(const std::string& call, int result) const {
   if (verbose_) std::printf("%s -> %d\n", call.c_str(), result);

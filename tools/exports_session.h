@@ -4,7 +4,12 @@
 #ifndef QBX_TOOLS_EXPORTS_SESSION_H_
 #define QBX_TOOLS_EXPORTS_SESSION_H_
 
+#include <memory>
 #include <string>
+
+namespace qbx::engine {
+class Session;
+}  // namespace qbx::engine
 
 namespace qbx::tools {
 
@@ -35,11 +40,19 @@ class ExportsSession {
   bool Copy(const std::string& table, const std::string& dest_dir, const std::string& file_name,
             std::string* error);
 
+  // A session of the engine itself on the same data directory, through the same server types,
+  // for what the exports have no call for (a table load); opened when first asked for. Throws
+  // engine::EngineError.
+  engine::Session& Engine();
+  void CloseEngine();
+
  private:
   void Report(const std::string& call, int result) const;
 
   std::string data_dir_;
+  bool remote_only_;
   bool verbose_;
+  std::unique_ptr<engine::Session> engine_;
   bool ok_ = false;
   int init_result_ = 0;
 };

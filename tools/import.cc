@@ -28,6 +28,11 @@ bool IsTableFile(const std::string& file) {
 }
 
 void Import(ExportsSession* session, const ImportRequest& request, std::FILE* out) {
+  // The engine session holds nothing of the library's between imports.
+  struct CloseEngine {
+    ExportsSession* session;
+    ~CloseEngine() { session->CloseEngine(); }
+  } close_engine{session};
   if (IsTableFile(request.file)) {
     ImportDbf(session, request, out);
   } else {

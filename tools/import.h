@@ -1,5 +1,6 @@
-// qbx import: a DBF table or a CSV file into a new native table, through the library's exports,
-// all or nothing (tools/import_table.h). What was read and done is printed to `out`.
+// qbx import: a DBF table or a CSV file into a new native table, through the engine's table load,
+// all or nothing (tools/import_table.h). The engine session it opens for the load is closed again
+// when the import ends. What was read and done is printed to `out`.
 #ifndef QBX_TOOLS_IMPORT_H_
 #define QBX_TOOLS_IMPORT_H_
 
@@ -30,7 +31,7 @@ char DelimiterOf(const std::string& text);
 bool IsTableFile(const std::string& file);
 
 // A file whose name ends in .dbf (any case) is read as a table, any other as CSV. Throws
-// qbx::Exception (ImportError once the table was created and dropped again) on failure.
+// qbx::Exception (ImportError once the table's load had begun and was abandoned) on failure.
 void Import(ExportsSession* session, const ImportRequest& request, std::FILE* out);
 
 void ImportCsv(ExportsSession* session, const ImportRequest& request, std::FILE* out);

@@ -126,20 +126,22 @@ void ImportCsv(ExportsSession* session, const ImportRequest& request, std::FILE*
   uint64_t short_records = 0;
   import.Begin();
   try {
-    reader.Rewind();
     std::vector<CsvField> fields;
-    if (request.header) reader.Next(&fields);
+    // After declared columns the reader is where the header left it: a file read once.
+    if (!request.has_columns || !request.header) {
+      reader.Rewind();
+      if (request.header) reader.Next(&fields);
+    }
     Progress progress("import", reader.file_size());
     std::string why;
     while (reader.Next(&fields)) {
       if (InterruptGuard::Requested()) import.Fail("interrupted");
       if (!CheckFieldCount(request, reader, fields.size(), names.size())) ++short_records;
-      std::string* sql = import.BeginRow(reader.line());
+      engine::LoadRows* row = import.BeginRow(reader.line());
       for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) import.Separator();
         if (i >= fields.size()) {
-          *sql += "NULL";
-        } else if (!AppendCsvValue(kinds[i], fields[i], sql, &why)) {
+          row->AddNull();
+        } else if (!AddCsvValue(kinds[i], fields[i], row, &why)) {
           import.Fail("\"" + request.file + "\", line " + std::to_string(reader.line()) +
                       ", column " + std::to_string(i + 1) + " (" + names[i] + "): " + why);
         }

@@ -211,35 +211,36 @@ ColumnType TypeOf(const DbfReader& reader, const DbfField& field, const FieldFac
   return type;
 }
 
-// Appends the cell as a literal for its column; throws naming record and field when it is not one.
-void AppendCell(const DbfReader& reader, const DbfField& field, ColumnType::Kind kind,
-                const DbfCell& cell, std::string* sql) {
+// Adds the cell as a value for its column; throws naming record and field when it is not one.
+void AddCell(const DbfReader& reader, const DbfField& field, ColumnType::Kind kind,
+             const DbfCell& cell, engine::LoadRows* row) {
   if (cell.null || (cell.blank && kind != ColumnType::kChar && kind != ColumnType::kMemo)) {
-    *sql += "NULL";
+    row->AddNull();
     return;
   }
   switch (field.type) {
     case xbase::kTypeCharacter:
-      AppendText(cell.text, sql);
+      row->AddText(cell.text);
       return;
-    case xbase::kTypeDate:
+    case xbase::kTypeDate: {
       if (cell.text == kZeroDate) {
-        *sql += "NULL";
+        row->AddNull();
         return;
       }
       if (cell.text.size() != xbase::kDateLength ||
           cell.text.find_first_not_of("0123456789") != std::string::npos) {
         throw Exception(Where(reader, field) + ": \"" + cell.text + "\" is not a date (YYYYMMDD)");
       }
-      AppendText(
-          cell.text.substr(0, 4) + "-" + cell.text.substr(4, 2) + "-" + cell.text.substr(6, 2),
-          sql);
+      const std::string& t = cell.text;
+      const char day[10] = {t[0], t[1], t[2], t[3], '-', t[4], t[5], '-', t[6], t[7]};
+      row->AddText(std::string_view(day, sizeof day));
       return;
+    }
     case xbase::kTypeLogical:
-      *sql += cell.text == "T" ? "TRUE" : "FALSE";
+      row->AddInteger(cell.text == "T" ? 1 : 0);
       return;
     case xbase::kTypeDateTime:
-      AppendText(cell.text, sql);
+      row->AddText(cell.text);
       return;
     case xbase::kTypeNumeric:
     case xbase::kTypeFloat:
@@ -249,13 +250,13 @@ void AppendCell(const DbfReader& reader, const DbfField& field, ColumnType::Kind
       if (!IsNumber(cell.text)) {
         throw Exception(Where(reader, field) + ": \"" + cell.text + "\" is not a finite number");
       }
-      AppendNumber(cell.text, sql);
+      row->AddNumber(std::string_view(cell.text).substr(cell.text[0] == '+' ? 1 : 0));
       return;
     default:  // memos
       if (kind == ColumnType::kBlob) {
-        AppendBlob(cell.text, sql);
+        row->AddBlob(cell.text);
       } else {
-        AppendText(cell.text, sql);
+        row->AddText(cell.text);
       }
       return;
   }
@@ -339,10 +340,9 @@ void ImportDbf(ExportsSession* session, const ImportRequest& request, std::FILE*
     while (reader.Next(&cells)) {
       if (InterruptGuard::Requested()) import.Fail("interrupted");
       if (reader.deleted()) continue;
-      std::string* sql = import.BeginRow(reader.record_number());
+      engine::LoadRows* row = import.BeginRow(reader.record_number());
       for (size_t i = 0; i < fields.size(); ++i) {
-        if (i > 0) import.Separator();
-        AppendCell(reader, fields[i], types[i].kind, cells[i], sql);
+        AddCell(reader, fields[i], types[i].kind, cells[i], row);
       }
       import.EndRow();
       progress.Update(import.rows(), uint64_t{reader.record_number()} * reader.record_length());

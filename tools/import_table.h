@@ -1,15 +1,18 @@
-// Filling a new table through the library's exports, all or nothing: CREATE TABLE with ExecDB, then
-// one transaction of multi-row INSERT statements whose values are SQL literals, then COMMIT. Any
-// failure rolls the transaction back and drops the table, so that either every row is in it or it
-// does not exist. An existing table is never touched: CREATE TABLE refuses it.
+// Filling a new table, all or nothing: the engine's table load (engine::TableLoad) builds the
+// table under a private name from rows of bound, typed values, in batches, and moves it into place
+// when every row is in. Any failure, or a process that dies, leaves no table: the name shows a
+// table only once it is complete. An existing table is never touched: the load refuses a name
+// that is taken, when it begins and again when it ends.
 #ifndef QBX_TOOLS_IMPORT_TABLE_H_
 #define QBX_TOOLS_IMPORT_TABLE_H_
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/client.h"
 #include "os/exception.h"
 #include "tools/exports_session.h"
 
@@ -33,47 +36,51 @@ class TableImport {
   // code page of the texts that go in, kept with the table; 0 for the host's.
   TableImport(ExportsSession* session, std::string table, std::string column_list, std::string unit,
               unsigned code_page = 0);
-  // Drops the table unless the import was committed.
+  // Abandons the load unless it was committed: no table is left.
   ~TableImport();
   TableImport(const TableImport&) = delete;
   TableImport& operator=(const TableImport&) = delete;
 
-  // Creates the table and begins the transaction. Throws ImportError.
+  // Begins the load of the new table. Throws ImportError.
   void Begin();
 
   // Starts the row found at `number` (a line or record number) of the source and returns the
-  // statement text, to which the caller appends the row's values as SQL literals, one per column,
-  // with Separator() between them.
-  std::string* BeginRow(uint64_t number);
-  void Separator() { batch_ += ','; }
-  // Ends the row; sends the statement when it has grown large enough. Throws ImportError.
-  void EndRow();
+  // rows to which the caller adds the row's values, one per column.
+  engine::LoadRows* BeginRow(uint64_t number) {
+    numbers_.push_back(number);
+    return &batch_;
+  }
+  // Ends the row; stores the batch when it has grown large enough. Throws ImportError.
+  void EndRow() {
+    batch_.EndRow();
+    ++rows_;
+    if (batch_.rows() >= kBatchRows || batch_.data().size() >= kBatchBytes) Flush();
+  }
 
-  // Sends what is left and commits. Throws ImportError.
+  // Stores what is left and moves the table into place. Throws ImportError.
   void Commit();
 
-  // Rolls back and drops the table now, with `why` as the failure's text.
+  // Abandons the load now, with `why` as the failure's text.
   [[noreturn]] void Fail(const std::string& why);
 
   uint64_t rows() const { return rows_; }
 
  private:
+  // A batch is stored when it holds this many rows or this many bytes, whichever comes first.
+  static constexpr uint32_t kBatchRows = 4096;
+  static constexpr size_t kBatchBytes = 1024 * 1024;
+
   void Flush();
-  // Rolls back and drops the table when the import created it; the drop's failure text, or "".
-  std::string Abandon();
 
   ExportsSession* session_;
   std::string table_;
   std::string column_list_;
   std::string unit_;
   unsigned code_page_;
-  std::string insert_;  // INSERT INTO "table" VALUES
-  std::string batch_;   // insert_ and the rows waiting, each "(...)", separated by commas
-  std::vector<size_t> row_starts_;
-  std::vector<uint64_t> row_numbers_;
+  std::unique_ptr<engine::TableLoad> load_;
+  engine::LoadRows batch_;
+  std::vector<uint64_t> numbers_;  // the source's number of each row of the batch
   uint64_t rows_ = 0;
-  bool created_ = false;
-  bool committed_ = false;
 };
 
 }  // namespace qbx::tools

@@ -20,6 +20,7 @@
 #include "engine/local/sqlite_vfs.h"
 #include "engine/local/statement_policy.h"
 #include "engine/local/table_files.h"
+#include "engine/local/table_load.h"
 #include "engine/sql/schema.h"
 #include "engine/sql/sql_text.h"
 #include "os/ascii.h"
@@ -303,6 +304,21 @@ void LocalSession::CopyTableStructure(const TableFile& table, const std::string&
   CopyTableFileStructure(env_, table, target_path);
 }
 
+std::unique_ptr<TableLoad> LocalSession::BeginLoad(const std::string& create_table) {
+  // The new file is opened as a statement's files are; it is the directory's only new entry.
+  const os::OpenGuard guard(&admits_);
+  os::OwnDirectoryChange change(directory_);
+  std::vector<SqlText> statements = ReadStatements(create_table);
+  std::optional<ParsedStatement> parsed;
+  if (statements.size() == 1) parsed.emplace(ParseStatement(std::move(statements[0])));
+  if (!parsed || parsed->kind != StatementKind::kCreateTable || parsed->if_exists) {
+    throw EngineError(kErrSql, "a table load begins with one CREATE TABLE statement, not: " +
+                                   create_table.substr(0, 200));
+  }
+  CheckNewTable(*parsed);
+  return BeginTableLoad(env_, directory_, *parsed);
+}
+
 void LocalSession::ReleaseIdleTables() {
   if (unfinished_cursors_ > 0 || InTransaction()) return;
   tables_->DetachUnused();
@@ -428,7 +444,7 @@ void LocalSession::RunStatement(SqlText text, std::unique_ptr<Cursor>* cursor) {
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail(rc, sql, in_transaction);
 }
 
-void LocalSession::CreateTable(const ParsedStatement& statement) {
+bool LocalSession::CheckNewTable(const ParsedStatement& statement) const {
   const std::string& name = statement.table;
   if (!ValidTableName(name)) {
     throw EngineError(kErrSql, "\"" + Quoted(name) +
@@ -436,7 +452,7 @@ void LocalSession::CreateTable(const ParsedStatement& statement) {
                                    "(not main, temp, or a name beginning with sqlite_ or qbx_)");
   }
   if (ListTableFiles(env_, directory_).count(os::AsciiLower(name)) != 0) {
-    if (statement.if_exists) return;
+    if (statement.if_exists) return false;
     throw EngineError(
         kErrTableExists,
         "table \"" + name + "\" already exists in data directory \"" + directory_ + "\"");
@@ -445,6 +461,12 @@ void LocalSession::CreateTable(const ParsedStatement& statement) {
     throw EngineError(kErrTransaction,
                       "CREATE TABLE " + Quoted(name) + " is not possible inside a transaction");
   }
+  return true;
+}
+
+void LocalSession::CreateTable(const ParsedStatement& statement) {
+  const std::string& name = statement.table;
+  if (!CheckNewTable(statement)) return;
   try {
     CreateTableFile(env_, directory_, statement);
   } catch (const EngineError& e) {

@@ -60,6 +60,7 @@ class LocalSession : public Session {
   ConvertedTable ConvertTable(ResultSet& result, const std::string& path) override;
   TableFile FindTable(const std::string& name_or_path) override;
   void CopyTableStructure(const TableFile& table, const std::string& target_path) override;
+  std::unique_ptr<TableLoad> BeginLoad(const std::string& create_table) override;
 
   // As Open, with the cursor's rows at hand.
   std::unique_ptr<Cursor> OpenCursor(const std::string& sql);
@@ -96,6 +97,9 @@ class LocalSession : public Session {
   // attached, so that they are looked up before it sees the statement.
   std::vector<std::string> NamesResolvedWithoutTable(const SqlText& sql) const;
   void CreateTable(const ParsedStatement& statement);
+  // Refuses a CREATE TABLE of a name no table may have, one taken, or inside a transaction. False
+  // when the name is taken and the statement says IF NOT EXISTS: there is nothing to make.
+  bool CheckNewTable(const ParsedStatement& statement) const;
   void DropTable(const ParsedStatement& statement);
   void AlterTable(const ParsedStatement& statement);
   // Lets go of every table file when no transaction and no unfinished cursor needs them.

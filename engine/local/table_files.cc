@@ -36,56 +36,68 @@ void CheckPathLength(const std::string& path) {
   }
 }
 
-// How a new table file's build fails: the failure for a target that exists already, and the code
-// and the words before SQLite's message when the script fails.
-struct BuildFailures {
-  EngineError exists;
-  int script_code;
-  std::string script_prefix;
-};
-
 // Builds a new table file from `script` (run in one transaction) under a temporary name and moves
 // it to `target_path`, never over an existing file.
 void BuildTableFile(os::Env* env, const std::string& target_path, const std::string& script,
-                    const BuildFailures& failures) {
-  os::TemporaryFile file(env, target_path);
-  {
-    // The script holds the host's column definitions: it may make the table and nothing else.
-    Fence fence;
-    fence.builds_table = true;
-    // The file is made through the Env, which says why it cannot be (a read-only file system,
-    // a full disk); SQLite takes an empty file for an empty database.
-    os::FileHandle made;
-    os::Status status = env->NewFile(file.path(), os::FileKind::kNew, &made);
-    if (status.ok()) status = env->Close(&made);
-    if (!status.ok()) {
-      throw EngineError(
-          kErrWrite, "cannot create file \"" + target_path + "\": " + os::ErrorText(status.code()));
-    }
-    FileConnection c;
-    try {
-      OpenTableFile(env, file.path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &c);
-    } catch (const EngineError&) {
-      std::optional<EngineError> failed =
-          c.db != nullptr
-              ? FileLayerError(c.db, sqlite3_errcode(c.db), "file \"" + target_path + "\"")
-              : std::nullopt;
-      if (failed) throw *failed;
-      throw EngineError(kErrWrite, "cannot create file \"" + target_path + "\": " +
-                                       (c.db != nullptr ? sqlite3_errmsg(c.db) : "out of memory"));
-    }
-    char* message = nullptr;
-    // No journal: a file that fails half built is removed whole, and a journal's name would be
-    // longer than the file's. Set before the fence goes up: the script may not set pragmas.
-    sqlite3_exec(c.db, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
-    InstallFence(c.db, &fence);
-    const std::string sql = "BEGIN;" + script + "COMMIT;";
-    if (sqlite3_exec(c.db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-      std::string text = message != nullptr ? message : sqlite3_errmsg(c.db);
-      sqlite3_free(message);
-      throw EngineError(failures.script_code, failures.script_prefix + text);
-    }
+                    const NewTableFailures& failures) {
+  NewTableFile file(env, target_path, script, failures);
+  file.Commit();
+}
+
+}  // namespace
+
+NewTableFile::NewTableFile(os::Env* env, const std::string& target_path, const std::string& script,
+                           NewTableFailures failures)
+    : env_(env), failures_(std::move(failures)), file_(env, target_path) {
+  // The script holds the host's column definitions: it may make the table and nothing else.
+  fence_.builds_table = true;
+  // The file is made through the Env, which says why it cannot be (a read-only file system,
+  // a full disk); SQLite takes an empty file for an empty database.
+  os::FileHandle made;
+  os::Status status = env->NewFile(file_.path(), os::FileKind::kNew, &made);
+  if (status.ok()) status = env->Close(&made);
+  if (!status.ok()) {
+    throw EngineError(
+        kErrWrite, "cannot create file \"" + target_path + "\": " + os::ErrorText(status.code()));
   }
+  try {
+    OpenTableFile(env, file_.path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &connection_);
+  } catch (const EngineError&) {
+    sqlite3* db = connection_.db;
+    std::optional<EngineError> failed =
+        db != nullptr ? FileLayerError(db, sqlite3_errcode(db), "file \"" + target_path + "\"")
+                      : std::nullopt;
+    if (failed) throw *failed;
+    throw EngineError(kErrWrite, "cannot create file \"" + target_path + "\": " +
+                                     (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+  }
+  char* message = nullptr;
+  // No journal: a file that fails half built is removed whole, and a journal's name would be
+  // longer than the file's. Set before the fence goes up: the script may not set pragmas.
+  sqlite3_exec(connection_.db, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
+  InstallFence(connection_.db, &fence_);
+  const std::string sql = "BEGIN;" + script;
+  if (sqlite3_exec(connection_.db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message != nullptr ? message : sqlite3_errmsg(connection_.db);
+    sqlite3_free(message);
+    throw EngineError(failures_.script_code, failures_.script_prefix + text);
+  }
+}
+
+NewTableFile::~NewTableFile() = default;
+
+void NewTableFile::Commit() {
+  const std::string& target_path = file_.target();
+  if (sqlite3_exec(connection_.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::optional<EngineError> failed = FileLayerError(
+        connection_.db, sqlite3_errcode(connection_.db), "file \"" + target_path + "\"");
+    if (failed) throw *failed;
+    throw EngineError(
+        kErrWrite, "cannot write file \"" + target_path + "\": " + sqlite3_errmsg(connection_.db));
+  }
+  sqlite3_close_v2(connection_.db);
+  connection_.db = nullptr;
+  os::Env* env = env_;
   // The move never replaces a file of the same name, but on a file system that tells letter case
   // apart it would put one beside a file whose name differs only in case: the claim keeps every
   // other maker of such a name out from the check to the move.
@@ -105,17 +117,15 @@ void BuildTableFile(os::Env* env, const std::string& target_path, const std::str
   std::vector<std::string> names;
   env->ListFiles(directory, &names).IgnoreError();  // the move finds what a listing cannot
   for (const std::string& other : names) {
-    if (os::EqualNoCase(other, name)) throw failures.exists;
+    if (os::EqualNoCase(other, name)) throw failures_.exists;
   }
-  const os::Status moved = file.Commit();
-  if (moved.code() == os::kErrorAlreadyExists) throw failures.exists;
+  const os::Status moved = file_.Commit();
+  if (moved.code() == os::kErrorAlreadyExists) throw failures_.exists;
   if (!moved.ok()) {
     throw EngineError(kErrWrite,
                       "cannot create file \"" + target_path + "\": " + os::ErrorText(moved.code()));
   }
 }
-
-}  // namespace
 
 EngineError NotSharedError(const std::string& named) {
   return EngineError(kErrNotShared,
@@ -185,7 +195,7 @@ std::string TableFileName(os::Env* env, const std::string& directory, const std:
   return file != files.end() ? file->second : "";
 }
 
-void CreateTableFile(os::Env* env, const std::string& directory, const ParsedStatement& statement) {
+NewTableDefinition DefineNewTable(const std::string& directory, const ParsedStatement& statement) {
   const std::string& name = statement.table;
   std::vector<std::string> key_columns;
   for (const TokenRun& element : statement.elements) {
@@ -193,6 +203,7 @@ void CreateTableFile(os::Env* env, const std::string& directory, const ParsedSta
       key_columns.push_back(os::AsciiLower(key));
     }
   }
+  NewTableDefinition table{name, os::JoinPath(directory, name + kTableExtension), "", {}};
   std::string definitions;
   std::string column_rows;
   for (const TokenRun& element : statement.elements) {
@@ -208,25 +219,32 @@ void CreateTableFile(os::Env* env, const std::string& directory, const ParsedSta
     if (!column_rows.empty()) column_rows += ", ";
     column_rows +=
         "(" + QuoteString(column.name) + ", " + QuoteString(column.type.Declared()) + ")";
+    table.columns.emplace_back(column.name, column.type.Declared());
   }
   if (column_rows.empty())
     throw EngineError(kErrSql, "CREATE TABLE " + Quoted(name) + " needs a column");
-
-  const std::string path = os::JoinPath(directory, name + kTableExtension);
-  CheckPathLength(path);
-  const EngineError exists(
-      kErrTableExists,
-      "table \"" + name + "\" already exists in data directory \"" + directory + "\"");
+  CheckPathLength(table.path);
   // The texts of a table made by a statement are the host's, unless the statement says otherwise
   // (an import of a file in another code page).
   const unsigned code_page = statement.code_page != 0 ? statement.code_page : os::AnsiCodePage();
-  BuildTableFile(env, path,
-                 "CREATE TABLE " + QuoteIdent(name) + " (" + definitions + "); " +
-                     kColumnsTableDefinition + "; INSERT INTO " + kColumnsTable + " VALUES " +
-                     column_rows + "; " + kPropertiesTableDefinition + "; INSERT INTO " +
-                     kPropertiesTable + " VALUES (" + QuoteString(kCodePageProperty) + ", '" +
-                     std::to_string(code_page) + "');",
-                 BuildFailures{exists, kErrSql, "CREATE TABLE " + Quoted(name) + ": "});
+  table.script = "CREATE TABLE " + QuoteIdent(name) + " (" + definitions + "); " +
+                 kColumnsTableDefinition + "; INSERT INTO " + kColumnsTable + " VALUES " +
+                 column_rows + "; " + kPropertiesTableDefinition + "; INSERT INTO " +
+                 kPropertiesTable + " VALUES (" + QuoteString(kCodePageProperty) + ", '" +
+                 std::to_string(code_page) + "');";
+  return table;
+}
+
+NewTableFailures NewTableDefinition::Failures(const std::string& directory) const {
+  return NewTableFailures{
+      EngineError(kErrTableExists,
+                  "table \"" + name + "\" already exists in data directory \"" + directory + "\""),
+      kErrSql, "CREATE TABLE " + Quoted(name) + ": "};
+}
+
+void CreateTableFile(os::Env* env, const std::string& directory, const ParsedStatement& statement) {
+  const NewTableDefinition table = DefineNewTable(directory, statement);
+  BuildTableFile(env, table.path, table.script, table.Failures(directory));
 }
 
 void RemoveTableFile(os::Env* env, const std::string& directory, const std::string& file,
@@ -413,7 +431,7 @@ void CopyTableFileStructure(os::Env* env, const TableFile& table, const std::str
   }
   BuildTableFile(
       env, target_path, script,
-      BuildFailures{exists, kErrWrite, "cannot write the copy \"" + target_path + "\": "});
+      NewTableFailures{exists, kErrWrite, "cannot write the copy \"" + target_path + "\": "});
 }
 
 }  // namespace qbx::engine

@@ -8,10 +8,15 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/client.h"
 #include "engine/local/local_session.h"
+#include "engine/local/sqlite_handles.h"
+#include "engine/local/statement_policy.h"
 #include "os/env.h"
+#include "os/os.h"
 
 namespace qbx::engine {
 
@@ -47,6 +52,57 @@ std::map<std::string, std::string> ListTableFiles(os::Env* env, const std::strin
 // then by its name in lower case, and only then in a listing of the directory. Only a valid table
 // name has a file.
 std::string TableFileName(os::Env* env, const std::string& directory, const std::string& name);
+
+// How the build of a new table file fails: the failure for a target that exists already, and the
+// code and the words before SQLite's message when the script fails.
+struct NewTableFailures {
+  EngineError exists;
+  int script_code;
+  std::string script_prefix;
+};
+
+// A new table file under construction: made under a temporary name beside `target_path`, its
+// `script` run inside a transaction that stays open on db() for more of the engine's own writes
+// (no journal: a file that fails is removed whole). Removed when the object goes away unless
+// Commit moved it into place.
+class NewTableFile {
+ public:
+  // Throws EngineError.
+  NewTableFile(os::Env* env, const std::string& target_path, const std::string& script,
+               NewTableFailures failures);
+  ~NewTableFile();
+  NewTableFile(const NewTableFile&) = delete;
+  NewTableFile& operator=(const NewTableFile&) = delete;
+
+  sqlite3* db() const { return connection_.db; }
+  const std::string& target() const { return file_.target(); }
+
+  // Commits the transaction (the file flushed to disk), closes the file and moves it to its
+  // target, never over an existing file nor beside one whose name differs only in letter case.
+  // Throws EngineError.
+  void Commit();
+
+ private:
+  os::Env* env_;
+  NewTableFailures failures_;
+  Fence fence_;
+  os::TemporaryFile file_;
+  FileConnection connection_;  // closed before file_ removes the file
+};
+
+// What a CREATE TABLE statement makes in a directory: the file's path, the script that builds it,
+// and the columns with their declared types.
+struct NewTableDefinition {
+  std::string name;
+  std::string path;
+  std::string script;
+  std::vector<std::pair<std::string, std::string>> columns;  // name, declared type
+  NewTableFailures Failures(const std::string& directory) const;
+};
+
+// Reads `statement` (CREATE TABLE) for `directory`. Throws EngineError for a column list the
+// engine does not take or a path too long.
+NewTableDefinition DefineNewTable(const std::string& directory, const ParsedStatement& statement);
 
 // Creates the table file of a CREATE TABLE statement in `directory`. Throws EngineError.
 void CreateTableFile(os::Env* env, const std::string& directory, const ParsedStatement& statement);

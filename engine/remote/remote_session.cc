@@ -31,6 +31,23 @@ std::string Awaited(const net::OpenResult&) { return "the result set of a query"
 std::string Awaited(const net::Convert&) { return "the conversion of a result set to a table"; }
 std::string Awaited(const net::FindTable&) { return "a table's lookup"; }
 std::string Awaited(const net::CopyStructure&) { return "the copy of a table's structure"; }
+std::string Awaited(const net::BeginLoad&) { return "the start of a table load"; }
+std::string Awaited(const net::LoadRows&) { return "the storing of a table load's rows"; }
+std::string Awaited(const net::FinishLoad&) { return "the end of a table load"; }
+std::string Awaited(const net::AbandonLoad&) { return "the end of a table load"; }
+
+// The version a server that refused the hello's says it speaks, or 0.
+uint16_t SpokenVersion(const net::Failure& failure) {
+  const std::string said = "the server speaks protocol version ";
+  if (failure.text.rfind(said, 0) != 0) return 0;
+  const size_t end = failure.text.find(',', said.size());
+  const std::string number = failure.text.substr(said.size(), end - said.size());
+  if (number.empty() || number.size() > 4 ||
+      number.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  return static_cast<uint16_t>(std::stoi(number));
+}
 
 std::string Seconds(int ms) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) : std::to_string(ms / 1000.0);
@@ -50,10 +67,64 @@ class RemoteSession::RemoteResult : public ResultSet {
   uint32_t id_;
 };
 
+class RemoteSession::RemoteLoad : public TableLoad {
+ public:
+  explicit RemoteLoad(RemoteSession* session) : session_(session) {}
+  ~RemoteLoad() override {
+    session_->load_open_ = false;
+    if (finished_ || !session_->lost_.empty()) return;
+    try {
+      session_->Call(net::AbandonLoad{});
+    } catch (const EngineError&) {
+      // The server abandons the load with the connection too.
+    }
+  }
+
+  void Add(const LoadRows& rows) override {
+    // The rows go in frames of their own; a host sends them in batches far below a frame.
+    if (rows.data().size() > net::kMaxFrameSize - 5) {
+      throw EngineError(kErrSql, "rows of " + std::to_string(rows.data().size()) +
+                                     " bytes are more than one request to the server holds (" +
+                                     std::to_string(net::kMaxFrameSize - 5) + ")");
+    }
+    const net::RowsLoaded answer = session_->Call(net::LoadRows{rows.rows(), rows.data()});
+    if (answer.refused_row != 0) {
+      if (answer.code <= 0) throw Exception(answer.text);
+      throw RowRefused(answer.refused_row - 1, answer.code, answer.text);
+    }
+  }
+
+  void Finish() override {
+    session_->Call(net::FinishLoad{});
+    finished_ = true;
+  }
+
+ private:
+  RemoteSession* session_;
+  bool finished_ = false;
+};
+
 std::unique_ptr<RemoteSession> RemoteSession::Connect(os::Env* env, const std::string& address,
                                                       const std::string& connect_path,
                                                       const std::string& key_file, int timeout_ms,
                                                       int wait_ms, const std::string& tls_ca_file) {
+  uint16_t older = 0;
+  std::unique_ptr<RemoteSession> session =
+      ConnectAs(env, address, connect_path, key_file, timeout_ms, wait_ms, tls_ca_file,
+                net::kProtocolVersion, &older);
+  // A server of an older version refused this one and closed: it is spoken to in its own.
+  if (session == nullptr) {
+    session = ConnectAs(env, address, connect_path, key_file, timeout_ms, wait_ms, tls_ca_file,
+                        older, nullptr);
+  }
+  return session;
+}
+
+std::unique_ptr<RemoteSession> RemoteSession::ConnectAs(os::Env* env, const std::string& address,
+                                                        const std::string& connect_path,
+                                                        const std::string& key_file, int timeout_ms,
+                                                        int wait_ms, const std::string& tls_ca_file,
+                                                        uint16_t version, uint16_t* older) {
   const auto start = std::chrono::steady_clock::now();
   auto time_left = [&] {
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -85,8 +156,18 @@ std::unique_ptr<RemoteSession> RemoteSession::Connect(os::Env* env, const std::s
     net::Welcome welcome;
     net::Failure failure;
     net::Hello hello;
+    hello.version = version;
     hello.wait_ms = static_cast<uint32_t>(wait_ms);
-    if (!session->Exchange(hello, &welcome, &failure)) throw unavailable(failure.text);
+    if (!session->Exchange(hello, &welcome, &failure)) {
+      const uint16_t spoken = SpokenVersion(failure);
+      if (older != nullptr && spoken >= net::kOldestProtocolVersion && spoken < version) {
+        session->lost_ = failure.text;
+        *older = spoken;
+        return nullptr;
+      }
+      throw unavailable(failure.text);
+    }
+    session->version_ = welcome.version;
     // A server that sends no Working frames (an older one) is waited for without end while a
     // request runs; the system's probes still find a dead connection within the wait.
     keep_alive = welcome.keep_alive_ms.value_or(0) > 0;
@@ -208,6 +289,24 @@ TableFile RemoteSession::FindTable(const std::string& name_or_path) {
 
 void RemoteSession::CopyTableStructure(const TableFile& table, const std::string& target_path) {
   Call(net::CopyStructure{table.path, table.name, target_path});
+}
+
+}  // namespace qbx::engine
+
+namespace qbx::engine {
+
+std::unique_ptr<TableLoad> RemoteSession::BeginLoad(const std::string& create_table) {
+  if (version_ < net::kTableLoadVersion) {
+    throw EngineError(kErrNoServer, "the server at " + address_ + " speaks protocol version " +
+                                        std::to_string(version_) +
+                                        ", which has no table loads; a server of version " +
+                                        std::to_string(net::kTableLoadVersion) + " has them");
+  }
+  if (load_open_) throw EngineError(kErrSql, "a table load is open on this session already");
+  CheckStatement(create_table);
+  Call(net::BeginLoad{create_table});
+  load_open_ = true;
+  return std::make_unique<RemoteLoad>(this);
 }
 
 }  // namespace qbx::engine

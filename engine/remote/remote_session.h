@@ -1,5 +1,6 @@
 // A session served by a database server: every operation is one request of the wire protocol
-// (server/PROTOCOL.md) and its answer, and the server's engine errors come back with their numbers
+// (server/PROTOCOL.md) and its answer (a server of an older version is spoken to in its version,
+// after it refused this one's hello), and the server's engine errors come back with their numbers
 // and texts unchanged. Paths travel as the client machine writes them; the server maps them
 // through its shares. Invariants:
 //   1. Once the connection fails, it stays lost: every later operation throws kErrConnectionLost
@@ -54,9 +55,24 @@ class RemoteSession : public Session {
   ConvertedTable ConvertTable(ResultSet& result, const std::string& path) override;
   TableFile FindTable(const std::string& name_or_path) override;
   void CopyTableStructure(const TableFile& table, const std::string& target_path) override;
+  // Refused (kErrNoServer) by a server of a protocol version without table loads.
+  std::unique_ptr<TableLoad> BeginLoad(const std::string& create_table) override;
+
+  // The protocol version spoken with the server.
+  uint16_t version() const { return version_; }
 
  private:
   class RemoteResult;
+  class RemoteLoad;
+
+  // Connect, with a hello of `version`. When `older` is given and the server refuses the version,
+  // saying it speaks an older one, returns null with that version in *older (the server has
+  // closed the connection).
+  static std::unique_ptr<RemoteSession> ConnectAs(os::Env* env, const std::string& address,
+                                                  const std::string& connect_path,
+                                                  const std::string& key_file, int timeout_ms,
+                                                  int wait_ms, const std::string& tls_ca_file,
+                                                  uint16_t version, uint16_t* older);
 
   // Sends `request` (after the closes of result sets let go) and returns its answer. Throws the
   // error a failure answer carries, or kErrConnectionLost: the one place that turns what the
@@ -79,6 +95,8 @@ class RemoteSession : public Session {
   bool sending_ = false;  // the request is being written, not its answer awaited
   std::string lost_;      // why the connection was lost; empty while it holds
   std::vector<uint32_t> closed_results_;
+  uint16_t version_ = net::kOldestProtocolVersion;
+  bool load_open_ = false;
 };
 
 }  // namespace qbx::engine

@@ -2,14 +2,23 @@
 // columns, DBF tables (our own, round-tripped through select, and a Visual FoxPro one), and the
 // failures, which name the line or record and leave no table behind. What was stored is read back
 // through the engine.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/client.h"
 #include "engine/local/cursor.h"
 #include "engine/local/local_session.h"
 #include "tests/unit/dbf_fixtures.h"
@@ -552,6 +561,157 @@ TEST(CodePages, TablesKeepTheirsAndResultsCarryIt) {
   }
   EXPECT_EQ(Rows(data, "SELECT value FROM ua.qbx_properties"), std::vector<std::string>{"'1251'"});
   EXPECT_FALSE(test::Exists(data + "/z.qdt"));
+}
+
+// The file names of `dir` that are tables under construction: temporary names ("~" and the tag)
+// of table files.
+std::vector<std::string> TablesBeingBuilt(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find('~') != std::string::npos && name.size() > 4 &&
+        name.compare(name.size() - 4, 4, ".qdt") == 0) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// Waits (at most 60 s) for `done`; false when it never came.
+bool Await(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A `qbx import` of TABLE from a named pipe that the test fills: the import stays in the middle of
+// its rows, its table being built, for as long as the test holds the pipe open.
+class ImportFromPipe {
+ public:
+  ImportFromPipe(const TempDir& work, const std::string& dir, const std::string& table,
+                 const std::vector<std::string>& options = {})
+      : pipe_(work / (table + ".csv")) {
+    EXPECT_EQ(mkfifo(pipe_.c_str(), 0600), 0);
+    // Open at both ends here, so that neither the child's open nor the writes below wait on the
+    // other side; the child gets the whole rows as it reads them.
+    fd_ = open(pipe_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"import", dir, table, pipe_, "--columns", "id INTEGER, v CHAR(40)"});
+    args.insert(args.begin(), QBX_TOOL_PATH);
+    pid_ = test::Spawn(args, work / (table + ".log"));
+    log_ = work / (table + ".log");
+  }
+  ~ImportFromPipe() {
+    if (fd_ >= 0) close(fd_);
+    unlink(pipe_.c_str());
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      test::WaitFor(pid_);
+    }
+  }
+
+  // Writes rows `from` to `to` (the header first when `from` is 1), waiting while the child reads
+  // them; false when the child is gone or 60 s passed.
+  bool Write(int from, int to) {
+    std::string text = from == 1 ? "id,v\n" : "";
+    for (int i = from; i <= to; ++i) text += std::to_string(i) + ",row " + std::to_string(i) + "\n";
+    size_t done = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (done < text.size()) {
+      const ssize_t n = write(fd_, text.data() + done, text.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN) return false;
+      if (std::chrono::steady_clock::now() > until || waitpid(pid_, nullptr, WNOHANG) != 0) {
+        return false;
+      }
+      pollfd out{fd_, POLLOUT, 0};
+      poll(&out, 1, 20);
+    }
+    return true;
+  }
+
+  void Kill() {
+    kill(pid_, SIGKILL);
+    test::WaitFor(pid_);
+    pid_ = -1;
+  }
+  // Ends the rows; returns the child's exit status.
+  int End() {
+    close(fd_);
+    fd_ = -1;
+    const int status = test::WaitFor(pid_);
+    pid_ = -1;
+    return status;
+  }
+  std::string Log() const { return test::ReadFile(log_); }
+
+ private:
+  std::string pipe_;
+  std::string log_;
+  int fd_ = -1;
+  pid_t pid_ = -1;
+};
+
+// An import killed in the middle of its rows leaves no table under its name, only its private
+// file, which the next session removes as a leftover; the name is free for the next import. So
+// through the server: the client killed, the server abandons the load at once; the server killed,
+// the client fails and the next session removes what the server left.
+TEST(ImportCrash, AKilledImportLeavesNoTableLocallyOrThroughTheServer) {
+  TempDir work;
+  const std::string dir = work / "data";
+  std::filesystem::create_directory(dir);
+  constexpr int kRows = 30000;  // several batches
+  {
+    ImportFromPipe import(work, dir, "t");
+    ASSERT_TRUE(import.Write(1, kRows)) << import.Log();
+    ASSERT_EQ(TablesBeingBuilt(dir).size(), 1u);
+    import.Kill();
+  }
+  EXPECT_FALSE(test::Exists(dir + "/t.qdt"));
+  EXPECT_EQ(TablesBeingBuilt(dir).size(), 1u);
+  EXPECT_NE(test::Failure([&] { Rows(dir, "SELECT count(*) FROM t"); }).find("Error 6002"),
+            std::string::npos);
+  EXPECT_TRUE(TablesBeingBuilt(dir).empty());  // the session above removed the leftover
+  {
+    ImportFromPipe import(work, dir, "t2");
+    ASSERT_TRUE(import.Write(1, kRows));
+    ASSERT_EQ(import.End(), 0) << import.Log();
+  }
+  EXPECT_EQ(Rows(dir, "SELECT count(*), sum(id) FROM t2"),
+            std::vector<std::string>{std::to_string(kRows) + "|" +
+                                     std::to_string(int64_t{kRows} * (kRows + 1) / 2)});
+
+  auto server =
+      std::make_unique<test::ServerProcess>(std::vector<std::string>{"--share", dir + "=" + dir});
+  setenv(engine::kServerVariable, server->address().c_str(), 1);
+  unsetenv(engine::kServerKeyFileVariable);
+  {
+    ImportFromPipe import(work, dir, "r", {"--remote-only"});
+    ASSERT_TRUE(import.Write(1, kRows)) << import.Log() << server->Log();
+    ASSERT_EQ(TablesBeingBuilt(dir).size(), 1u);
+    import.Kill();
+  }
+  EXPECT_TRUE(Await([&] { return TablesBeingBuilt(dir).empty(); })) << server->Log();
+  EXPECT_FALSE(test::Exists(dir + "/r.qdt"));
+  {
+    ImportFromPipe import(work, dir, "r", {"--remote-only"});
+    ASSERT_TRUE(import.Write(1, kRows)) << import.Log();
+    server->Signal(SIGKILL);
+    server->Wait();
+    EXPECT_EQ(import.End(), 1);
+    EXPECT_NE(import.Log().find("Error 5004"), std::string::npos) << import.Log();
+  }
+  EXPECT_FALSE(test::Exists(dir + "/r.qdt"));
+  EXPECT_EQ(TablesBeingBuilt(dir).size(), 1u);
+  engine::LocalSession{dir};
+  EXPECT_TRUE(TablesBeingBuilt(dir).empty());
+  unsetenv(engine::kServerVariable);
 }
 
 }  // namespace

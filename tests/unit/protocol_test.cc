@@ -134,7 +134,7 @@ TEST(ProtocolTest, EachMessageIsTheBytesTheProtocolDescribes) {
     std::string expected;  // the frame's type and payload
     std::function<std::string(const std::string&)> round_trip;
   } cases[] = {
-      {"Hello", EncodeMessage(Hello{}), std::string("\x01QBXP\x01\x00", 7), RoundTrip<Hello>},
+      {"Hello", EncodeMessage(Hello{}), std::string("\x01QBXP\x02\x00", 7), RoundTrip<Hello>},
       {"Hello with the client's wait", EncodeMessage(Hello{1, 30000}),
        std::string("\x01QBXP\x01\x00\x30\x75\x00\x00", 11), RoundTrip<Hello>},
       {"Auth", EncodeMessage(Auth{proof}), "\x02" + proof, RoundTrip<Auth>},
@@ -151,7 +151,20 @@ TEST(ProtocolTest, EachMessageIsTheBytesTheProtocolDescribes) {
        "\x08" + Text("A") + Text("a") + Text("B"), RoundTrip<CopyStructure>},
       {"CloseResult", EncodeMessage(CloseResult{9}), "\x09" + le9, RoundTrip<CloseResult>},
       {"Close", EncodeMessage(Close{}), "\x0A", RoundTrip<Close>},
-      {"Welcome", EncodeMessage(Welcome{}), std::string("\x81\x01\x00\x00", 4), RoundTrip<Welcome>},
+      {"Welcome", EncodeMessage(Welcome{}), std::string("\x81\x02\x00\x00", 4), RoundTrip<Welcome>},
+      {"BeginLoad", EncodeMessage(BeginLoad{"CREATE TABLE t (a INTEGER)"}),
+       "\x0B" + Text("CREATE TABLE t (a INTEGER)"), RoundTrip<BeginLoad>},
+      {"LoadRows", EncodeMessage(LoadRows{2, std::string("\x00\x04\x01\x00\x00\x00x", 7)}),
+       "\x0C" + std::string("\x02\x00\x00\x00", 4) + std::string("\x00\x04\x01\x00\x00\x00x", 7),
+       RoundTrip<LoadRows>},
+      {"FinishLoad", EncodeMessage(FinishLoad{}), "\x0D", RoundTrip<FinishLoad>},
+      {"AbandonLoad", EncodeMessage(AbandonLoad{}), "\x0E", RoundTrip<AbandonLoad>},
+      {"RowsLoaded, all stored", EncodeMessage(RowsLoaded{}), "\x87" + std::string(4, '\0'),
+       RoundTrip<RowsLoaded>},
+      {"RowsLoaded, a row refused", EncodeMessage(RowsLoaded{3, 6004, "a value does not fit"}),
+       "\x87" + std::string("\x03\x00\x00\x00\x74\x17\x00\x00", 8) +
+           Text("Error 6004: a value does not fit"),
+       RoundTrip<RowsLoaded>},
       {"Welcome with a key", EncodeMessage(Welcome{1, nonce, std::nullopt}),
        std::string("\x81\x01\x00\x01", 4) + nonce, RoundTrip<Welcome>},
       {"Welcome with Working frames", EncodeMessage(Welcome{1, nonce, 10000}),

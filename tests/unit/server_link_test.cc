@@ -180,6 +180,58 @@ TEST(ServerLinkTest, AServerSilentPastTheWaitLosesTheConnectionAndWorkingFramesK
   unsetenv(kServerVariable);
 }
 
+// A server of protocol version 1 refuses the hello of version 2 and closes; the client connects
+// again in version 1, and its session works but for table loads, which are refused plainly.
+TEST(ServerLinkTest, AServerOfTheOlderVersionIsSpokenToInItsOwnAndRefusesLoadsPlainly) {
+  TempDir dir;
+  std::unique_ptr<os::Listener> listener;
+  ASSERT_TRUE(os::Env::Default()->Listen("127.0.0.1", 0, &listener).ok());
+  std::vector<uint16_t> hellos;
+  std::thread server([&] {
+    for (int connection = 0; connection < 2; ++connection) {
+      std::unique_ptr<os::Socket> socket;
+      for (int i = 0; i < 100 && socket == nullptr; ++i)
+        listener->Accept(100, &socket).IgnoreError();
+      if (socket == nullptr) return;
+      net::SocketStream stream(std::move(socket));
+      stream.SetTimeout(10000);
+      try {
+        net::Frame frame;
+        net::ReadFrame(stream, &frame);
+        const auto hello = net::DecodeMessage<net::Hello>(frame);
+        hellos.push_back(hello.version);
+        if (hello.version != 1) {
+          net::WriteMessage(
+              stream, net::Failure{kErrNoServer, "the server speaks protocol version 1, not " +
+                                                     std::to_string(hello.version)});
+          continue;
+        }
+        net::Welcome welcome;
+        welcome.version = 1;
+        net::WriteMessage(stream, welcome);
+        while (net::ReadFrame(stream, &frame) && frame.type != net::FrameType::kClose) {
+          net::WriteMessage(stream, net::Done{});  // the open, the statement
+        }
+        net::WriteMessage(stream, net::Done{});
+      } catch (const std::exception&) {
+      }
+    }
+  });
+  setenv(kServerVariable, ("127.0.0.1:" + std::to_string(listener->port())).c_str(), 1);
+  {
+    std::unique_ptr<Session> session = DbConnect(dir.path(), kServerRemote);
+    EXPECT_EQ(Try([&] { session->Execute("UPDATE t SET n = 1"); }).code, -1);
+    const Outcome load = Try([&] { session->BeginLoad("CREATE TABLE t (a INTEGER)"); });
+    EXPECT_EQ(load.code, kErrNoServer);
+    EXPECT_NE(load.text.find("speaks protocol version 1, which has no table loads"),
+              std::string::npos)
+        << load.text;
+  }
+  server.join();
+  EXPECT_EQ(hellos, (std::vector<uint16_t>{2, 1}));
+  unsetenv(kServerVariable);
+}
+
 TEST(ServerLinkTest, TheWaitSettingIsCheckedBeforeAServerIsTried) {
   TempDir dir;
   for (const char* bad : {"0", "abc", "3601", "-5", "1.5"}) {

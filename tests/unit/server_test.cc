@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -114,6 +115,119 @@ std::string KeyFile(const TempDir& dir, const std::string& name, const std::stri
   test::WriteFile(path, key + "\n");
   chmod(path.c_str(), mode);
   return path;
+}
+
+// The rows of a query on the data directory, each "v|v|...", through a session of its own.
+std::string Read(const std::string& dir, const std::string& sql) {
+  LocalSession local(dir);
+  std::unique_ptr<Cursor> cursor = local.OpenCursor(sql);
+  std::string rows;
+  while (cursor != nullptr && cursor->Next()) {
+    if (!rows.empty()) rows += "\n";
+    for (size_t i = 0; i < cursor->Columns().size(); ++i) {
+      const Value v = cursor->Get(static_cast<int>(i));
+      rows += i == 0 ? "" : "|";
+      rows += v.kind == ValueKind::kNull      ? std::string("NULL")
+              : v.kind == ValueKind::kInteger ? std::to_string(v.integer)
+              : v.kind == ValueKind::kReal    ? std::to_string(v.real)
+                                              : std::string(v.data, v.size);
+    }
+  }
+  return rows;
+}
+
+// A table load stores typed values as an INSERT would (its checks refusing what does not fit,
+// with the row that was refused), shows no table until it is finished, leaves nothing when it is
+// abandoned, and never finishes over a table made meanwhile: locally and through the server.
+TEST_F(ServerTest, TableLoadsStoreRowsAllOrNothingLocallyAndThroughTheServer) {
+  Start();
+  for (const bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "local");
+    const std::string t = remote ? "rt" : "lt";
+    std::unique_ptr<Session> session = remote ? Connect() : std::make_unique<LocalSession>(data_);
+    const std::string dir = remote ? client_ : data_;
+    std::unique_ptr<TableLoad> load = session->BeginLoad(
+        "CREATE TABLE " + t +
+        " (id INTEGER, name CHAR(3), amount NUMERIC(6,2), d DOUBLE, ok LOGICAL, b BLOB, day DATE)");
+    EXPECT_EQ(PrivateFiles().size(), 1u);
+    EXPECT_NE(Failure([&] { Read(data_, "SELECT * FROM " + t); }).find("Error 6002"),
+              std::string::npos);
+    LoadRows rows;
+    rows.AddInteger(1), rows.AddText("abc"), rows.AddNumber("12.50"), rows.AddReal(0.5);
+    rows.AddInteger(1), rows.AddBlob(std::string("\0\1", 2)), rows.AddText("2024-02-29");
+    rows.EndRow();
+    for (int i = 0; i < 7; ++i) rows.AddNull();
+    rows.EndRow();
+    rows.AddNumber("-3"), rows.AddText(""), rows.AddNumber("7"), rows.AddNumber("1e3");
+    rows.AddInteger(0), rows.AddBlob(""), rows.AddNull();
+    rows.EndRow();
+    load->Add(rows);
+    load->Finish();
+    load.reset();
+    EXPECT_TRUE(PrivateFiles().empty());
+    EXPECT_EQ(Read(data_,
+                   "SELECT typeof(id), typeof(name), typeof(amount), typeof(d), "
+                   "typeof(ok), typeof(b), typeof(day) FROM " +
+                       t + " WHERE id = 1"),
+              "integer|text|real|real|integer|blob|text");
+    EXPECT_EQ(Read(data_, "SELECT id, name, amount, d, ok, length(b), day FROM " + t +
+                              " ORDER BY id NULLS FIRST"),
+              "NULL|NULL|NULL|NULL|NULL|NULL|NULL\n"
+              "-3||7|1000.000000|0|0|NULL\n"
+              "1|abc|12.500000|0.500000|1|2|2024-02-29");
+
+    // A row that does not fit: its index among the rows of the call, the text a statement gets;
+    // abandoned, the load leaves nothing.
+    load = session->BeginLoad("CREATE TABLE " + t + "2 (a CHAR(2) UNIQUE)");
+    rows.Clear();
+    for (const char* value : {"ok", "no", "ok"}) rows.AddText(value), rows.EndRow();
+    try {
+      load->Add(rows);
+      ADD_FAILURE() << "the repeated value was stored";
+    } catch (const RowRefused& e) {
+      EXPECT_EQ(e.row(), 2u);
+      EXPECT_EQ(e.code(), kErrConstraint);
+      EXPECT_EQ(e.text(), "UNIQUE constraint failed: " + t + "2.a");
+    }
+    load.reset();
+    load = session->BeginLoad("CREATE TABLE " + t + "2 (a CHAR(2))");
+    rows.Clear();
+    for (const char* value : {"ok", "too long"}) rows.AddText(value), rows.EndRow();
+    try {
+      load->Add(rows);
+      ADD_FAILURE() << "the long value was stored";
+    } catch (const RowRefused& e) {
+      EXPECT_EQ(e.row(), 1u);
+      EXPECT_STREQ(e.what(),
+                   ("Error 6004: a value does not fit column \"a\" (CHAR(2)) of table \"" + t +
+                    "2\": it was refused, nothing was stored")
+                       .c_str());
+    }
+    EXPECT_NE(Failure([&] { load->Finish(); }).find("is over"), std::string::npos);
+    load.reset();
+    EXPECT_FALSE(test::Exists(data_ + "/" + t + "2.qdt"));
+    // Rows that do not read as rows of the table's values.
+    load = session->BeginLoad("CREATE TABLE " + t + "2 (a INTEGER, b INTEGER)");
+    EXPECT_NE(Failure([&] {
+                load->Add(LoadRows(std::string(1, '\1'), 1));
+              }).find("Error 6001: the rows for table \"" + t + "2\" do not read as rows of 2"),
+              std::string::npos);
+    load.reset();
+    EXPECT_TRUE(PrivateFiles().empty());
+
+    // The name is checked when the load begins, and again before it is moved into place.
+    EXPECT_EQ(Failure([&] { session->BeginLoad("CREATE TABLE " + t + " (a INTEGER)"); }),
+              "Error 6003: table \"" + t + "\" already exists in data directory \"" + dir + "\"");
+    EXPECT_NE(Failure([&] { session->BeginLoad("SELECT 1"); }).find("Error 6001"),
+              std::string::npos);
+    load = session->BeginLoad("CREATE TABLE late" + t + " (a INTEGER)");
+    LocalSession(data_).Execute("CREATE TABLE LATE" + t + " (b INTEGER)");
+    EXPECT_EQ(Failure([&] { load->Finish(); }).find("Error 6003"), 0u);
+    load.reset();
+    EXPECT_EQ(Read(data_, "SELECT name FROM late" + t + ".qbx_columns"), "b");
+    EXPECT_TRUE(PrivateFiles().empty());
+    EXPECT_NO_THROW(session->Execute("DROP TABLE late" + t));
+  }
 }
 
 TEST_F(ServerTest, TheExportsWorkThroughTheServerWithTheRemoteTypeAlone) {
@@ -415,13 +529,13 @@ TEST_F(ServerTest, BrokenClientsAreDroppedAndOthersServed) {
   // A hello of a later version, which may say more, is told the version this server speaks.
   auto later = net::SocketStream::Connect(os::Env::Default(), server_->address(), 5000);
   later->SetTimeout(5000);
-  const std::string later_hello = net::PayloadWriter().U32(net::kProtocolMagic).U16(2).data();
-  net::WriteFrame(*later, net::FrameType::kHello, later_hello + "more of version 2");
+  const std::string later_hello = net::PayloadWriter().U32(net::kProtocolMagic).U16(3).data();
+  net::WriteFrame(*later, net::FrameType::kHello, later_hello + "more of version 3");
   net::Frame answer;
   ASSERT_TRUE(net::ReadFrame(*later, &answer));
   const net::Failure refusal = net::DecodeMessage<net::Failure>(answer);
   EXPECT_EQ(refusal.code, kErrNoServer);
-  EXPECT_EQ(refusal.text, "the server speaks protocol version 1, not 2");
+  EXPECT_EQ(refusal.text, "the server speaks protocol version 2, not 3");
   EXPECT_FALSE(net::ReadFrame(*later, &answer));
   // A statement near the frame's limit still works.
   std::string long_statement = "SELECT '" + std::string(net::kMaxTextSize - 20, 'x') + "'";
@@ -584,7 +698,7 @@ TEST_F(ServerTest, EveryFrameIsAnsweredAsTheProtocolSays) {
       {"hello of another protocol", kNew,
        net::EncodeFrame(net::FrameType::kHello, std::string("QBXQ\x01\x00", 6)), "closed"},
       {"hello of another version, saying more", kNew,
-       net::EncodeFrame(net::FrameType::kHello, std::string("QBXP\x02\x00", 6) + "more"),
+       net::EncodeFrame(net::FrameType::kHello, std::string("QBXP\x03\x00", 6) + "more"),
        "failure+closed"},
       {"hello longer than a greeting", kNew,
        net::EncodeFrame(net::FrameType::kHello, std::string("QBXP\x02\x00", 6) +
@@ -656,11 +770,11 @@ TEST_F(ServerTest, EveryFrameIsAnsweredAsTheProtocolSays) {
   }
   // The version refusal is readable, and names both versions.
   auto later = test::ConnectFrom(server_->address());
-  net::WriteFrame(*later, net::FrameType::kHello, std::string("QBXP\x02\x00", 6) + "more");
+  net::WriteFrame(*later, net::FrameType::kHello, std::string("QBXP\x03\x00", 6) + "more");
   net::Frame answer;
   ASSERT_TRUE(net::ReadFrame(*later, &answer));
   EXPECT_EQ(net::DecodeMessage<net::Failure>(answer).text,
-            "the server speaks protocol version 1, not 2");
+            "the server speaks protocol version 2, not 3");
 }
 
 // Hellos and proofs of 16 MiB, 32 at once: each is refused from its length, before its bytes.
