@@ -86,6 +86,22 @@ std::string LongStatement(long long rows) {
          std::to_string(rows) + ") SELECT count(*) FROM c";
 }
 
+// Runs statements of `rows` rows and then twice as many, and so on, until one takes longer than
+// `wait_s` (this machine's speed decides how many rows that is), each expected to succeed; the
+// time the last one took.
+template <typename SessionT>
+double OutlastTheWait(SessionT& session, double wait_s, long long rows) {
+  double took = 0;
+  for (int attempt = 0; attempt < 5 && took <= wait_s; ++attempt, rows *= 2) {
+    const auto start = Clock::now();
+    const Outcome outcome = Try([&] { session.Execute(LongStatement(rows)); });
+    took = SecondsSince(start);
+    EXPECT_EQ(outcome.code, -1) << outcome.text;
+    if (outcome.code != -1) break;
+  }
+  return took;
+}
+
 // A fake server on loopback: it welcomes a client (offering Working frames when asked) and opens
 // its directory, then answers each later request as `serve` says, on the accepted stream.
 class FakeServer {
@@ -254,11 +270,7 @@ TEST(ServerLinkTest, AStatementLongerThanTheWaitCompletesOnTheRealServer) {
       {"--share", dir.path() + "=" + dir.path(), "--statement-timeout", "0"});
   setenv(kServerVariable, server.address().c_str(), 1);
   std::unique_ptr<Session> session = DbConnect(dir.path(), kServerRemote);
-  // Long enough to outlast the wait several times over on any machine this runs on.
-  const auto start = Clock::now();
-  const Outcome outcome = Try([&] { session->Execute(LongStatement(12000000)); });
-  EXPECT_EQ(outcome.code, -1) << outcome.text;
-  EXPECT_GT(SecondsSince(start), 1.0) << "the statement did not outlast the wait";
+  EXPECT_GT(OutlastTheWait(*session, 1.0, 12000000), 1.0) << "no statement outlasted the wait";
   unsetenv(kServerVariable);
 }
 
@@ -587,10 +599,8 @@ TEST_F(ServerNetnsTest, ALongStatementCompletesOverASlowButLiveLink) {
   const auto trip = Clock::now();
   session->Execute("SELECT 1");
   EXPECT_GT(SecondsSince(trip), 0.7);
-  const auto start = Clock::now();
-  const Outcome outcome = Try([&] { session->Execute(LongStatement(20000000)); });
-  EXPECT_EQ(outcome.code, -1) << outcome.text;
-  EXPECT_GT(SecondsSince(start), kWaitS) << "the statement did not outlast the wait";
+  EXPECT_GT(OutlastTheWait(*session, kWaitS, 20000000), kWaitS)
+      << "no statement outlasted the wait";
 }
 
 }  // namespace
