@@ -66,7 +66,8 @@ DbfWriter::DbfWriter(const std::string& table_path, const std::string& memo_path
   }
   record_length_ = offset;
   header_length_ = kHeaderSize + kDescriptorSize * fields_.size() + kHeaderTerminatorSize;
-  records_.resize(std::max(kRecordBufferSize, record_length_));
+  records_size_ = std::max(kRecordBufferSize, record_length_);
+  records_.reset(new char[records_size_]);
   memo_padding_.assign(kMemoBlockSize, 0);
 
   os::Status created = os::OutputFile::CreateNew(env, table_path_, &table_);
@@ -175,7 +176,7 @@ void DbfWriter::Check(const os::Status& status) const {
 
 void DbfWriter::FlushRecords() {
   if (records_used_ == 0) return;
-  Check(table_->Append(records_.data(), records_used_));
+  Check(table_->Append(records_.get(), records_used_));
   records_used_ = 0;
   record_ = nullptr;
 }
@@ -188,8 +189,8 @@ void DbfWriter::BeginRecord() {
                                               "\" would grow past the 2 GiB a table may hold (" +
                                               std::to_string(record_count_) + " records written)");
   }
-  if (records_used_ + record_length_ > records_.size()) FlushRecords();
-  record_ = records_.data() + records_used_;
+  if (records_used_ + record_length_ > records_size_) FlushRecords();
+  record_ = records_.get() + records_used_;
   records_used_ += record_length_;
   ++record_count_;
   std::memset(record_, kBlank, record_length_);

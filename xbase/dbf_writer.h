@@ -108,7 +108,10 @@ class DbfWriter {
 
   std::unique_ptr<os::OutputFile> table_;
   std::unique_ptr<os::OutputFile> memo_;
-  std::vector<char> records_;  // whole records not yet handed to the table file
+  // Whole records not yet handed to the table file. Left uninitialised (each record is blanked as
+  // it begins), so that a small result touches only the pages its records fill.
+  std::unique_ptr<char[]> records_;
+  size_t records_size_ = 0;
   size_t records_used_ = 0;
   char* record_ = nullptr;  // the current record, inside records_
   uint32_t record_count_ = 0;
