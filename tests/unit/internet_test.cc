@@ -125,15 +125,7 @@ TEST_F(InternetTest, TheStatementOfAKilledClientStopsAndIsRolledBack) {
   }
   kill(child, SIGKILL);
   test::WaitFor(child);
-  auto disconnects = [&] {
-    const std::string log = server_->Log();
-    size_t count = 0;
-    for (size_t at = log.find(" disconnect "); at != std::string::npos;
-         at = log.find(" disconnect ", at + 1)) {
-      ++count;
-    }
-    return count;
-  };
+  auto disconnects = [&] { return test::Occurrences(server_->Log(), " disconnect "); };
   const auto ended = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (disconnects() < 2 && std::chrono::steady_clock::now() < ended) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

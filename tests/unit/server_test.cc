@@ -77,15 +77,7 @@ class ServerTest : public ::testing::Test {
   }
 
   // How many connections the server has logged as ended.
-  size_t Disconnects() const {
-    const std::string log = server_->Log();
-    size_t count = 0;
-    for (size_t at = log.find(" disconnect "); at != std::string::npos;
-         at = log.find(" disconnect ", at + 1)) {
-      ++count;
-    }
-    return count;
-  }
+  size_t Disconnects() const { return test::Occurrences(server_->Log(), " disconnect "); }
 
   // Waits (at most 30 s) until `connections` have ended; a connection's files go before its end
   // is logged.

@@ -83,6 +83,14 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+size_t Occurrences(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 ToolRun RunTool(const std::vector<std::string>& args, const std::string& input) {
   TempDir io;
   const std::string in = io / "in", out = io / "out", err = io / "err";

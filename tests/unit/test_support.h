@@ -41,6 +41,9 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool Exists(const std::string& path);
 
+// How many times `needle` stands in `text` (an overlapping one counted too).
+size_t Occurrences(const std::string& text, const std::string& needle);
+
 // What a run of the qbx tool gave.
 struct ToolRun {
   int status = -1;  // the exit status, -1 when it did not exit normally
