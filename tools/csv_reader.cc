@@ -1,6 +1,7 @@
 // The CSV reader: a small state machine over a buffered file.
 #include "tools/csv_reader.h"
 
+#include <cstring>
 #include <filesystem>
 
 #include "os/exception.h"
@@ -12,10 +13,27 @@ namespace {
 constexpr size_t kBufferSize = 256 * 1024;
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
+// The line breaks in `size` bytes: each LF, and each CR that no LF follows (a CR at the end is
+// one: the caller leaves a CR that the next bytes could follow out).
+uint64_t LineBreaks(const char* text, size_t size) {
+  uint64_t lines = 0;
+  const char* const end = text + size;
+  for (const char* p = text; (p = static_cast<const char*>(std::memchr(p, '\n', end - p)));) {
+    ++lines;
+    ++p;
+  }
+  for (const char* p = text; (p = static_cast<const char*>(std::memchr(p, '\r', end - p)));) {
+    ++p;
+    if (p == end || *p != '\n') ++lines;
+  }
+  return lines;
+}
+
 }  // namespace
 
 CsvReader::CsvReader(const std::string& path, char delimiter)
     : path_(path), delimiter_(delimiter), buffer_(kBufferSize) {
+  for (const char c : {delimiter, '\r', '\n', '"'}) stops_[static_cast<unsigned char>(c)] = true;
   const std::string native = os::NativePath(path);
   file_ = std::fopen(native.c_str(), "rb");
   if (file_ == nullptr) throw Exception("cannot open \"" + path + "\"");
@@ -91,25 +109,42 @@ bool CsvReader::Next(std::vector<CsvField>* fields) {
     if (Peek() == '"') {
       field.quoted = true;
       Skip();
+      // The text is taken in chunks up to the next quote, counting the line breaks in each.
       for (;;) {
-        const int c = Peek();
-        if (c == -1)
+        if (position_ >= end_ && !Fill()) {
           Fail(field_line, count, "the quoted field is not closed before the end of the file");
-        Skip();
-        if (c == '"') {
-          if (Peek() != '"') break;
-          Skip();
-        } else if (c == '\n') {
-          ++line_;
-        } else if (c == '\r' && Peek() != '\n') {
-          ++line_;
         }
-        field.text += static_cast<char>(c);
-        if (++record_bytes > kMaxRecordBytes) {
+        const char* const begin = buffer_.data() + position_;
+        const size_t left = end_ - position_;
+        const void* quote = std::memchr(begin, '"', left);
+        size_t size = quote != nullptr ? static_cast<const char*>(quote) - begin : left;
+        // A CR that ends the buffer is a line break of its own only if no LF follows: it is
+        // taken by itself, below, once the next bytes are in.
+        const bool cr_last = quote == nullptr && size > 0 && begin[size - 1] == '\r';
+        if (cr_last) --size;
+        line_ += LineBreaks(begin, size);
+        field.text.append(begin, size);
+        record_bytes += size;
+        consumed_ += size;
+        position_ += size;
+        if (record_bytes > kMaxRecordBytes) {
           Fail(field_line, count,
                "the record is longer than " + std::to_string(kMaxRecordBytes >> 20) +
                    " MiB; is a quote not closed?");
         }
+        if (cr_last) {
+          Skip();
+          field.text += '\r';
+          ++record_bytes;
+          if (Peek() != '\n') ++line_;
+          continue;
+        }
+        if (quote == nullptr) continue;
+        Skip();  // the quote
+        if (Peek() != '"') break;
+        Skip();
+        field.text += '"';
+        ++record_bytes;
       }
       const int after = Peek();
       if (after != static_cast<unsigned char>(delimiter_) && after != '\r' && after != '\n' &&
@@ -121,11 +156,7 @@ bool CsvReader::Next(std::vector<CsvField>* fields) {
       for (;;) {
         if (position_ >= end_ && !Fill()) break;
         size_t stop = position_;
-        while (stop < end_) {
-          const char c = buffer_[stop];
-          if (c == delimiter_ || c == '\r' || c == '\n' || c == '"') break;
-          ++stop;
-        }
+        while (stop < end_ && !stops_[static_cast<unsigned char>(buffer_[stop])]) ++stop;
         field.text.append(buffer_.data() + position_, stop - position_);
         record_bytes += stop - position_;
         consumed_ += stop - position_;

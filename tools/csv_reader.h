@@ -50,6 +50,7 @@ class CsvReader {
 
   std::string path_;
   char delimiter_;
+  bool stops_[256] = {};  // the bytes that end an unquoted field's text
   std::FILE* file_ = nullptr;
   uint64_t file_size_ = 0;
   std::vector<char> buffer_;

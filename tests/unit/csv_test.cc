@@ -82,6 +82,28 @@ TEST(CsvReader, StreamsLongFieldsAcrossItsBuffer) {
   EXPECT_EQ(fields[0].text, "a");
 }
 
+// Line breaks inside quotes are counted in chunks: a CR LF or a lone CR split by the end of the
+// buffer counts once, wherever the split falls (one of the two first fields puts a CR last).
+TEST(CsvReader, CountsLineBreaksSplitByItsBuffer) {
+  for (const std::string& first : {std::string("a"), std::string("ab")}) {
+    for (const std::string& line_break : {std::string("\r\n"), std::string("\r")}) {
+      test::TempDir dir;
+      std::string quoted;
+      uint64_t breaks = 0;
+      while (quoted.size() < 700 * 1024) quoted += "x" + line_break, ++breaks;
+      test::WriteFile(dir / "t.csv", first + ",\"" + quoted + "\"\nnext\n");
+      CsvReader reader(dir / "t.csv");
+      std::vector<CsvField> fields;
+      ASSERT_TRUE(reader.Next(&fields));
+      ASSERT_EQ(fields.size(), 2u);
+      EXPECT_EQ(fields[1].text, quoted);
+      ASSERT_TRUE(reader.Next(&fields));
+      EXPECT_EQ(fields[0].text, "next");
+      EXPECT_EQ(reader.line(), 2 + breaks) << first.size() << " " << line_break.size();
+    }
+  }
+}
+
 TEST(ColumnInference, Cases) {
   struct Case {
     const char* id;
