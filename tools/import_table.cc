@@ -1,6 +1,8 @@
 // The all-or-nothing fill of a new table through the engine's table load.
 #include "tools/import_table.h"
 
+#include <utility>
+
 #include "tools/sql_literal.h"
 
 namespace qbx::tools {
@@ -37,7 +39,7 @@ TableImport::TableImport(ExportsSession* session, std::string table, std::string
       unit_(std::move(unit)),
       code_page_(code_page) {}
 
-TableImport::~TableImport() = default;
+TableImport::~TableImport() { StopStorer(); }
 
 void TableImport::Begin() {
   const std::string create =
@@ -49,27 +51,90 @@ void TableImport::Begin() {
   } catch (const engine::EngineError& e) {
     throw ImportError("the table \"" + table_ + "\" cannot be created: " + Said(e));
   }
+  storer_ = std::thread(&TableImport::Store, this);
+}
+
+std::string TableImport::Failure(const Batch& batch, const std::exception& e) const {
+  const std::vector<uint64_t>& numbers = batch.numbers;
+  if (const auto* refused = dynamic_cast<const engine::RowRefused*>(&e)) {
+    return unit_ + " " + std::to_string(numbers.at(refused->row())) + ": " + Said(e);
+  }
+  return unit_ +
+         (numbers.size() > 1
+              ? "s " + std::to_string(numbers.front()) + " to " + std::to_string(numbers.back())
+              : " " + std::to_string(numbers.front())) +
+         ": " + Said(e);
+}
+
+void TableImport::Store() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return storing_ || stop_; });
+    if (!storing_) return;
+    lock.unlock();
+    std::string failure;
+    std::exception_ptr unexpected;
+    try {
+      load_->Add(handed_.rows);
+    } catch (const engine::EngineError& e) {
+      failure = Failure(handed_, e);
+    } catch (...) {
+      unexpected = std::current_exception();
+    }
+    lock.lock();
+    storing_ = false;
+    if (!failure.empty() || unexpected) {
+      failed_ = true;
+      failure_ = std::move(failure);
+      unexpected_ = unexpected;
+    }
+    changed_.notify_all();
+    if (failed_) return;
+  }
 }
 
 void TableImport::Flush() {
-  if (batch_.rows() == 0) return;
-  try {
-    load_->Add(batch_);
-  } catch (const engine::RowRefused& e) {
-    Fail(unit_ + " " + std::to_string(numbers_.at(e.row())) + ": " + Said(e));
-  } catch (const engine::EngineError& e) {
-    Fail(unit_ +
-         (numbers_.size() > 1
-              ? "s " + std::to_string(numbers_.front()) + " to " + std::to_string(numbers_.back())
-              : " " + std::to_string(numbers_.front())) +
-         ": " + Said(e));
+  if (filling_.rows.rows() == 0) return;
+  bool failed;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !storing_; });
+    failed = failed_;
+    if (!failed) {
+      std::swap(filling_, handed_);
+      storing_ = true;
+      changed_.notify_all();
+    }
   }
-  batch_.Clear();
-  numbers_.clear();
+  if (failed) Fail(std::string());
+  filling_.rows.Clear();
+  filling_.numbers.clear();
+}
+
+void TableImport::Drain() {
+  bool failed;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !storing_; });
+    failed = failed_;
+  }
+  if (failed) Fail(std::string());
+}
+
+void TableImport::StopStorer() {
+  if (!storer_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    changed_.notify_all();
+  }
+  storer_.join();
 }
 
 void TableImport::Commit() {
   Flush();
+  Drain();
+  StopStorer();
   try {
     load_->Finish();
   } catch (const engine::EngineError& e) {
@@ -79,7 +144,13 @@ void TableImport::Commit() {
 }
 
 void TableImport::Fail(const std::string& why) {
-  std::string text = why;
+  // A batch handed before this failure met its own first, as storing them in turn would have.
+  StopStorer();
+  if (unexpected_) {
+    load_.reset();
+    std::rethrow_exception(unexpected_);
+  }
+  std::string text = failed_ ? failure_ : why;
   if (load_ != nullptr) {
     load_.reset();  // what was built goes
     text += " (nothing was imported: the table \"" + table_ + "\" was not made)";

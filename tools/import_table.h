@@ -1,15 +1,21 @@
 // Filling a new table, all or nothing: the engine's table load (engine::TableLoad) builds the
 // table under a private name from rows of bound, typed values, in batches, and moves it into place
-// when every row is in. Any failure, or a process that dies, leaves no table: the name shows a
-// table only once it is complete. An existing table is never touched: the load refuses a name
-// that is taken, when it begins and again when it ends.
+// when every row is in. A thread of the import's own stores each batch while the caller fills the
+// next; what it reports is what storing the batches in turn on the caller's thread would. Any
+// failure, or a process that dies, leaves no table: the name shows a table only once it is
+// complete. An existing table is never touched: the load refuses a name that is taken, when it
+// begins and again when it ends.
 #ifndef QBX_TOOLS_IMPORT_TABLE_H_
 #define QBX_TOOLS_IMPORT_TABLE_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/client.h"
@@ -47,20 +53,22 @@ class TableImport {
   // Starts the row found at `number` (a line or record number) of the source and returns the
   // rows to which the caller adds the row's values, one per column.
   engine::LoadRows* BeginRow(uint64_t number) {
-    numbers_.push_back(number);
-    return &batch_;
+    filling_.numbers.push_back(number);
+    return &filling_.rows;
   }
-  // Ends the row; stores the batch when it has grown large enough. Throws ImportError.
+  // Ends the row; hands the batch to be stored when it has grown large enough. Throws
+  // ImportError, for this batch or one handed before.
   void EndRow() {
-    batch_.EndRow();
+    filling_.rows.EndRow();
     ++rows_;
-    if (batch_.rows() >= kBatchRows || batch_.data().size() >= kBatchBytes) Flush();
+    if (filling_.rows.rows() >= kBatchRows || filling_.rows.data().size() >= kBatchBytes) Flush();
   }
 
   // Stores what is left and moves the table into place. Throws ImportError.
   void Commit();
 
-  // Abandons the load now, with `why` as the failure's text.
+  // Abandons the load now, with `why` as the failure's text; or with the failure of a batch
+  // handed before, which storing in turn would have met first.
   [[noreturn]] void Fail(const std::string& why);
 
   uint64_t rows() const { return rows_; }
@@ -70,7 +78,22 @@ class TableImport {
   static constexpr uint32_t kBatchRows = 4096;
   static constexpr size_t kBatchBytes = 1024 * 1024;
 
+  // Rows and the source's number of each.
+  struct Batch {
+    engine::LoadRows rows;
+    std::vector<uint64_t> numbers;
+  };
+
+  // Hands the batch being filled to the storer, once it has stored the one before.
   void Flush();
+  // Until the storer has stored every batch handed to it; then Fail with its failure, if any.
+  void Drain();
+  // Ends the storer's thread, after the batch it is storing.
+  void StopStorer();
+  // The storer's thread: stores the batches handed to it, in turn, until the first failure.
+  void Store();
+  // The text of the failure of `batch`'s Add.
+  std::string Failure(const Batch& batch, const std::exception& e) const;
 
   ExportsSession* session_;
   std::string table_;
@@ -78,8 +101,16 @@ class TableImport {
   std::string unit_;
   unsigned code_page_;
   std::unique_ptr<engine::TableLoad> load_;
-  engine::LoadRows batch_;
-  std::vector<uint64_t> numbers_;  // the source's number of each row of the batch
+  Batch filling_;
+  Batch handed_;  // the storer's while `storing_`
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool storing_ = false;
+  bool stop_ = false;
+  bool failed_ = false;
+  std::string failure_;
+  std::exception_ptr unexpected_;  // a failure other than the engine's
+  std::thread storer_;
   uint64_t rows_ = 0;
 };
 

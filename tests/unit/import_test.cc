@@ -135,6 +135,12 @@ TEST(ImportCsv, DeclaredColumnsAndTheirChecks) {
   EXPECT_TRUE(test::Exists(dir / "t.qdt"));
 }
 
+std::string Repeated(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
 TEST(ImportCsv, FailuresNameTheLineAndLeaveNoTable) {
   struct Case {
     const char* id;
@@ -153,6 +159,16 @@ TEST(ImportCsv, FailuresNameTheLineAndLeaveNoTable) {
        {"--columns", "a INTEGER"},
        "line 3, column 1 (a): \"x1\" is not a number"},
       {"date that does not exist", "d\n2023-02-29\n", {"--columns", "d DATE"}, "line 2: "},
+      // Batches are stored while the next are read: a refused row still comes before what is
+      // read after it, and a row of a later batch is named by its line.
+      {"refused, then malformed further on",
+       "a\nabcd\n" + Repeated("x\n", 9000) + "\"x\n",
+       {"--columns", "a CHAR(3)"},
+       "line 2: DbQuery1: Error 6004"},
+      {"refused in a later batch",
+       "a\n" + Repeated("ab\n", 9000) + "abcd\n",
+       {"--columns", "a CHAR(3)"},
+       "line 9002: DbQuery1: Error 6004"},
       {"unclosed quote", "a\n\"x\n", {}, "line 2, column 1: the quoted field is not closed"},
       {"no header", "", {}, "is empty: it needs a header line"},
       {"header without a name", "a,,c\n", {}, "column 2: the header gives the column no name"},
