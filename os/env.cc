@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "os/os.h"
 #include "os/os_raw.h"
 
 namespace qbx::os {
@@ -17,6 +18,7 @@ Status Result(uint32_t code, const char* what, const std::string& path) {
 class DefaultEnv : public Env {
  public:
   Status NewFile(const std::string& path, FileKind kind, FileHandle* file) override {
+    if (kind != FileKind::kRead) NoteEntryChange();
     intptr_t handle = FileHandle::kClosed;
     const uint32_t code = raw::OpenFile(path, kind, &handle);
     if (code != kErrorSuccess) {
@@ -52,9 +54,11 @@ class DefaultEnv : public Env {
     return Result(code, "close file", file->path);
   }
   Status Rename(const std::string& from, const std::string& to) override {
+    NoteEntryChange();
     return Result(raw::MoveNoReplace(from, to), "move file", from);
   }
   Status RemoveFile(const std::string& path) override {
+    NoteEntryChange();
     return Result(raw::Remove(path), "remove file", path);
   }
   Status ListFiles(const std::string& directory, std::vector<std::string>* names) override {
@@ -63,9 +67,11 @@ class DefaultEnv : public Env {
   }
   bool InUseByOthers(const std::string& path) override { return raw::InUseByOthers(path); }
   Status MakePrivateDirectory(const std::string& path) override {
+    NoteEntryChange();
     return Result(raw::MakePrivateDirectory(path), "create folder", path);
   }
   Status RemoveTree(const std::string& path) override {
+    NoteEntryChange();
     return Result(raw::RemoveTree(path), "remove folder", path);
   }
   std::string TemporaryDirectoryPath() override { return raw::TempDirectory(); }

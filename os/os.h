@@ -351,9 +351,13 @@ int RemoveLeftovers(Env* env, const std::string& directory, const std::string& t
 // passes for its own until then).
 void RemoveLeftoversOnChange(Env* env, const std::string& directory);
 
-// Around a change of a directory's entries that this process makes (a statement's journals, a
-// result written there and moved out): the directory as the change leaves it is what this
-// process knows of it, unless another process changed it first (see RemoveLeftoversOnChange).
+// Around what may change a directory's entries in this process (a statement's journals, a
+// result written there and moved out): when an entry changes inside it, the directory as the
+// change leaves it is what this process knows of it, unless another process changed it first
+// (see RemoveLeftoversOnChange). The directory is read just before the first change of an entry
+// made on this thread inside it (NoteEntryChange), and again at its end; when no entry changes
+// (a statement inside a transaction that has its journal already), it is not read at all. Those
+// of one thread nest.
 class OwnDirectoryChange {
  public:
   explicit OwnDirectoryChange(std::string directory);
@@ -362,9 +366,19 @@ class OwnDirectoryChange {
   OwnDirectoryChange& operator=(const OwnDirectoryChange&) = delete;
 
  private:
+  friend void NoteEntryChange();
+  void Begin();
+
   const std::string directory_;
-  bool known_before_ = false;  // the directory was as this process knew it when this began
+  OwnDirectoryChange* const outer_;  // the one this is inside, on this thread
+  bool begun_ = false;               // an entry changed inside this one
+  bool known_before_ = false;        // the directory was as this process knew it then
 };
+
+// Called by the Env and the database's file layer just before this thread creates, removes or
+// renames a file or folder: each OwnDirectoryChange open on the thread that has not seen a change
+// yet reads its directory as it is before this one.
+void NoteEntryChange();
 
 }  // namespace qbx::os
 

@@ -264,7 +264,17 @@ void RemoveLeftoversOnChange(Env* env, const std::string& directory) {
   watch.looked_at = env->NowMicros();
 }
 
-OwnDirectoryChange::OwnDirectoryChange(std::string directory) : directory_(std::move(directory)) {
+namespace {
+thread_local OwnDirectoryChange* innermost_change = nullptr;
+}  // namespace
+
+OwnDirectoryChange::OwnDirectoryChange(std::string directory)
+    : directory_(std::move(directory)), outer_(innermost_change) {
+  innermost_change = this;
+}
+
+void OwnDirectoryChange::Begin() {
+  begun_ = true;
   FileIdentity before;
   if (!GetDirectoryIdentity(directory_, &before)) return;
   std::lock_guard<std::mutex> lock(WatchMutex());
@@ -274,12 +284,21 @@ OwnDirectoryChange::OwnDirectoryChange(std::string directory) : directory_(std::
 }
 
 OwnDirectoryChange::~OwnDirectoryChange() {
+  innermost_change = outer_;
   if (!known_before_) return;
   std::lock_guard<std::mutex> lock(WatchMutex());
   // Changes this process made inside this one (a statement's, within an export) are its too.
   auto watch = Watches().find(directory_);
   if (watch == Watches().end() || !watch->second.known) return;
   watch->second.known = GetDirectoryIdentity(directory_, &watch->second.directory);
+}
+
+void NoteEntryChange() {
+  // One that has begun is inside ones that have too.
+  for (OwnDirectoryChange* change = innermost_change; change != nullptr && !change->begun_;
+       change = change->outer_) {
+    change->Begin();
+  }
 }
 
 TemporaryFile::TemporaryFile(Env* env, std::string target_path)

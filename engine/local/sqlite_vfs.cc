@@ -12,6 +12,7 @@
 #include <string>
 
 #include "os/open_guard.h"
+#include "os/os.h"
 
 namespace qbx::engine {
 namespace {
@@ -193,6 +194,7 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int*
                   (flags & SQLITE_OPEN_DELETEONCLOSE) == 0;
   f->real = reinterpret_cast<sqlite3_file*>(f + 1);
   f->real->pMethods = nullptr;
+  if ((flags & SQLITE_OPEN_CREATE) != 0) os::NoteEntryChange();  // a journal, perhaps
   const int rc = Call(v->env, DatabaseFileOp::kOpen, name, SQLITE_CANTOPEN, [&] {
     const os::OpenGuard::FileOpen guarded;
     return v->real->xOpen(v->real, name, f->real, flags, out_flags);
@@ -203,6 +205,7 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int*
 }
 int Delete(sqlite3_vfs* vfs, const char* name, int sync_directory) {
   Vfs* v = VfsOf(vfs);
+  os::NoteEntryChange();
   return Call(v->env, DatabaseFileOp::kDelete, name, SQLITE_IOERR_DELETE,
               [&] { return v->real->xDelete(v->real, name, sync_directory); });
 }

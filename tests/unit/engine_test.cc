@@ -858,6 +858,25 @@ TEST_F(EngineTest, StatementsAndSessionsNeedNoListingOfTheDirectory) {
     for (const auto& [sql, expected] : cases) EXPECT_EQ(Query(session, sql), expected) << sql;
   }
   EXPECT_EQ(env.listings, 0);
+  // A file another program adds while a transaction runs, between statements that change no
+  // entry of the directory, is not taken for this process's own when the commit removes the
+  // journal: the next session looks.
+  {
+    LocalSession session(dir.path(), &env);
+    for (const char* sql : {"BEGIN", "INSERT INTO a VALUES (5)", "INSERT INTO a VALUES (6)"}) {
+      EXPECT_EQ(Query(session, sql), "") << sql;
+    }
+    // Past the tick of the file system's clock in which the journal came.
+    os::Env::Default()->SleepForMicroseconds(50000);
+    test::WriteFile(dir / "x.qdt", "");
+    EXPECT_EQ(Query(session, "INSERT INTO a VALUES (7)"), "");
+    EXPECT_EQ(Query(session, "COMMIT"), "");
+  }
+  EXPECT_EQ(env.listings, 0);
+  {
+    LocalSession session(dir.path(), &env);
+    EXPECT_EQ(env.listings, 1);
+  }
   unsetenv(os::kCodePageSetting);
 }
 
