@@ -27,13 +27,16 @@ KeepAlive::~KeepAlive() {
 }
 
 void KeepAlive::Begin() {
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = true;
     ++request_;
     failure_.clear();
+    begun_ = std::chrono::steady_clock::now();
+    wake = asleep_;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void KeepAlive::End() {
@@ -48,18 +51,31 @@ void KeepAlive::End() {
 
 void KeepAlive::Run() {
   using Clock = std::chrono::steady_clock;
+  const auto check = std::chrono::milliseconds(kPeerCheckMs);
   std::unique_lock<std::mutex> lock(mutex_);
+  auto idle_since = Clock::now();
   for (;;) {
-    wake_.wait(lock, [this] { return ending_ || running_; });
+    auto woken = [this] { return ending_ || running_; };
+    if (!woken()) {
+      if (Clock::now() - idle_since < std::chrono::milliseconds(kWatchLingerMs)) {
+        wake_.wait_for(lock, check, woken);  // no Begin wakes a lingering watch
+      } else {
+        asleep_ = true;
+        wake_.wait(lock, woken);
+        asleep_ = false;
+      }
+      continue;
+    }
     if (ending_) return;
     const uint64_t request = request_;
     auto same_request = [&] { return !ending_ && running_ && request_ == request; };
-    auto next_working = Clock::now() + std::chrono::milliseconds(interval_ms_);
+    auto next_check = begun_ + check;
+    auto next_working = begun_ + std::chrono::milliseconds(interval_ms_);
     // The stream is this thread's while the mutex is held and the request runs.
     while (same_request()) {
-      const auto next_check = Clock::now() + std::chrono::milliseconds(kPeerCheckMs);
       const auto until = interval_ms_ > 0 ? std::min(next_check, next_working) : next_check;
       if (wake_.wait_until(lock, until, [&] { return !same_request(); })) break;
+      next_check = Clock::now() + check;
       if (failure_.empty() && stream_.PeerGone()) {
         failure_ = stream_.PeerAddress() + ": the client closed the connection or it broke, " +
                    "while its request ran";
@@ -74,6 +90,7 @@ void KeepAlive::Run() {
       }
       if (!failure_.empty()) gone_();
     }
+    idle_since = Clock::now();
   }
 }
 

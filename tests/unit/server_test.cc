@@ -35,6 +35,7 @@
 #include "os/env.h"
 #include "os/os.h"
 #include "server/connection.h"
+#include "server/keep_alive.h"
 #include "tests/unit/data_check.h"
 #include "tests/unit/stream_pair.h"
 #include "tests/unit/test_support.h"
@@ -249,6 +250,36 @@ TEST_F(ServerTest, TheExportsWorkThroughTheServerWithTheRemoteTypeAlone) {
   EXPECT_EQ(CopyDB(0, "t", out_.c_str(), "OUT.qdt"), -1);
   EXPECT_NE(std::string(getLastErrorDB()).find("Error 5005"), std::string::npos);
   EXPECT_EQ(CloseDB(), 1);
+}
+
+// A request's watch sends Working frames every interval counted from the request's start, whether
+// it finds the request while it still looks after the one before or is woken from its sleep after
+// a long idle time; and none between requests.
+TEST(KeepAliveTest, WorkingFramesCountFromEachRequestsStart) {
+  test::StreamPair pair = test::LoopbackPair();
+  const int interval_ms = 250;
+  server::KeepAlive watch(*pair.server, interval_ms, [] {});
+  using Clock = std::chrono::steady_clock;
+  for (const int idle_ms : {0, 0, server::kWatchLingerMs + 500}) {
+    SCOPED_TRACE("after " + std::to_string(idle_ms) + " ms idle");
+    std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
+    const auto begun = Clock::now();
+    watch.Begin();
+    net::Frame frame;
+    double first_ms = 0;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(net::ReadFrame(*pair.client, &frame));  // within the stream's 5 s
+      EXPECT_EQ(frame.type, net::FrameType::kWorking);
+      if (i == 0) {
+        first_ms = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+      }
+    }
+    EXPECT_GE(first_ms, interval_ms);
+    EXPECT_NO_THROW(watch.End());
+    // What was sent before the end is there to read at once; nothing comes after it.
+    while (pair.client->WaitReadable(0)) ASSERT_TRUE(net::ReadFrame(*pair.client, &frame));
+    EXPECT_FALSE(pair.client->WaitReadable(2 * interval_ms));
+  }
 }
 
 TEST_F(ServerTest, ConfinesEveryPathAndStatementToTheShares) {

@@ -43,6 +43,10 @@ class SocketStream : public net::Stream {
 
   void SetTimeout(int timeout_ms) override { timeout_ms_ = timeout_ms; }
   void SetKeepAlive(int) override {}
+  bool WaitReadable(int wait_ms) override {
+    pollfd entry{fd_, POLLIN, 0};
+    return poll(&entry, 1, wait_ms) != 0;
+  }
   std::string PeerAddress() const override { return peer_; }
 
  private:
