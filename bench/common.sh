@@ -59,13 +59,14 @@ duckdb_setup() {
 
 # qbxd on a free loopback port serving the folder DATA as itself; LOG is its log. Sets $server
 # (its process id) and exports QUILBREX_SERVER; more arguments go to qbxd (with --listen-tls it
-# waits for that listener too). The caller's trap ends it: stop_qbxd.
+# waits for that listener too); $qbxd_program, when set, names another qbxd to start. The
+# caller's trap ends it: stop_qbxd.
 server=""
 start_qbxd() {  # DATA LOG [qbxd arguments...]
   local data=$1 log=$2 arg listeners=1 _
   shift 2
   for arg in "$@"; do [ "$arg" != --listen-tls ] || listeners=2; done
-  "$top/build/linux/qbxd" --listen 127.0.0.1:0 --share "$data=$data" "$@" 2>"$log" &
+  "${qbxd_program:-$top/build/linux/qbxd}" --listen 127.0.0.1:0 --share "$data=$data" "$@" 2>"$log" &
   server=$!
   for _ in $(seq 600); do  # up to 30 s: the machine may be busy
     [ "$(grep -c 'listening' "$log" || true)" -lt $listeners ] || break

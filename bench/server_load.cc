@@ -32,10 +32,12 @@ using Clock = std::chrono::steady_clock;
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// One small export: the result written into the data directory, then removed again.
+// One small export as SelectDB makes it, the query and its conversion in one step: the result
+// written into the data directory, then removed again.
 void SmallSelect(Session& session, const std::string& dir, const std::string& name) {
-  auto result = session.Open("SELECT * FROM items WHERE id <= 5");
-  const auto written = qbx::engine::DbConvertTable(session, *result, qbx::os::JoinPath(dir, name));
+  std::unique_ptr<qbx::engine::ResultSet> result;
+  const auto written = session.OpenAndConvert("SELECT * FROM items WHERE id <= 5",
+                                              qbx::os::JoinPath(dir, name), &result);
   qbx::os::Env::Default()->RemoveFile(written.table_path).IgnoreError();
   if (!written.memo_path.empty())
     qbx::os::Env::Default()->RemoveFile(written.memo_path).IgnoreError();

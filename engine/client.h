@@ -215,6 +215,18 @@ class Session {
   // read nor replaced. A conversion that fails leaves no file and ends the result's reading.
   virtual ConvertedTable ConvertTable(ResultSet& result, const std::string& path) = 0;
 
+  // Open(sql), then ConvertTable of its result set for `path`, as one step where the session can
+  // make it one (a server is sent both requests at once). *result holds the result set as soon
+  // as it is open, so that it stays the caller's when the conversion fails; when the last
+  // statement gives none, *result is null and nothing is converted. Throws what Open throws, and
+  // then what ConvertTable throws.
+  virtual ConvertedTable OpenAndConvert(const std::string& sql, const std::string& path,
+                                        std::unique_ptr<ResultSet>* result) {
+    *result = Open(sql);
+    if (*result == nullptr) return ConvertedTable{};
+    return ConvertTable(**result, path);
+  }
+
   // Finds a table by its name, its file name (NAME.qdt) or a path (relative to the data
   // directory), and checks that it is a native table.
   virtual TableFile FindTable(const std::string& name_or_path) = 0;

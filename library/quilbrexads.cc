@@ -236,7 +236,6 @@ QBX_API int QBX_CALL SelectDB(int /*reserved*/, const char* statement,
   return DatabaseOperation([&]() -> int {
     CheckTarget(destinationDirectory, fileName);
     LoadStatement(statement);
-    Form2->DbQuery1->Open();
     const std::string name = Text(fileName);
     const std::string& data_directory = Form2->DbConnection1->ConnectPath;
     // The destination directory is used whole: a cut text would name another directory.
@@ -245,7 +244,8 @@ QBX_API int QBX_CALL SelectDB(int /*reserved*/, const char* statement,
     // The conversion writes beside the tables and its files move out of there: changes of this
     // process's own to the data directory.
     os::OwnDirectoryChange own_change(data_directory);
-    Form2->DbQuery1->ConvertTable(data_path, ttDbCDX);
+    // The query and its conversion in one step: through a server, one round trip.
+    Form2->DbQuery1->OpenAndConvert(data_path, ttDbCDX);
     // The conversion wrote under names of its own; only those files are moved from here on.
     os::Env* env = SessionEnv();
     PrivateFiles files{env, Form2->DbQuery1->ConvertedTablePath(),

@@ -144,6 +144,9 @@ struct Convert {
   static constexpr FrameType kType = FrameType::kConvert;
   using Answer = Converted;
   static constexpr uint8_t kCdxTableType = 2;
+  // Version 3: the result set the connection's latest OpenResult opened, none when that one
+  // failed or gave none (no result set has the id 0).
+  static constexpr uint32_t kLatestResult = 0;
   uint32_t result_id = 0;
   std::string path;  // client path of the new table
   void EncodeTo(std::string* out) const;

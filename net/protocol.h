@@ -14,10 +14,12 @@ namespace qbx::net {
 
 constexpr uint32_t kProtocolMagic = 0x50584251;  // "QBXP" in the byte order of the wire
 // The version this end speaks, and the oldest it still speaks with a peer that speaks no later
-// one: version 2 is version 1 and the table loads.
-constexpr uint16_t kProtocolVersion = 2;
+// one: version 2 is version 1 and the table loads; version 3 is version 2 and the conversion of
+// the result set the latest OpenResult opened, sent behind it without waiting for its answer.
+constexpr uint16_t kProtocolVersion = 3;
 constexpr uint16_t kOldestProtocolVersion = 1;
 constexpr uint16_t kTableLoadVersion = 2;
+constexpr uint16_t kLatestResultVersion = 3;
 // The most bytes of type and payload one frame may hold.
 constexpr uint32_t kMaxFrameSize = 16u << 20;
 // The most a frame may hold before the server has accepted the client (its hello, and its key

@@ -110,11 +110,13 @@ net::Done Session::Execute(const net::Execute& request) {
 }
 
 net::ResultOpened Session::OpenResult(const net::OpenResult& request) {
+  latest_result_ = 0;  // a conversion sent behind a query that fails finds no result set
   std::unique_ptr<engine::ResultSet> result = OpenSession().Open(request.sql);
   net::ResultOpened answer;
   if (result != nullptr) {
     answer.result_id = next_result_++;
     results_[answer.result_id] = std::move(result);
+    latest_result_ = answer.result_id;
   }
   return answer;
 }
@@ -125,7 +127,9 @@ net::Done Session::CloseResult(const net::CloseResult& request) {
 }
 
 net::Converted Session::Convert(const net::Convert& request) {
-  auto result = results_.find(request.result_id);
+  const uint32_t id =
+      request.result_id == net::Convert::kLatestResult ? latest_result_ : request.result_id;
+  auto result = results_.find(id);
   if (result == results_.end()) {
     throw engine::EngineError(engine::kErrSql, "the result set to convert is not open");
   }

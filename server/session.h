@@ -80,6 +80,7 @@ class Session {
   std::string client_directory_;  // and as the client named it
   std::map<uint32_t, std::unique_ptr<engine::ResultSet>> results_;
   uint32_t next_result_ = 1;
+  uint32_t latest_result_ = 0;               // what the latest OpenResult opened; 0: none
   engine::ConvertedTable converted_;         // what the last request's conversion wrote
   std::vector<std::string> handed_;          // files of conversions the client was told of
   std::unique_ptr<engine::TableLoad> load_;  // the open table load, if any

@@ -221,44 +221,61 @@ void RemoteSession::LoseSilent(const std::string& awaited) {
   throw EngineError(kErrConnectionLost, why);
 }
 
-template <typename Request>
-bool RemoteSession::Exchange(const Request& request, typename Request::Answer* answer,
-                             net::Failure* failure) {
+void RemoteSession::Send(const std::string& requests) {
   std::string bytes;
   for (uint32_t id : closed_results_) {
     bytes += net::EncodeMessage(net::CloseResult{id});
   }
   const size_t pending_closes = closed_results_.size();
   closed_results_.clear();
-  bytes += net::EncodeMessage(request);
+  bytes += requests;
   sending_ = true;
   stream_->WriteAll(bytes.data(), bytes.size());
   sending_ = false;
+  net::Done done;
+  net::Failure failure;
+  for (size_t i = 0; i < pending_closes; ++i) Receive(&done, &failure);
+}
+
+template <typename Answer>
+bool RemoteSession::Receive(Answer* answer, net::Failure* failure) {
   net::Frame frame;
-  for (size_t i = 0; i <= pending_closes; ++i) {
-    do {
-      if (!net::ReadFrame(*stream_, &frame)) throw net::NetError("the server closed it");
-      if (frame.type == net::FrameType::kWorking) net::DecodeMessage<net::Working>(frame);
-    } while (frame.type == net::FrameType::kWorking);
-  }
+  do {
+    if (!net::ReadFrame(*stream_, &frame)) throw net::NetError("the server closed it");
+    if (frame.type == net::FrameType::kWorking) net::DecodeMessage<net::Working>(frame);
+  } while (frame.type == net::FrameType::kWorking);
   return net::DecodeAnswer(frame, answer, failure);
 }
 
 template <typename Request>
-typename Request::Answer RemoteSession::Call(const Request& request) {
+bool RemoteSession::Exchange(const Request& request, typename Request::Answer* answer,
+                             net::Failure* failure) {
+  Send(net::EncodeMessage(request));
+  return Receive(answer, failure);
+}
+
+template <typename Work>
+void RemoteSession::Guard(const std::string& awaited, const Work& work) {
   if (!lost_.empty()) Lose(lost_);
-  typename Request::Answer answer;
-  net::Failure failure;
   try {
-    if (Exchange(request, &answer, &failure)) return answer;
+    work();
   } catch (const net::ProtocolError& e) {
     Lose(std::string("an answer out of protocol: ") + e.what());
   } catch (const net::TimeoutError&) {
-    LoseSilent(Awaited(request));
+    LoseSilent(awaited);
   } catch (const net::NetError& e) {
     Lose(e.what());
   }
-  Raise(failure);
+}
+
+template <typename Request>
+typename Request::Answer RemoteSession::Call(const Request& request) {
+  typename Request::Answer answer;
+  net::Failure failure;
+  bool answered = false;
+  Guard(Awaited(request), [&] { answered = Exchange(request, &answer, &failure); });
+  if (!answered) Raise(failure);
+  return answer;
 }
 
 void RemoteSession::Execute(const std::string& sql) {
@@ -280,6 +297,34 @@ ConvertedTable RemoteSession::ConvertTable(ResultSet& result, const std::string&
   }
   const net::Converted answer = Call(net::Convert{remote->id(), path});
   return ConvertedTable{answer.table_path, answer.memo_path};
+}
+
+ConvertedTable RemoteSession::OpenAndConvert(const std::string& sql, const std::string& path,
+                                             std::unique_ptr<ResultSet>* result) {
+  if (version_ < net::kLatestResultVersion) return Session::OpenAndConvert(sql, path, result);
+  CheckStatement(sql);
+  result->reset();
+  // The conversion goes right behind the query, in the same write: one round trip. When the
+  // query fails or gives no result set, the server fails the conversion too, and that answer is
+  // passed over.
+  const net::OpenResult open{sql};
+  const net::Convert convert{net::Convert::kLatestResult, path};
+  net::ResultOpened opened;
+  net::Converted converted;
+  net::Failure open_failure, convert_failure;
+  bool open_answered = false, convert_answered = false;
+  std::string awaited = Awaited(open);
+  Guard(awaited, [&] {
+    Send(net::EncodeMessage(open) + net::EncodeMessage(convert));
+    open_answered = Receive(&opened, &open_failure);
+    awaited = Awaited(convert);
+    convert_answered = Receive(&converted, &convert_failure);
+  });
+  if (!open_answered) Raise(open_failure);
+  if (opened.result_id == 0) return ConvertedTable{};
+  *result = std::make_unique<RemoteResult>(this, opened.result_id);
+  if (!convert_answered) Raise(convert_failure);
+  return ConvertedTable{converted.table_path, converted.memo_path};
 }
 
 TableFile RemoteSession::FindTable(const std::string& name_or_path) {

@@ -53,6 +53,9 @@ class RemoteSession : public Session {
   void Execute(const std::string& sql) override;
   std::unique_ptr<ResultSet> Open(const std::string& sql) override;
   ConvertedTable ConvertTable(ResultSet& result, const std::string& path) override;
+  // With a server of version 3 or later, in one round trip.
+  ConvertedTable OpenAndConvert(const std::string& sql, const std::string& path,
+                                std::unique_ptr<ResultSet>* result) override;
   TableFile FindTable(const std::string& name_or_path) override;
   void CopyTableStructure(const TableFile& table, const std::string& target_path) override;
   // Refused (kErrNoServer) by a server of a protocol version without table loads.
@@ -80,11 +83,22 @@ class RemoteSession : public Session {
   template <typename Request>
   typename Request::Answer Call(const Request& request);
   // Sends `request` and reads its answer, or the failure the server answered with: returns false
-  // then. Working frames before an answer are passed over. Throws NetError (TimeoutError when the
-  // wait ran out, with sending_ telling which way) and ProtocolError as the stream and the
-  // messages do.
+  // then. Throws NetError (TimeoutError when the wait ran out, with sending_ telling which way)
+  // and ProtocolError as the stream and the messages do.
   template <typename Request>
   bool Exchange(const Request& request, typename Request::Answer* answer, net::Failure* failure);
+  // Writes the closes of the result sets let go, then `requests` (encoded frames), in one write,
+  // and reads the closes' answers. Throws as Exchange does.
+  void Send(const std::string& requests);
+  // Reads the answer to the next request sent, passing over Working frames: false with *failure
+  // set when the server answered with a failure. Throws as Exchange does.
+  template <typename Answer>
+  bool Receive(Answer* answer, net::Failure* failure);
+  // Runs `work`, an exchange with the server, turning what the stream and the protocol throw into
+  // kErrConnectionLost; `awaited` says what the exchange waits for when it throws. A lost
+  // connection throws before `work` runs.
+  template <typename Work>
+  void Guard(const std::string& awaited, const Work& work);
   [[noreturn]] void Lose(const std::string& why);
   // Loses the connection after the server was silent for the wait; `awaited` says what for.
   [[noreturn]] void LoseSilent(const std::string& awaited);

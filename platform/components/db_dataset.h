@@ -39,6 +39,8 @@ class TDbDataset {
  protected:
   virtual void DoOpen() = 0;
   virtual void DoClose() = 0;
+  // Marks the dataset open, for a subclass that opened it by a way of its own.
+  void Opened() { active_ = true; }
 
   // Connects the connection when needed; its failure passes on unchanged.
   void EnsureConnected();

@@ -1,6 +1,8 @@
 // The query component over the engine's session and cursor.
 #include "platform/components/db_query.h"
 
+#include <exception>
+
 #include "engine/client.h"
 
 namespace qbx {
@@ -37,6 +39,26 @@ void TDbQuery::ConvertTable(const std::string& path, TDbTableType type) {
     }
     converted_ = engine::DbConvertTable(DbConnection->session(), *cursor_, path);
   });
+}
+
+void TDbQuery::OpenAndConvert(const std::string& path, TDbTableType type) {
+  if (Active() || type != ttDbCDX) {
+    Open();
+    ConvertTable(path, type);
+    return;
+  }
+  EnsureConnected();
+  converted_ = engine::ConvertedTable{};
+  std::exception_ptr failed;
+  try {
+    converted_ = DbConnection->session().OpenAndConvert(SQL.Text(), path, &cursor_);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  // The result set is open once the session holds it, whatever the conversion did.
+  if (cursor_ != nullptr) Opened();
+  if (failed) Guarded([&] { std::rethrow_exception(failed); });
+  if (cursor_ == nullptr) Raise(kNoCursorText);
 }
 
 }  // namespace qbx

@@ -25,6 +25,10 @@ class TDbQuery : public TDbDataset {
   // Writes the open result set as a new table of `type` for `path`, under private names beside it
   // that the caller then moves or removes (see engine::ConvertedTable).
   void ConvertTable(const std::string& path, TDbTableType type);
+  // Open, then ConvertTable(path, type), in one step where the engine's session makes it one
+  // (through a server: one round trip). Each part fails as it would alone: a failed open leaves
+  // the query closed, a failed conversion leaves it open.
+  void OpenAndConvert(const std::string& path, TDbTableType type);
   // The private files the last ConvertTable wrote: the table, and the memo file or "".
   const std::string& ConvertedTablePath() const { return converted_.table_path; }
   const std::string& ConvertedMemoPath() const { return converted_.memo_path; }

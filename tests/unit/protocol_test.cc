@@ -134,7 +134,7 @@ TEST(ProtocolTest, EachMessageIsTheBytesTheProtocolDescribes) {
     std::string expected;  // the frame's type and payload
     std::function<std::string(const std::string&)> round_trip;
   } cases[] = {
-      {"Hello", EncodeMessage(Hello{}), std::string("\x01QBXP\x02\x00", 7), RoundTrip<Hello>},
+      {"Hello", EncodeMessage(Hello{}), std::string("\x01QBXP\x03\x00", 7), RoundTrip<Hello>},
       {"Hello with the client's wait", EncodeMessage(Hello{1, 30000}),
        std::string("\x01QBXP\x01\x00\x30\x75\x00\x00", 11), RoundTrip<Hello>},
       {"Auth", EncodeMessage(Auth{proof}), "\x02" + proof, RoundTrip<Auth>},
@@ -151,7 +151,7 @@ TEST(ProtocolTest, EachMessageIsTheBytesTheProtocolDescribes) {
        "\x08" + Text("A") + Text("a") + Text("B"), RoundTrip<CopyStructure>},
       {"CloseResult", EncodeMessage(CloseResult{9}), "\x09" + le9, RoundTrip<CloseResult>},
       {"Close", EncodeMessage(Close{}), "\x0A", RoundTrip<Close>},
-      {"Welcome", EncodeMessage(Welcome{}), std::string("\x81\x02\x00\x00", 4), RoundTrip<Welcome>},
+      {"Welcome", EncodeMessage(Welcome{}), std::string("\x81\x03\x00\x00", 4), RoundTrip<Welcome>},
       {"BeginLoad", EncodeMessage(BeginLoad{"CREATE TABLE t (a INTEGER)"}),
        "\x0B" + Text("CREATE TABLE t (a INTEGER)"), RoundTrip<BeginLoad>},
       {"LoadRows", EncodeMessage(LoadRows{2, std::string("\x00\x04\x01\x00\x00\x00x", 7)}),

@@ -196,13 +196,15 @@ TEST(ServerLinkTest, AServerSilentPastTheWaitLosesTheConnectionAndWorkingFramesK
   unsetenv(kServerVariable);
 }
 
-// A server of protocol version 1 refuses the hello of version 2 and closes; the client connects
-// again in version 1, and its session works but for table loads, which are refused plainly.
+// A server of protocol version 1 refuses the hello of this version and closes; the client
+// connects again in version 1, and its session works but for table loads, which are refused
+// plainly: a query and its conversion go as two requests, the conversion naming the result set.
 TEST(ServerLinkTest, AServerOfTheOlderVersionIsSpokenToInItsOwnAndRefusesLoadsPlainly) {
   TempDir dir;
   std::unique_ptr<os::Listener> listener;
   ASSERT_TRUE(os::Env::Default()->Listen("127.0.0.1", 0, &listener).ok());
   std::vector<uint16_t> hellos;
+  std::vector<uint32_t> converted_ids;
   std::thread server([&] {
     for (int connection = 0; connection < 2; ++connection) {
       std::unique_ptr<os::Socket> socket;
@@ -226,7 +228,15 @@ TEST(ServerLinkTest, AServerOfTheOlderVersionIsSpokenToInItsOwnAndRefusesLoadsPl
         welcome.version = 1;
         net::WriteMessage(stream, welcome);
         while (net::ReadFrame(stream, &frame) && frame.type != net::FrameType::kClose) {
-          net::WriteMessage(stream, net::Done{});  // the open, the statement
+          if (frame.type == net::FrameType::kOpenResult) {
+            net::WriteMessage(stream, net::ResultOpened{7});
+          } else if (frame.type == net::FrameType::kConvert) {
+            const auto convert = net::DecodeMessage<net::Convert>(frame);
+            converted_ids.push_back(convert.result_id);
+            net::WriteMessage(stream, net::Converted{convert.path + ".written", ""});
+          } else {
+            net::WriteMessage(stream, net::Done{});  // the open, the statement, the close
+          }
         }
         net::WriteMessage(stream, net::Done{});
       } catch (const std::exception&) {
@@ -237,6 +247,10 @@ TEST(ServerLinkTest, AServerOfTheOlderVersionIsSpokenToInItsOwnAndRefusesLoadsPl
   {
     std::unique_ptr<Session> session = DbConnect(dir.path(), kServerRemote);
     EXPECT_EQ(Try([&] { session->Execute("UPDATE t SET n = 1"); }).code, -1);
+    std::unique_ptr<ResultSet> result;
+    const ConvertedTable written = session->OpenAndConvert("SELECT 1", "R.DBF", &result);
+    EXPECT_EQ(written.table_path, "R.DBF.written");
+    EXPECT_NE(result, nullptr);
     const Outcome load = Try([&] { session->BeginLoad("CREATE TABLE t (a INTEGER)"); });
     EXPECT_EQ(load.code, kErrNoServer);
     EXPECT_NE(load.text.find("speaks protocol version 1, which has no table loads"),
@@ -244,7 +258,8 @@ TEST(ServerLinkTest, AServerOfTheOlderVersionIsSpokenToInItsOwnAndRefusesLoadsPl
         << load.text;
   }
   server.join();
-  EXPECT_EQ(hellos, (std::vector<uint16_t>{2, 1}));
+  EXPECT_EQ(hellos, (std::vector<uint16_t>{net::kProtocolVersion, 1}));
+  EXPECT_EQ(converted_ids, std::vector<uint32_t>{7});
   unsetenv(kServerVariable);
 }
 

@@ -252,6 +252,163 @@ TEST_F(ServerTest, TheExportsWorkThroughTheServerWithTheRemoteTypeAlone) {
   EXPECT_EQ(CloseDB(), 1);
 }
 
+// A query and its conversion in one step (through the server: both requests in one write) fail
+// as each would alone, with the same number and text, locally and through the server; a failed
+// conversion leaves the result set open, and the session goes on.
+TEST_F(ServerTest, AQueryAndItsConversionInOneStepFailAsEachWouldAlone) {
+  Start();
+  {
+    auto setup = Connect();
+    setup->Execute("CREATE TABLE t (id INTEGER, note MEMO)");
+    setup->Execute("INSERT INTO t VALUES (1, 'a memo')");
+  }
+  struct Result {
+    std::string outcome;  // "converted", "no result set", or the error's number and text
+    bool open = false;    // a result set was left to the caller
+  };
+  auto remove = [](const ConvertedTable& written) {
+    for (const std::string& path : {written.table_path, written.memo_path}) {
+      if (!path.empty()) std::remove(path.c_str());
+    }
+  };
+  auto one_step = [&](Session& session, const std::string& sql, const std::string& path) {
+    Result r;
+    std::unique_ptr<ResultSet> result;
+    try {
+      const ConvertedTable written = session.OpenAndConvert(sql, path, &result);
+      r.outcome = written.table_path.empty() ? "no result set" : "converted";
+      remove(written);
+    } catch (const EngineError& e) {
+      r.outcome = std::to_string(e.code()) + " " + e.what();
+    }
+    r.open = result != nullptr;
+    return r;
+  };
+  auto two_steps = [&](Session& session, const std::string& sql, const std::string& path) {
+    Result r;
+    try {
+      std::unique_ptr<ResultSet> result = session.Open(sql);
+      r.open = result != nullptr;
+      if (result == nullptr) {
+        r.outcome = "no result set";
+        return r;
+      }
+      remove(session.ConvertTable(*result, path));
+      r.outcome = "converted";
+    } catch (const EngineError& e) {
+      r.outcome = std::to_string(e.code()) + " " + e.what();
+    }
+    return r;
+  };
+  const struct {
+    const char* sql;
+    const char* name;     // of the new table, in the data directory
+    const char* outcome;  // its start
+    bool open;            // the result set stays the caller's
+  } cases[] = {
+      {"SELECT * FROM t", "R.DBF", "converted", true},
+      {"SELECT * FROM nowhere", "R.DBF", "6002 ", false},
+      {"SELECT (", "R.DBF", "6001 ", false},
+      {"UPDATE t SET id = id", "R.DBF", "no result set", false},
+      {"SELECT * FROM t", "no folder/R.DBF", "7003 ", true},
+      {"SELECT * FROM t", "R.FPT", "7003 ", true},  // its own memo file
+  };
+  auto local = DbConnect(data_, kServerLocal);
+  auto remote = Connect();
+  ASSERT_GE(dynamic_cast<RemoteSession&>(*remote).version(), net::kLatestResultVersion);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sql) + " to " + c.name);
+    for (Session* session : {local.get(), remote.get()}) {
+      const std::string folder = session == local.get() ? data_ : client_;
+      const Result together = one_step(*session, c.sql, folder + "/" + c.name);
+      const Result apart = two_steps(*session, c.sql, folder + "/" + c.name);
+      EXPECT_EQ(together.outcome, apart.outcome);
+      EXPECT_EQ(together.open, apart.open);
+      EXPECT_EQ(together.outcome.rfind(c.outcome, 0), 0u) << together.outcome;
+      EXPECT_EQ(together.open, c.open);
+    }
+    EXPECT_EQ(PrivateFiles(), std::vector<std::string>{});
+  }
+  // Both types name the failure alike, the server in the client's paths.
+  EXPECT_EQ(one_step(*remote, "SELECT * FROM nowhere", client_ + "/R.DBF").outcome,
+            "6002 Error 6002: table \"nowhere\" not found in data directory \"" + client_ + "\"");
+  // The session goes on after each.
+  EXPECT_EQ(one_step(*remote, "SELECT * FROM t", client_ + "/R.DBF").outcome, "converted");
+}
+
+// A client of the previous protocol version is spoken to in its version and converts the result
+// set by its id; a client of this one may name the latest result set instead, the conversion
+// behind its query in one write, and finds none when the query failed or its result set is closed.
+TEST_F(ServerTest, ConversionsOfTheLatestResultSetAndOfOneNamedByItsId) {
+  Start();
+  Connect()->Execute("CREATE TABLE t (id INTEGER)");
+  auto converse = [&](uint16_t version) {
+    auto stream = test::ConnectFrom(server_->address());
+    stream->SetTimeout(10000);
+    net::Hello hello;
+    hello.version = version;
+    net::WriteMessage(*stream, hello);
+    net::Frame frame;
+    EXPECT_TRUE(net::ReadFrame(*stream, &frame));
+    EXPECT_EQ(net::DecodeMessage<net::Welcome>(frame).version, version);
+    net::WriteMessage(*stream, net::Open{client_});
+    EXPECT_TRUE(net::ReadFrame(*stream, &frame));
+    EXPECT_EQ(frame.type, net::FrameType::kDone);
+    return stream;
+  };
+  // Reads the answers to what was sent, each "type" or "failure: text".
+  auto answers = [](net::Stream& stream, int count) {
+    std::vector<std::string> got;
+    for (int i = 0; i < count; ++i) {
+      net::Frame frame;
+      if (!net::ReadFrame(stream, &frame)) break;
+      got.push_back(frame.type == net::FrameType::kFailure
+                        ? "failure: " + net::DecodeMessage<net::Failure>(frame).text
+                        : std::to_string(static_cast<int>(frame.type)));
+    }
+    return got;
+  };
+  const std::string converted = std::to_string(static_cast<int>(net::FrameType::kConverted));
+  const std::string opened = std::to_string(static_cast<int>(net::FrameType::kResultOpened));
+  const std::string not_open = "failure: the result set to convert is not open";
+  {
+    auto old = converse(2);
+    net::WriteMessage(*old, net::OpenResult{"SELECT * FROM t"});
+    net::Frame frame;
+    ASSERT_TRUE(net::ReadFrame(*old, &frame));
+    const uint32_t id = net::DecodeMessage<net::ResultOpened>(frame).result_id;
+    ASSERT_NE(id, 0u);
+    net::WriteMessage(*old, net::Convert{id, client_ + "/OLD.DBF"});
+    EXPECT_EQ(answers(*old, 1), std::vector<std::string>{converted});
+  }
+  auto stream = converse(net::kProtocolVersion);
+  auto send = [&](const std::vector<std::string>& frames) {
+    std::string bytes;
+    for (const std::string& f : frames) bytes += f;
+    stream->WriteAll(bytes.data(), bytes.size());
+  };
+  const std::string latest =
+      net::EncodeMessage(net::Convert{net::Convert::kLatestResult, client_ + "/NEW.DBF"});
+  send({net::EncodeMessage(net::OpenResult{"SELECT * FROM t"}), latest});
+  EXPECT_EQ(answers(*stream, 2), (std::vector<std::string>{opened, converted}));
+  send({net::EncodeMessage(net::OpenResult{"SELECT * FROM nowhere"}), latest});
+  const std::vector<std::string> failed = answers(*stream, 2);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].rfind("failure: table \"nowhere\" not found", 0), 0u) << failed[0];
+  EXPECT_EQ(failed[1], not_open);
+  send({net::EncodeMessage(net::OpenResult{"UPDATE t SET id = 1"}), latest});
+  EXPECT_EQ(answers(*stream, 2), (std::vector<std::string>{opened, not_open}));
+  send({net::EncodeMessage(net::OpenResult{"SELECT * FROM t"})});
+  net::Frame frame;
+  ASSERT_TRUE(net::ReadFrame(*stream, &frame));
+  send(
+      {net::EncodeMessage(net::CloseResult{net::DecodeMessage<net::ResultOpened>(frame).result_id}),
+       latest});
+  EXPECT_EQ(answers(*stream, 2),
+            (std::vector<std::string>{std::to_string(static_cast<int>(net::FrameType::kDone)),
+                                      not_open}));
+}
+
 // A request's watch sends Working frames every interval counted from the request's start, whether
 // it finds the request while it still looks after the one before or is woken from its sleep after
 // a long idle time; and none between requests.
@@ -552,13 +709,13 @@ TEST_F(ServerTest, BrokenClientsAreDroppedAndOthersServed) {
   // A hello of a later version, which may say more, is told the version this server speaks.
   auto later = net::SocketStream::Connect(os::Env::Default(), server_->address(), 5000);
   later->SetTimeout(5000);
-  const std::string later_hello = net::PayloadWriter().U32(net::kProtocolMagic).U16(3).data();
-  net::WriteFrame(*later, net::FrameType::kHello, later_hello + "more of version 3");
+  const std::string later_hello = net::PayloadWriter().U32(net::kProtocolMagic).U16(4).data();
+  net::WriteFrame(*later, net::FrameType::kHello, later_hello + "more of version 4");
   net::Frame answer;
   ASSERT_TRUE(net::ReadFrame(*later, &answer));
   const net::Failure refusal = net::DecodeMessage<net::Failure>(answer);
   EXPECT_EQ(refusal.code, kErrNoServer);
-  EXPECT_EQ(refusal.text, "the server speaks protocol version 2, not 3");
+  EXPECT_EQ(refusal.text, "the server speaks protocol version 3, not 4");
   EXPECT_FALSE(net::ReadFrame(*later, &answer));
   // A statement near the frame's limit still works.
   std::string long_statement = "SELECT '" + std::string(net::kMaxTextSize - 20, 'x') + "'";
@@ -721,7 +878,7 @@ TEST_F(ServerTest, EveryFrameIsAnsweredAsTheProtocolSays) {
       {"hello of another protocol", kNew,
        net::EncodeFrame(net::FrameType::kHello, std::string("QBXQ\x01\x00", 6)), "closed"},
       {"hello of another version, saying more", kNew,
-       net::EncodeFrame(net::FrameType::kHello, std::string("QBXP\x03\x00", 6) + "more"),
+       net::EncodeFrame(net::FrameType::kHello, std::string("QBXP\x04\x00", 6) + "more"),
        "failure+closed"},
       {"hello longer than a greeting", kNew,
        net::EncodeFrame(net::FrameType::kHello, std::string("QBXP\x02\x00", 6) +
@@ -793,11 +950,11 @@ TEST_F(ServerTest, EveryFrameIsAnsweredAsTheProtocolSays) {
   }
   // The version refusal is readable, and names both versions.
   auto later = test::ConnectFrom(server_->address());
-  net::WriteFrame(*later, net::FrameType::kHello, std::string("QBXP\x03\x00", 6) + "more");
+  net::WriteFrame(*later, net::FrameType::kHello, std::string("QBXP\x04\x00", 6) + "more");
   net::Frame answer;
   ASSERT_TRUE(net::ReadFrame(*later, &answer));
   EXPECT_EQ(net::DecodeMessage<net::Failure>(answer).text,
-            "the server speaks protocol version 2, not 3");
+            "the server speaks protocol version 3, not 4");
 }
 
 // Hellos and proofs of 16 MiB, 32 at once: each is refused from its length, before its bytes.
