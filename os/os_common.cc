@@ -94,10 +94,6 @@ bool IsPlainFileName(const std::string& name) {
                                                          }) == std::string::npos;
 }
 
-bool PathExists(const std::string& path) {
-  return RegularFileExists(path) || DirectoryExists(path);
-}
-
 Status MoveWithoutReplace(Env* env, const std::string& from, const std::string& to) {
   const Status status = env->Rename(from, to);
   return status.code() == kErrorNotSameDevice ? CopyAcross(env, from, to) : status;

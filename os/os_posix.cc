@@ -91,6 +91,12 @@ bool RegularFileExists(const std::string& path) {
   return !path.empty() && stat(NativePath(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+// One look, for a probe of a name that is usually free: a file or a directory, links followed.
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(NativePath(path).c_str(), &st) == 0;
+}
+
 namespace {
 
 bool GetIdentity(const std::string& path, bool directory, FileIdentity* identity) {

@@ -59,6 +59,9 @@ bool RegularFileExists(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+// One look, for a probe of a name that is usually free: a file or a directory.
+bool PathExists(const std::string& path) { return Attributes(path) != INVALID_FILE_ATTRIBUTES; }
+
 bool GetFileIdentity(const std::string& path, FileIdentity* identity) {
   // Opened for its attributes only, sharing everything: no other program is kept from anything.
   HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,

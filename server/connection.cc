@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
+#include <type_traits>
 
 #include "engine/client.h"
 #include "engine/errors.h"
@@ -103,6 +105,64 @@ class GreetingDeadline : public net::Stream {
 };
 
 std::string BusyFrame() { return net::EncodeMessage(Busy()); }
+
+// The outermost layer of a served connection's stream: reads ahead, so that the requests a client
+// sent together are taken in one read, and whether the whole of a next request is here already is
+// known without asking the system.
+class ReadAhead : public net::Stream {
+ public:
+  explicit ReadAhead(std::unique_ptr<net::Stream> inner)
+      : inner_(std::move(inner)), buffer_(new char[kChunk]) {}
+
+  void WriteAll(const void* data, size_t size) override { inner_->WriteAll(data, size); }
+  size_t ReadSome(void* data, size_t size) override {
+    if (begin_ == end_) {
+      // A large read (a long request's payload) goes straight to its place.
+      if (size >= kChunk) return inner_->ReadSome(data, size);
+      begin_ = 0;
+      end_ = inner_->ReadSome(buffer_.get(), kChunk);
+      if (end_ == 0) return 0;
+    }
+    const size_t n = std::min(size, end_ - begin_);
+    std::memcpy(data, buffer_.get() + begin_, n);
+    begin_ += n;
+    return n;
+  }
+  void SetTimeout(int timeout_ms) override { inner_->SetTimeout(timeout_ms); }
+  void SetKeepAlive(int dead_after_ms) override { inner_->SetKeepAlive(dead_after_ms); }
+  bool WaitReadable(int wait_ms) override { return begin_ < end_ || inner_->WaitReadable(wait_ms); }
+  bool PeerGone() override { return inner_->PeerGone(); }
+  std::string PeerAddress() const override { return inner_->PeerAddress(); }
+
+  // True when a whole frame has been read ahead.
+  bool HoldsFrame() const {
+    const size_t held = end_ - begin_;
+    if (held < 4) return false;
+    const auto* b = reinterpret_cast<const unsigned char*>(buffer_.get() + begin_);
+    const uint32_t length = b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+    return held - 4 >= length;
+  }
+
+ private:
+  static constexpr size_t kChunk = 16 * 1024;
+  std::unique_ptr<net::Stream> inner_;
+  std::unique_ptr<char[]> buffer_;
+  size_t begin_ = 0, end_ = 0;  // the bytes read ahead
+};
+
+template <typename Message>
+void Connection::Reply(const Message& message, bool may_wait) {
+  message_bytes_ += net::EncodeMessage(message);
+  if (may_wait && ahead_ != nullptr && ahead_->HoldsFrame()) return;
+  SendReplies();
+}
+
+void Connection::SendReplies() {
+  if (message_bytes_.empty()) return;
+  std::string bytes;
+  bytes.swap(message_bytes_);
+  stream_->WriteAll(bytes.data(), bytes.size());
+}
 
 Connection::Connection(std::unique_ptr<net::Stream> stream, const net::TlsServerContext* tls,
                        Clock::time_point accepted, const ServerSettings& settings, Log& log,
@@ -216,6 +276,9 @@ void Connection::Handle(net::Frame& frame,
     session_->Answered(false);
     throw;
   }
+  // An answer waits for the answers of the requests read ahead, to go with them in one write;
+  // but for a conversion's, which hands the client files only once it has reached it.
+  constexpr bool may_wait = !std::is_same_v<typename Request::Answer, net::Converted>;
   try {
     if (raised) std::rethrow_exception(raised);
   } catch (const net::NetError&) {
@@ -223,20 +286,20 @@ void Connection::Handle(net::Frame& frame,
     throw;
   } catch (const engine::EngineError& e) {
     session_->Answered(false);
-    SendFailure(*stream_, e.code(), session_->ClientText(e.text()));
+    Reply(net::Failure{e.code(), session_->ClientText(e.text())}, true);
     return;
   } catch (const Exception& e) {
     session_->Answered(false);
-    SendFailure(*stream_, 0, e.what());
+    Reply(net::Failure{0, e.what()}, true);
     return;
   } catch (const std::exception& e) {
     log_.Line("server error for " + peer_ + " in " + RequestName(request) + ": " + e.what());
     session_->Answered(false);
-    SendFailure(*stream_, 0, std::string("server error: ") + e.what());
+    Reply(net::Failure{0, std::string("server error: ") + e.what()}, true);
     return;
   }
   try {
-    net::WriteMessage(*stream_, answer);
+    Reply(answer, may_wait);
   } catch (const net::NetError&) {
     session_->Answered(false);
     throw;
@@ -281,7 +344,7 @@ bool Connection::Answer(net::Frame& frame) {
       return true;
     case FrameType::kClose:
       net::DecodeMessage<net::Close>(frame);
-      net::WriteMessage(*stream_, net::Done{});
+      Reply(net::Done{}, false);
       return false;
     default:
       throw net::ProtocolError("a frame that is no request here");
@@ -299,6 +362,9 @@ void Connection::Serve() {
     } else {
       deadline_->Lift();
       passed_();
+      auto ahead = std::make_unique<ReadAhead>(std::move(stream_));
+      ahead_ = ahead.get();
+      stream_ = std::move(ahead);
       // A request of a client found gone stops at its engine's next step.
       watch_ = std::make_unique<KeepAlive>(*stream_, keep_alive_ms_,
                                            [session = session_.get()] { session->Interrupt(); });
@@ -313,6 +379,10 @@ void Connection::Serve() {
     }
   } catch (const net::ProtocolError& e) {
     why = std::string("protocol error: ") + e.what();
+    try {
+      SendReplies();  // the answers to the requests before the one that broke the protocol
+    } catch (const net::NetError&) {
+    }
   } catch (const net::NetError& e) {
     why = e.what();
   } catch (const std::exception& e) {

@@ -55,6 +55,7 @@ struct ServerSettings {
 
 class GreetingDeadline;
 class KeepAlive;
+class ReadAhead;
 
 // The answer a client the server has no room for is told, as a whole frame.
 std::string BusyFrame();
@@ -92,9 +93,16 @@ class Connection {
   // it and sends its answer or the failure it raised.
   template <typename Request>
   void Handle(net::Frame& frame, typename Request::Answer (Session::*method)(const Request&));
+  // Sends `message` after the answers not sent yet; with `may_wait`, it waits with them while a
+  // whole next request has been read ahead, whose answer will take them along.
+  template <typename Message>
+  void Reply(const Message& message, bool may_wait);
+  void SendReplies();
 
   std::unique_ptr<net::Stream> stream_;
   GreetingDeadline* deadline_;  // the innermost layer of stream_
+  ReadAhead* ahead_ = nullptr;  // its outermost, once the client has passed the greeting
+  std::string message_bytes_;   // answers not sent yet
   const net::TlsServerContext* tls_;
   const ServerSettings& settings_;
   Log& log_;

@@ -105,8 +105,9 @@ std::string Shares::ToServer(const std::string& client_path, size_t* share_index
     std::string server_path = share.server_directory;
     for (const std::string& part : rest) server_path += "/" + part;
     // Symbolic links: the deepest part of the path that exists must resolve inside the share.
+    // A path that names nothing yet (a new table) does not resolve: one look says so.
     std::string existing = server_path;
-    std::string resolved = os::CanonicalPath(existing);
+    std::string resolved = os::PathExists(existing) ? os::CanonicalPath(existing) : "";
     while (resolved.empty() && existing.size() > share.server_directory.size()) {
       existing = existing.substr(0, os::FindLastPathCharacter(existing, os::IsPathSeparator));
       resolved = os::CanonicalPath(existing);
