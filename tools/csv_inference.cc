@@ -128,6 +128,24 @@ void ColumnInference::Add(std::string_view value) {
   if (timestamp_) timestamp_ = IsIsoTimestamp(value);
 }
 
+void ColumnInference::Merge(const ColumnInference& other) {
+  // Each flag holds for every value, or for one; the widths are the most of any value. A flag's
+  // widths count only while it holds, as in Add.
+  logical_ = logical_ && other.logical_;
+  integer_ = integer_ && other.integer_;
+  fits_32_bits_ = fits_32_bits_ && other.fits_32_bits_;
+  decimal_ = decimal_ && other.decimal_;
+  number_ = number_ && other.number_;
+  exponent_ = exponent_ || other.exponent_;
+  date_ = date_ && other.date_;
+  timestamp_ = timestamp_ && other.timestamp_;
+  any_ = any_ || other.any_;
+  integer_digits_ = std::max(integer_digits_, other.integer_digits_);
+  scale_ = std::max(scale_, other.scale_);
+  longest_ = std::max(longest_, other.longest_);
+  if (integer_digits_ + scale_ > kMaxPrecision || scale_ > kMaxScale) decimal_ = false;
+}
+
 ColumnType ColumnInference::Result() const {
   ColumnType type;
   if (!any_) {

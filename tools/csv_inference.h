@@ -14,6 +14,8 @@ class ColumnInference {
  public:
   // Takes one value of the column; an empty one is a missing value and decides nothing.
   void Add(std::string_view value);
+  // Takes the values `other` took, as if Add had taken them after this one's.
+  void Merge(const ColumnInference& other);
 
   // In this order: LOGICAL (true, false, t, f in any case); INTEGER, or BIGINT past 32 bits;
   // NUMERIC(p,s) for decimals (at most 15 significant digits when there is a fraction, 18 when

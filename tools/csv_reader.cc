@@ -35,45 +35,49 @@ CsvReader::CsvReader(const std::string& path, char delimiter)
     : path_(path), delimiter_(delimiter), buffer_(kBufferSize) {
   for (const char c : {delimiter, '\r', '\n', '"'}) stops_[static_cast<unsigned char>(c)] = true;
   const std::string native = os::NativePath(path);
-  file_ = std::fopen(native.c_str(), "rb");
-  if (file_ == nullptr) throw Exception("cannot open \"" + path + "\"");
+  file_.open(native, std::ios::binary);
+  if (!file_) throw Exception("cannot open \"" + path + "\"");
+  // A pipe has no size; it is read once, front to back.
   std::error_code error;
   const uintmax_t size = std::filesystem::file_size(native, error);
   file_size_ = error ? 0 : static_cast<uint64_t>(size);
 }
 
-CsvReader::~CsvReader() {
-  if (file_ != nullptr) std::fclose(file_);
-}
+CsvReader::~CsvReader() = default;
 
-void CsvReader::Rewind() {
-  std::rewind(file_);
+void CsvReader::Rewind() { Start(0, 1); }
+
+void CsvReader::Start(uint64_t offset, uint64_t line) {
+  if (offset != start_ || consumed_ != 0 || end_ != 0) {
+    file_.clear();
+    file_.seekg(static_cast<std::streamoff>(offset));
+    if (!file_) {
+      throw Exception("cannot go back in \"" + path_ +
+                      "\" to read it again (a pipe is read once: declare the columns)");
+    }
+  }
+  start_ = offset;
   position_ = end_ = 0;
   consumed_ = 0;
-  line_ = 1;
+  line_ = line;
   record_line_ = 0;
-  at_start_ = true;
+  at_start_ = offset == 0;
 }
 
-void CsvReader::Fail(uint64_t line, size_t column, const std::string& what) const {
-  throw Exception("\"" + path_ + "\", line " + std::to_string(line) + ", column " +
-                  std::to_string(column) + ": " + what);
+void CsvReader::SkipLine() {
+  for (;;) {
+    if (position_ >= end_ && !Fill()) return;
+    const char* const begin = buffer_.data() + position_;
+    const void* found = std::memchr(begin, '\n', end_ - position_);
+    const size_t size =
+        found != nullptr ? static_cast<const char*>(found) + 1 - begin : end_ - position_;
+    position_ += size;
+    consumed_ += size;
+    if (found != nullptr) return;
+  }
 }
 
-bool CsvReader::Fill() {
-  if (position_ < end_) return true;
-  end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
-  position_ = 0;
-  if (end_ == 0 && std::ferror(file_)) throw Exception("cannot read \"" + path_ + "\"");
-  return end_ > 0;
-}
-
-int CsvReader::Peek() {
-  if (position_ >= end_ && !Fill()) return -1;
-  return static_cast<unsigned char>(buffer_[position_]);
-}
-
-bool CsvReader::Next(std::vector<CsvField>* fields) {
+bool CsvReader::AtRecord() {
   if (at_start_) {
     at_start_ = false;
     // A byte order mark is not part of the first field's name.
@@ -94,9 +98,33 @@ bool CsvReader::Next(std::vector<CsvField>* fields) {
       if (Peek() == '\n') Skip();
       ++line_;
     } else {
-      break;
+      return true;
     }
   }
+}
+
+void CsvReader::Fail(uint64_t line, size_t column, const std::string& what) const {
+  throw Exception("\"" + path_ + "\", line " + std::to_string(line) + ", column " +
+                  std::to_string(column) + ": " + what);
+}
+
+bool CsvReader::Fill() {
+  if (position_ < end_) return true;
+  position_ = end_ = 0;
+  if (file_.eof()) return false;
+  file_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+  end_ = static_cast<size_t>(file_.gcount());
+  if (end_ == 0 && !file_.eof()) throw Exception("cannot read \"" + path_ + "\"");
+  return end_ > 0;
+}
+
+int CsvReader::Peek() {
+  if (position_ >= end_ && !Fill()) return -1;
+  return static_cast<unsigned char>(buffer_[position_]);
+}
+
+bool CsvReader::Next(std::vector<CsvField>* fields) {
+  if (!AtRecord()) return false;
   record_line_ = line_;
   size_t count = 0;
   size_t record_bytes = 0;

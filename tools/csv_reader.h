@@ -7,7 +7,7 @@
 #define QBX_TOOLS_CSV_READER_H_
 
 #include <cstdint>
-#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -36,11 +36,24 @@ class CsvReader {
   bool Next(std::vector<CsvField>* fields);
   // The line (from 1) on which the record Next() read last begins.
   uint64_t line() const { return record_line_; }
-  // Bytes consumed so far and the file's size, for progress.
+  // Bytes consumed since the reading started (at the start of the file, or where Start put it),
+  // and the file's size, for progress.
   uint64_t bytes_read() const { return consumed_; }
   uint64_t file_size() const { return file_size_; }
   // Starts again at the beginning of the file.
   void Rewind();
+
+  // For reading the file in parts. Starts reading at byte `offset`, which is taken to be on line
+  // `line`; a byte order mark is looked for only at offset 0.
+  void Start(uint64_t offset, uint64_t line);
+  // Skips the bytes up to the next LF and the LF, wherever they are (inside quotes or not).
+  void SkipLine();
+  // Skips empty lines (and, at the start of the file, a byte order mark): false at the end of
+  // the file, else the next record begins at position(), on next_line().
+  bool AtRecord();
+  // The offset in the file of the next byte to read, and the line it is on.
+  uint64_t position() const { return start_ + consumed_; }
+  uint64_t next_line() const { return line_; }
 
  private:
   [[noreturn]] void Fail(uint64_t line, size_t column, const std::string& what) const;
@@ -51,8 +64,9 @@ class CsvReader {
   std::string path_;
   char delimiter_;
   bool stops_[256] = {};  // the bytes that end an unquoted field's text
-  std::FILE* file_ = nullptr;
+  std::ifstream file_;
   uint64_t file_size_ = 0;
+  uint64_t start_ = 0;  // the offset reading started at
   std::vector<char> buffer_;
   size_t position_ = 0;
   size_t end_ = 0;

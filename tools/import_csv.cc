@@ -7,6 +7,7 @@
 #include "tools/column_type.h"
 #include "tools/csv_inference.h"
 #include "tools/csv_reader.h"
+#include "tools/csv_scan.h"
 #include "tools/csv_values.h"
 #include "tools/import.h"
 #include "tools/import_table.h"
@@ -69,21 +70,24 @@ bool CheckFieldCount(const ImportRequest& request, const CsvReader& reader, size
   throw Exception(FieldCountError(request, reader, got, want));
 }
 
-// The first pass: each column's type from all its values.
+// The first pass: each column's type from all its values, from where the reader is on (after the
+// header).
 std::vector<ColumnType> InferTypes(CsvReader* reader, const ImportRequest& request,
                                    size_t columns) {
-  std::vector<ColumnInference> inference(columns);
-  std::vector<CsvField> fields;
   Progress progress("scan", reader->file_size());
-  uint64_t rows = 0;
-  while (reader->Next(&fields)) {
-    if (InterruptGuard::Requested()) throw Exception("interrupted");
-    CheckFieldCount(request, *reader, fields.size(), columns);
-    for (size_t i = 0; i < fields.size(); ++i) inference[i].Add(fields[i].text);
-    progress.Update(++rows, reader->bytes_read());
-  }
+  CsvScan scan;
+  scan.path = request.file;
+  scan.delimiter = request.delimiter;
+  scan.columns = columns;
+  scan.offset = reader->position();
+  scan.line = reader->next_line();
+  scan.check_fields = [&request, columns](const CsvReader& at, size_t fields) {
+    CheckFieldCount(request, at, fields, columns);
+  };
+  scan.progress = [&progress](uint64_t rows, uint64_t bytes) { progress.Update(rows, bytes); };
+  scan.interrupted = [] { return InterruptGuard::Requested(); };
   std::vector<ColumnType> types;
-  for (const ColumnInference& column : inference) types.push_back(column.Result());
+  for (const ColumnInference& column : ScanColumns(scan, reader)) types.push_back(column.Result());
   return types;
 }
 

@@ -10,6 +10,7 @@
 #include "tests/unit/test_support.h"
 #include "tools/csv_inference.h"
 #include "tools/csv_reader.h"
+#include "tools/csv_scan.h"
 #include "tools/csv_values.h"
 
 namespace qbx::tools {
@@ -134,6 +135,74 @@ TEST(ColumnInference, Cases) {
     ColumnInference inference;
     for (const std::string& v : c.values) inference.Add(v);
     EXPECT_EQ(inference.Result().Declared(), c.expected) << c.id;
+    // The values in two parts, merged, wherever the split falls.
+    for (size_t split = 0; split <= c.values.size(); ++split) {
+      ColumnInference front, back;
+      for (size_t i = 0; i < c.values.size(); ++i) (i < split ? front : back).Add(c.values[i]);
+      front.Merge(back);
+      EXPECT_EQ(front.Result().Declared(), c.expected) << c.id << ", split at " << split;
+    }
+  }
+}
+
+// The scan in parts on threads gives what one reading front to back gives: the types, and the
+// failure met first with its line, also where line breaks inside quotes make a part's guess at
+// its first record wrong, and with empty lines and CR line ends.
+TEST(CsvScan, PartsOnThreadsReadAsOneReading) {
+  // Values that decide a type only somewhere along the file: a BIGINT, a longest text and a
+  // widest decimal late, and quoted fields with line breaks, often.
+  auto file = [](int records, const std::string& line_end, int bad_at) {
+    std::string text = "id,note,amount,odd" + line_end;
+    for (int i = 1; i <= records; ++i) {
+      text += std::to_string(i == records * 3 / 4 ? 3000000000LL : i) + ",";
+      text += i % 3 == 0 ? "\"a" + line_end + "b\"\"" + line_end + std::to_string(i) + "\""
+                         : std::string(i == records / 2 + 1 ? 40 : 5, 'n');
+      text += "," + std::to_string(i % 100) + (i == records * 5 / 6 ? ".12345" : ".5");
+      text += i == bad_at ? "" : ",x";
+      text += line_end;
+      if (i % 7 == 0) text += line_end;  // an empty line
+    }
+    return text;
+  };
+  auto scan = [](const std::string& path, unsigned parts) {
+    CsvScan scan;
+    scan.path = path;
+    scan.columns = 4;
+    CsvReader reader(path);
+    std::vector<CsvField> header;
+    reader.Next(&header);
+    scan.offset = reader.position();
+    scan.line = reader.next_line();
+    scan.check_fields = [](const CsvReader& at, size_t fields) {
+      if (fields != 4) throw Exception("line " + std::to_string(at.line()) + ": fields");
+    };
+    scan.parts = parts;
+    scan.min_part_bytes = 1;
+    std::string got;
+    try {
+      for (const ColumnInference& column : ScanColumns(scan, &reader)) {
+        got += column.Result().Declared() + " ";
+      }
+    } catch (const Exception& e) {
+      got = std::string("error: ") + e.what();
+    }
+    return got;
+  };
+  for (const std::string line_end : {"\n", "\r\n", "\r"}) {
+    for (const int bad_at : {0, 1500, 2990}) {
+      test::TempDir dir;
+      test::WriteFile(dir / "t.csv", file(3000, line_end, bad_at));
+      const std::string one = scan(dir / "t.csv", 1);
+      if (bad_at == 0) {
+        EXPECT_EQ(one, "BIGINT CHAR(40) NUMERIC(7,5) CHAR(1) ");
+      } else {
+        EXPECT_EQ(one.rfind("error: line ", 0), 0u) << one;
+      }
+      for (const unsigned parts : {2u, 5u, 16u}) {
+        EXPECT_EQ(scan(dir / "t.csv", parts), one)
+            << parts << " parts, line end " << line_end.size() << ", bad at " << bad_at;
+      }
+    }
   }
 }
 

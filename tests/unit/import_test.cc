@@ -184,6 +184,32 @@ TEST(ImportCsv, FailuresNameTheLineAndLeaveNoTable) {
   }
 }
 
+// A pipe is read once: its columns are declared, or the import fails before a table is made
+// (the types need a first pass), never a table of no rows.
+TEST(ImportCsv, APipeWithoutDeclaredColumnsIsRefused) {
+  TempDir dir;
+  const std::string pipe = dir / "in.csv";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::thread writer([&] {
+    // Waits for the reader (up to 30 s), without blocking past an import that never opens it.
+    int fd = -1;
+    for (int i = 0; i < 3000 && fd < 0; ++i) {
+      fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd < 0) return;
+    fcntl(fd, F_SETFL, 0);
+    const std::string text = "a,b\n1,2\n3,4\n";
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+  });
+  const ToolRun run = Import(dir.path(), "t", pipe);
+  writer.join();
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.err.find("a pipe is read once"), std::string::npos) << run.err;
+  EXPECT_FALSE(test::Exists(dir / "t.qdt"));
+}
+
 // --delimiter, --no-header and --ragged null; a record with too many fields is still refused.
 TEST(ImportCsv, DelimiterHeaderAndRaggedRecords) {
   TempDir dir;
