@@ -3,8 +3,11 @@
 // bytes), then the live records go in; deleted ones are skipped and counted. Bytes are kept as they
 // are: nothing is transcoded, and the table's code page mark is reported.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <exception>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "os/ascii.h"
@@ -109,30 +112,103 @@ void NoteNumber(const DbfReader& reader, const DbfField& field, const DbfCell& c
   }
 }
 
-std::vector<FieldFacts> FirstPass(const std::string& path, uint64_t* deleted) {
+// The facts of the records from `first` (from 0) up to `end`, into *facts and *deleted. Throws
+// for the first value that is not one. `progress` is null on a thread of its own, which stops
+// when `stop` says so.
+void ScanRecords(const std::string& path, uint32_t first, uint32_t end,
+                 std::vector<FieldFacts>* facts, uint64_t* deleted, Progress* progress,
+                 const std::atomic<bool>* stop) {
   DbfReader reader(path);
   reader.set_read_memo_bytes(false);
+  reader.Seek(first);
   const std::vector<DbfField>& fields = reader.fields();
-  std::vector<FieldFacts> facts(fields.size());
+  facts->assign(fields.size(), FieldFacts());
   std::vector<DbfCell> cells;
-  Progress progress("scan", uint64_t{reader.record_count()} * reader.record_length());
-  while (reader.Next(&cells)) {
-    if (InterruptGuard::Requested()) throw Exception("interrupted");
-    progress.Update(reader.record_number(),
-                    uint64_t{reader.record_number()} * reader.record_length());
+  while (reader.record_number() < end && reader.Next(&cells)) {
+    if (progress != nullptr) {
+      if (InterruptGuard::Requested()) throw Exception("interrupted");
+      progress->Update(reader.record_number(),
+                       uint64_t{reader.record_number()} * reader.record_length());
+    } else if (stop->load(std::memory_order_relaxed)) {
+      return;
+    }
     if (reader.deleted()) {
       ++*deleted;
       continue;
     }
     for (size_t i = 0; i < fields.size(); ++i) {
-      if (cells[i].overflow) ++facts[i].overflows;
+      FieldFacts& f = (*facts)[i];
+      if (cells[i].overflow) ++f.overflows;
       if (cells[i].blank) continue;
       if (fields[i].type == xbase::kTypeNumeric || fields[i].type == xbase::kTypeFloat) {
-        NoteNumber(reader, fields[i], cells[i], &facts[i]);
+        NoteNumber(reader, fields[i], cells[i], &f);
       } else if (fields[i].memo) {
-        (cells[i].binary ? facts[i].binary_memo : facts[i].text_memo) = true;
+        (cells[i].binary ? f.binary_memo : f.text_memo) = true;
       }
     }
+  }
+}
+
+// The first pass, over the records in parts on several threads (records have one length, so
+// the parts are plain ranges); the facts and the first failure are those of one reading in turn.
+std::vector<FieldFacts> FirstPass(const std::string& path, uint64_t* deleted) {
+  constexpr uint64_t kMinPartBytes = 4 << 20;
+  constexpr unsigned kMaxParts = 8;
+  uint32_t records;
+  uint64_t bytes;
+  {
+    const DbfReader reader(path);
+    records = reader.record_count();
+    bytes = uint64_t{records} * reader.record_length();
+  }
+  const unsigned count = static_cast<unsigned>(std::max<uint64_t>(
+      1, std::min<uint64_t>({kMaxParts, std::max(1u, std::thread::hardware_concurrency()),
+                             bytes / kMinPartBytes})));
+  struct Part {
+    std::vector<FieldFacts> facts;
+    uint64_t deleted = 0;
+    std::exception_ptr failure;
+  };
+  std::vector<Part> parts(count);
+  auto first_of = [&](unsigned i) { return static_cast<uint32_t>(uint64_t{records} * i / count); };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  struct Joiner {
+    std::atomic<bool>* stop;
+    std::vector<std::thread>* threads;
+    ~Joiner() {
+      stop->store(true);
+      for (std::thread& t : *threads) t.join();
+    }
+  } joiner{&stop, &threads};
+  for (unsigned i = 1; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        ScanRecords(path, first_of(i), first_of(i + 1), &parts[i].facts, &parts[i].deleted, nullptr,
+                    &stop);
+      } catch (...) {
+        parts[i].failure = std::current_exception();
+      }
+    });
+  }
+  Progress progress("scan", bytes);
+  ScanRecords(path, 0, first_of(1), &parts[0].facts, &parts[0].deleted, &progress, nullptr);
+  for (std::thread& t : threads) t.join();
+  threads.clear();
+  std::vector<FieldFacts> facts = parts[0].facts;
+  *deleted = parts[0].deleted;
+  for (unsigned i = 1; i < count; ++i) {
+    if (parts[i].failure) std::rethrow_exception(parts[i].failure);
+    for (size_t f = 0; f < facts.size(); ++f) {
+      const FieldFacts& more = parts[i].facts[f];
+      facts[f].widest = std::max(facts[f].widest, more.widest);
+      facts[f].beyond_decimals = facts[f].beyond_decimals || more.beyond_decimals;
+      facts[f].within_32_bits = facts[f].within_32_bits && more.within_32_bits;
+      facts[f].text_memo = facts[f].text_memo || more.text_memo;
+      facts[f].binary_memo = facts[f].binary_memo || more.binary_memo;
+      facts[f].overflows += more.overflows;
+    }
+    *deleted += parts[i].deleted;
   }
   return facts;
 }

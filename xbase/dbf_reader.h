@@ -69,6 +69,8 @@ class DbfReader {
   // Reads the next record into `cells` (one per field). False after the last record.
   // Throws qbx::Exception on a truncated table or a bad memo reference, naming record and field.
   bool Next(std::vector<DbfCell>* cells);
+  // Makes `record` (from 0) the one Next() reads next, for reading the table in parts.
+  void Seek(uint32_t record) { next_record_ = record; }
   // The number (from 1) of the record Next() read last.
   uint32_t record_number() const { return next_record_; }
   // The bytes of the record Next() read last, starting with its deletion flag.

@@ -342,6 +342,41 @@ TEST(ImportDbf, VisualFoxProTypesNullsAndDeletedRecords) {
             }));
 }
 
+// A table of many megabytes has its first pass read in parts on several threads: what decides a
+// type late in the table, deleted records in every part, and the first bad value (also when a
+// later part has one too) come out as one reading in turn gives them.
+TEST(ImportDbf, AFirstPassInPartsReadsAsOneReading) {
+  TempDir dir;
+  constexpr uint32_t kRecords = 150000;  // 124 bytes each: several parts of 4 MiB
+  auto table = [&](uint32_t bad, uint32_t bad_too) {
+    std::string t =
+        test::Header(0x03, kRecords,
+                     {{"A", 'N', 11, 0, 0}, {"B", 'N', 12, 2, 0}, {"T", 'C', 100, 0, 0}}, 0, 0x03);
+    for (uint32_t r = 1; r <= kRecords; ++r) {
+      char record[128];
+      const long long a = r == 140000 ? 3000000000LL : r;
+      const char* b = r == 100000 ? "123456789.25" : "        1.50";
+      std::snprintf(record, sizeof record, "%c%11lld%s%-100s", r % 40000 == 7 ? '*' : ' ', a,
+                    r == bad || r == bad_too ? "        x.50" : b, "text");
+      t.append(record, 124);
+    }
+    return t + "\x1A";
+  };
+  test::WriteFile(dir / "good.dbf", table(0, 0));
+  ToolRun run = Import(dir.path(), "good", dir / "good.dbf");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("columns: A NUMERIC(10,0), B NUMERIC(11,2), T CHAR(100)"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("4 deleted records skipped"), std::string::npos) << run.out;
+  test::WriteFile(dir / "bad.dbf", table(120000, 145000));
+  run = Import(dir.path(), "bad", dir / "bad.dbf");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.err.find("record 120000, field B: \"x.50\" is not a number"), std::string::npos)
+      << run.err;
+  EXPECT_FALSE(test::Exists(dir / "bad.qdt"));
+}
+
 // N(n,d) becomes the NUMERIC our writer turns into that field, as CREATE TABLE takes it; past 15
 // decimals (what a NUMERIC with a fraction holds exactly) the import refuses the field up front.
 TEST(ImportDbf, NumericFieldsUpToFifteenDecimals) {
