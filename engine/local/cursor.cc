@@ -95,12 +95,12 @@ bool Cursor::Next() {
   }
   if (done_) return false;
   int rc;
-  {
+  if (inside_session_guards_) {
+    rc = Step();
+  } else {
     const os::OpenGuard guard(*session_alive_ ? &session_->admits_ : nullptr);
-    StatementClock::Armed armed(session_->clock_.get(), deadline_);
     ChargeTo charge(session_->account_.account);
-    session_->account_.account->ClearRefused();
-    rc = sqlite3_step(statement_);
+    rc = Step();
   }
   if (rc == SQLITE_ROW) return true;
   if (rc != SQLITE_DONE) {
@@ -114,6 +114,12 @@ bool Cursor::Next() {
   }
   Finish();
   return false;
+}
+
+int Cursor::Step() {
+  StatementClock::Armed armed(session_->clock_.get(), deadline_);
+  session_->account_.account->ClearRefused();
+  return sqlite3_step(statement_);
 }
 
 void Cursor::StopReading() {

@@ -41,6 +41,8 @@ class Cursor : public ResultSet, public RowSource {
 
   // Ends the cursor's hold on its tables; called once, when it has read its last row or stops.
   void Finish();
+  // Fetches the next row from SQLite, the statement's deadline armed.
+  int Step();
   // The result's columns with their declared types (when `typed`); throws EngineError when the
   // types cannot be read.
   void ReadColumns(sqlite3_stmt* statement, int count, bool typed);
@@ -53,6 +55,9 @@ class Cursor : public ResultSet, public RowSource {
   bool row_pending_;       // the first row was fetched when the cursor opened
   uint64_t deadline_ = 0;  // the statement's (StatementClock), armed while a row is fetched
   bool began_in_transaction_ = false;
+  // Rows are fetched inside the session's open guard and memory charge already (a conversion of
+  // the whole result), so Next() sets neither for each row.
+  bool inside_session_guards_ = false;
   bool done_;
 };
 

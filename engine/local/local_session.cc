@@ -282,6 +282,13 @@ ConvertedTable LocalSession::ConvertTable(ResultSet& result, const std::string& 
   const os::OpenGuard guard(&admits_);
   // The result is written beside the tables first.
   os::OwnDirectoryChange change(directory_);
+  // The rows are fetched inside this guard and this charge, the cursor's own: it need not set
+  // them again for each row (under MinGW each is a call into the emulated thread storage).
+  struct Inside {
+    Cursor* cursor;
+    ~Inside() { cursor->inside_session_guards_ = false; }
+  } inside{cursor};
+  cursor->inside_session_guards_ = true;
   try {
     return ConvertToDbf(env_, *cursor, path);
   } catch (...) {
