@@ -6,10 +6,13 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <type_traits>
 
 #include "os/open_guard.h"
 #include "os/os.h"
@@ -26,12 +29,30 @@ struct Vfs {
   std::string name;
 };
 
+// Pages read ahead of a scan. SQLite reads a database a page at a time, one call of the system
+// each (in the DLL two, a seek and the read, about a microsecond together under Wine): a read that
+// goes on from where the reads before it ended fills a window from there, one call for
+// kReadAhead bytes, and the pages the scan asks for next come from the window. A window holds
+// only while this connection has a lock on the file: then no other connection writes it, the
+// file keeping a rollback journal (a table file in WAL mode is turned back when it is attached;
+// until then a file that maps the shared memory of WAL reads no window). It goes with any lock
+// or unlock, write, truncation or file control of this connection, and its memory (SQLite's,
+// counted with the session's) with the lock's release.
+constexpr int kReadAhead = 64 * 1024;
+
 // An open file: ours, with the default VFS's file after it.
 struct File {
   sqlite3_file base;  // first: SQLite sees a sqlite3_file
   os::Env* env;
-  const char* name;  // valid until xClose (SQLite's promise for xOpen's name), or null
-  bool table_file;   // a main database file that outlives its connection
+  const char* name;        // valid until xClose (SQLite's promise for xOpen's name), or null
+  std::string* path;       // the name as the Env's calls take it, made once for all of them; owned
+  bool table_file;         // a main database file that outlives its connection
+  bool reads_ahead;        // a main database file that has not mapped WAL's shared memory
+  int lock;                // the lock this connection holds, as far as it knows (SQLITE_LOCK_...)
+  sqlite3_int64 read_end;  // where the last read ended
+  char* window;            // kReadAhead bytes from SQLite's allocator, or null
+  sqlite3_int64 window_start;  // the offset of window[0]
+  int window_size;             // the bytes the window holds; 0: none
   sqlite3_file* real;
 };
 
@@ -39,16 +60,22 @@ Vfs* VfsOf(sqlite3_vfs* vfs) { return reinterpret_cast<Vfs*>(vfs); }
 File* FileOf(sqlite3_file* file) { return reinterpret_cast<File*>(file); }
 
 // Runs `work` (returning an SQLite code) as the Env's call `op` on `name`; a call the Env fails
-// without running yields `failed` (SQLITE_FULL for a full disk where the operation writes).
+// without running yields `failed` (SQLITE_FULL for a full disk where the operation writes). The
+// call runs for every page read and written: what it hands the Env is one pointer, which
+// std::function holds without allocating.
 template <typename Work>
-int Call(os::Env* env, DatabaseFileOp op, const char* name, int failed, Work&& work) {
-  int rc = SQLITE_OK;
-  bool ran = false;
-  const os::Status status = env->DatabaseFileCall(op, name != nullptr ? name : "", [&] {
-    ran = true;
-    rc = work();
+int Call(os::Env* env, DatabaseFileOp op, const std::string& name, int failed, Work&& work) {
+  struct Outcome {
+    std::remove_reference_t<Work>* work;
+    int rc;
+    bool ran;
+  } outcome{&work, SQLITE_OK, false};
+  Outcome* const o = &outcome;
+  const os::Status status = env->DatabaseFileCall(op, name, [o] {
+    o->ran = true;
+    o->rc = (*o->work)();
   });
-  if (status.ok() || ran) return rc;
+  if (status.ok() || outcome.ran) return outcome.rc;
   const bool writes = op == DatabaseFileOp::kWrite || op == DatabaseFileOp::kTruncate ||
                       op == DatabaseFileOp::kSync;
   return writes && status.code() == os::kErrorDiskFull ? SQLITE_FULL : failed;
@@ -57,25 +84,83 @@ int Call(os::Env* env, DatabaseFileOp op, const char* name, int failed, Work&& w
 template <typename Work>
 int FileCall(sqlite3_file* file, DatabaseFileOp op, int failed, Work&& work) {
   File* f = FileOf(file);
-  return Call(f->env, op, f->name, failed, work);
+  return Call(f->env, op, *f->path, failed, work);
+}
+
+void DropWindow(File* f) { f->window_size = 0; }
+
+void FreeWindow(File* f) {
+  f->window_size = 0;
+  sqlite3_free(f->window);
+  f->window = nullptr;
 }
 
 int Close(sqlite3_file* file) {
   // Closing is no operation of its own: a close that failed would leave the lock it releases.
   File* f = FileOf(file);
-  return f->real->pMethods->xClose(f->real);
+  const int rc = f->real->pMethods->xClose(f->real);
+  FreeWindow(f);
+  delete f->path;
+  f->path = nullptr;
+  return rc;
 }
+
+// Fills the window from `offset`, when the file holds `amount` bytes there and more after them:
+// SQLITE_OK when the window holds [offset, offset + amount) then, SQLITE_NOTFOUND when no window
+// is read (the end of the file, no memory), or the failure of the file's size or read.
+int FillWindow(File* f, int amount, sqlite3_int64 offset) {
+  sqlite3_file* real = f->real;
+  sqlite3_int64 size = 0;
+  int rc = FileCall(&f->base, DatabaseFileOp::kFileSize, SQLITE_IOERR_FSTAT,
+                    [&] { return real->pMethods->xFileSize(real, &size); });
+  if (rc != SQLITE_OK) return rc;
+  const sqlite3_int64 left = size - offset;
+  if (left <= amount) return SQLITE_NOTFOUND;  // the last page: read as it is
+  const int length = left < kReadAhead ? static_cast<int>(left) : kReadAhead;
+  if (f->window == nullptr) f->window = static_cast<char*>(sqlite3_malloc(kReadAhead));
+  if (f->window == nullptr) return SQLITE_NOTFOUND;
+  rc = FileCall(&f->base, DatabaseFileOp::kRead, SQLITE_IOERR_READ,
+                [&] { return real->pMethods->xRead(real, f->window, length, offset); });
+  if (rc != SQLITE_OK) {
+    // The file shrank since its size was read (it cannot while the lock is held): as it is.
+    return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_NOTFOUND : rc;
+  }
+  f->window_start = offset;
+  f->window_size = length;
+  return SQLITE_OK;
+}
+
 int Read(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
-  sqlite3_file* real = FileOf(file)->real;
+  File* f = FileOf(file);
+  const sqlite3_int64 after = f->read_end;
+  f->read_end = offset + amount;
+  if (f->window_size > 0 && offset >= f->window_start &&
+      offset + amount <= f->window_start + f->window_size) {
+    std::memcpy(data, f->window + (offset - f->window_start), static_cast<size_t>(amount));
+    return SQLITE_OK;
+  }
+  // A read at or a little past where the last one ended: the next of a scan.
+  if (f->reads_ahead && f->lock >= SQLITE_LOCK_SHARED && amount < kReadAhead && offset >= after &&
+      offset - after < kReadAhead) {
+    const int rc = FillWindow(f, amount, offset);
+    if (rc == SQLITE_OK) {
+      std::memcpy(data, f->window, static_cast<size_t>(amount));
+      return SQLITE_OK;
+    }
+    if (rc != SQLITE_NOTFOUND) return rc;
+  }
+  sqlite3_file* real = f->real;
   return FileCall(file, DatabaseFileOp::kRead, SQLITE_IOERR_READ,
                   [&] { return real->pMethods->xRead(real, data, amount, offset); });
 }
 int Write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  DropWindow(FileOf(file));
   sqlite3_file* real = FileOf(file)->real;
   return FileCall(file, DatabaseFileOp::kWrite, SQLITE_IOERR_WRITE,
                   [&] { return real->pMethods->xWrite(real, data, amount, offset); });
 }
 int Truncate(sqlite3_file* file, sqlite3_int64 size) {
+  DropWindow(FileOf(file));
   sqlite3_file* real = FileOf(file)->real;
   return FileCall(file, DatabaseFileOp::kTruncate, SQLITE_IOERR_TRUNCATE,
                   [&] { return real->pMethods->xTruncate(real, size); });
@@ -92,9 +177,11 @@ int FileSize(sqlite3_file* file, sqlite3_int64* size) {
 }
 int Lock(sqlite3_file* file, int level) {
   File* f = FileOf(file);
+  DropWindow(f);
   sqlite3_file* real = f->real;
   const int rc = FileCall(file, DatabaseFileOp::kLock, SQLITE_IOERR_LOCK,
                           [&] { return real->pMethods->xLock(real, level); });
+  if (rc == SQLITE_OK && level > f->lock) f->lock = level;
   // A file that another process removed (DROP TABLE, perhaps CREATE TABLE again) while this
   // connection had it open, waiting for the lock, is neither read nor written: its journal would
   // bear the name of the journal of the file now there. Once the first lock is held, the file
@@ -104,15 +191,26 @@ int Lock(sqlite3_file* file, int level) {
     if (real->pMethods->xFileControl(real, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
         moved != 0) {
       real->pMethods->xUnlock(real, SQLITE_LOCK_NONE);
+      f->lock = SQLITE_LOCK_NONE;
       return SQLITE_READONLY_DBMOVED;
     }
   }
   return rc;
 }
 int Unlock(sqlite3_file* file, int level) {
-  sqlite3_file* real = FileOf(file)->real;
-  return FileCall(file, DatabaseFileOp::kUnlock, SQLITE_IOERR_UNLOCK,
-                  [&] { return real->pMethods->xUnlock(real, level); });
+  File* f = FileOf(file);
+  sqlite3_file* real = f->real;
+  // Whatever the outcome, no window is read until the next lock is known to be held.
+  f->lock = SQLITE_LOCK_NONE;
+  if (level == SQLITE_LOCK_NONE) {
+    FreeWindow(f);
+  } else {
+    DropWindow(f);
+  }
+  const int rc = FileCall(file, DatabaseFileOp::kUnlock, SQLITE_IOERR_UNLOCK,
+                          [&] { return real->pMethods->xUnlock(real, level); });
+  if (rc == SQLITE_OK) f->lock = level;
+  return rc;
 }
 int CheckReservedLock(sqlite3_file* file, int* held) {
   sqlite3_file* real = FileOf(file)->real;
@@ -132,6 +230,7 @@ int CheckReservedLock(sqlite3_file* file, int* held) {
   return rc;
 }
 int FileControl(sqlite3_file* file, int op, void* arg) {
+  DropWindow(FileOf(file));
   sqlite3_file* real = FileOf(file)->real;
   return real->pMethods->xFileControl(real, op, arg);
 }
@@ -144,7 +243,10 @@ int DeviceCharacteristics(sqlite3_file* file) {
   return real->pMethods->xDeviceCharacteristics(real);
 }
 int ShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** memory) {
-  sqlite3_file* real = FileOf(file)->real;
+  File* f = FileOf(file);
+  f->reads_ahead = false;  // WAL: a checkpoint of another connection writes under a lock
+  DropWindow(f);
+  sqlite3_file* real = f->real;
   return real->pMethods->xShmMap(real, region, size, extend, memory);
 }
 int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
@@ -190,28 +292,42 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int*
   f->base.pMethods = nullptr;
   f->env = v->env;
   f->name = name;
+  f->path = new (std::nothrow) std::string(name != nullptr ? name : "");
+  if (f->path == nullptr) return SQLITE_NOMEM;
   f->table_file = name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0 &&
                   (flags & SQLITE_OPEN_DELETEONCLOSE) == 0;
+  f->reads_ahead = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  f->lock = SQLITE_LOCK_NONE;
+  f->read_end = 0;
+  f->window = nullptr;
+  f->window_start = 0;
+  f->window_size = 0;
   f->real = reinterpret_cast<sqlite3_file*>(f + 1);
   f->real->pMethods = nullptr;
   if ((flags & SQLITE_OPEN_CREATE) != 0) os::NoteEntryChange();  // a journal, perhaps
-  const int rc = Call(v->env, DatabaseFileOp::kOpen, name, SQLITE_CANTOPEN, [&] {
+  const int rc = Call(v->env, DatabaseFileOp::kOpen, *f->path, SQLITE_CANTOPEN, [&] {
     const os::OpenGuard::FileOpen guarded;
     return v->real->xOpen(v->real, name, f->real, flags, out_flags);
   });
-  // SQLite closes a file whose methods are set even when its open failed.
-  if (f->real->pMethods != nullptr) f->base.pMethods = &kFileMethods;
+  // SQLite closes a file whose methods are set even when its open failed; one it does not close
+  // lets go of its name here.
+  if (f->real->pMethods != nullptr) {
+    f->base.pMethods = &kFileMethods;
+  } else {
+    delete f->path;
+    f->path = nullptr;
+  }
   return rc;
 }
 int Delete(sqlite3_vfs* vfs, const char* name, int sync_directory) {
   Vfs* v = VfsOf(vfs);
   os::NoteEntryChange();
-  return Call(v->env, DatabaseFileOp::kDelete, name, SQLITE_IOERR_DELETE,
+  return Call(v->env, DatabaseFileOp::kDelete, name != nullptr ? name : "", SQLITE_IOERR_DELETE,
               [&] { return v->real->xDelete(v->real, name, sync_directory); });
 }
 int Access(sqlite3_vfs* vfs, const char* name, int flags, int* result) {
   Vfs* v = VfsOf(vfs);
-  return Call(v->env, DatabaseFileOp::kAccess, name, SQLITE_IOERR_ACCESS,
+  return Call(v->env, DatabaseFileOp::kAccess, name != nullptr ? name : "", SQLITE_IOERR_ACCESS,
               [&] { return v->real->xAccess(v->real, name, flags, result); });
 }
 int FullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {

@@ -18,6 +18,7 @@
 #include "engine/local/attached_tables.h"
 #include "engine/local/cursor.h"
 #include "engine/local/local_session.h"
+#include "engine/local/sqlite_vfs.h"
 #include "os/os.h"
 #include "tests/unit/data_check.h"
 #include "tests/unit/file_op_env.h"
@@ -1139,6 +1140,78 @@ TEST_F(EngineTest, IdleSessionHoldsNoTableFileOpen) {
   Exec("COMMIT");
   EXPECT_EQ(OpenTableFiles(dir), 0);
   EXPECT_EQ(Query("SELECT COUNT(*) FROM a"), "3");
+}
+
+// A scan reads the table's pages ahead of itself; what it reads is the table as it is: after
+// writes of other sessions between its scans, after its own inside a transaction (more than
+// SQLite's page cache holds, so that they reach the file before the commit), and to the table's
+// last page, which ends within a window.
+TEST_F(EngineTest, ScansReadAheadSeeEveryWrite) {
+  LocalSession other(dir_.path());
+  // 12,001 rows of some 260 bytes: 3 MiB in some 800 pages, not a whole number of windows.
+  Exec("CREATE TABLE t (n INTEGER, pad CHAR(250))");
+  Exec(
+      "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+      "WHERE x < 12001) SELECT x, printf('%250d', x) FROM c");
+  const std::string sum = "SELECT count(*), sum(n), sum(length(pad)) FROM t";
+  EXPECT_EQ(Query(sum), "12001|72018001|3000250");
+  EXPECT_EQ(Query(other, "UPDATE t SET n = n + 1"), "");
+  EXPECT_EQ(Query(sum), "12001|72030002|3000250");
+  EXPECT_EQ(Query(other, "DELETE FROM t WHERE n % 2 = 0"), "");
+  EXPECT_EQ(Query(sum), "6000|36012000|1500000");
+  EXPECT_EQ(Query("BEGIN"), "");
+  EXPECT_EQ(Query(sum), "6000|36012000|1500000");
+  EXPECT_EQ(Query("UPDATE t SET n = 0 WHERE n > 6000"), "");
+  EXPECT_EQ(Query(sum), "6000|8999999|1500000");
+  EXPECT_EQ(Query("INSERT INTO t SELECT n + 1, pad FROM t"), "");
+  EXPECT_EQ(Query(sum), "12000|18005998|3000000");
+  EXPECT_EQ(Query("UPDATE t SET n = n + 1"), "");
+  EXPECT_EQ(Query(sum), "12000|18017998|3000000");
+  EXPECT_EQ(Query("COMMIT"), "");
+  EXPECT_EQ(Query(other, sum), "12000|18017998|3000000");
+  EXPECT_EQ(Query(other, "UPDATE t SET n = 1"), "");
+  EXPECT_EQ(Query(sum), "12000|12000|3000000");
+}
+
+// The same beneath the engine, on a connection of the engine's file layer whose page cache holds
+// two pages: each update writes pages the scan read ahead while the transaction runs, and the
+// scan that follows reads them back from the file.
+TEST(EngineFiles, PagesReadAheadGoWithTheConnectionsOwnWrites) {
+  TempDir dir;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir / "t.db").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            VfsFor(os::Env::Default())),
+            SQLITE_OK);
+  auto exec = [&](const std::string& sql) {
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (error != nullptr ? error : "");
+    sqlite3_free(error);
+  };
+  auto sum = [&] {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT sum(n) FROM t", -1, &stmt, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    const sqlite3_int64 total = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return total;
+  };
+  exec("CREATE TABLE t (n INTEGER, pad TEXT)");
+  exec(
+      "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+      "WHERE x < 5000) SELECT x, printf('%250d', x) FROM c");
+  exec("PRAGMA cache_size = 2");
+  exec("BEGIN");
+  sqlite3_int64 expected = 5000 * 5001 / 2;
+  EXPECT_EQ(sum(), expected);
+  for (int round = 0; round < 3; ++round) {
+    exec("UPDATE t SET n = n + 1");
+    expected += 5000;
+    EXPECT_EQ(sum(), expected) << round;
+  }
+  exec("COMMIT");
+  EXPECT_EQ(sum(), expected);
+  sqlite3_close(db);
 }
 
 }  // namespace
