@@ -3,13 +3,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <type_traits>
 
 #include "engine/client.h"
 #include "engine/errors.h"
 #include "net/auth.h"
+#include "net/read_ahead.h"
 #include "server/keep_alive.h"
 
 namespace qbx::server {
@@ -105,50 +105,6 @@ class GreetingDeadline : public net::Stream {
 };
 
 std::string BusyFrame() { return net::EncodeMessage(Busy()); }
-
-// The outermost layer of a served connection's stream: reads ahead, so that the requests a client
-// sent together are taken in one read, and whether the whole of a next request is here already is
-// known without asking the system.
-class ReadAhead : public net::Stream {
- public:
-  explicit ReadAhead(std::unique_ptr<net::Stream> inner)
-      : inner_(std::move(inner)), buffer_(new char[kChunk]) {}
-
-  void WriteAll(const void* data, size_t size) override { inner_->WriteAll(data, size); }
-  size_t ReadSome(void* data, size_t size) override {
-    if (begin_ == end_) {
-      // A large read (a long request's payload) goes straight to its place.
-      if (size >= kChunk) return inner_->ReadSome(data, size);
-      begin_ = 0;
-      end_ = inner_->ReadSome(buffer_.get(), kChunk);
-      if (end_ == 0) return 0;
-    }
-    const size_t n = std::min(size, end_ - begin_);
-    std::memcpy(data, buffer_.get() + begin_, n);
-    begin_ += n;
-    return n;
-  }
-  void SetTimeout(int timeout_ms) override { inner_->SetTimeout(timeout_ms); }
-  void SetKeepAlive(int dead_after_ms) override { inner_->SetKeepAlive(dead_after_ms); }
-  bool WaitReadable(int wait_ms) override { return begin_ < end_ || inner_->WaitReadable(wait_ms); }
-  bool PeerGone() override { return inner_->PeerGone(); }
-  std::string PeerAddress() const override { return inner_->PeerAddress(); }
-
-  // True when a whole frame has been read ahead.
-  bool HoldsFrame() const {
-    const size_t held = end_ - begin_;
-    if (held < 4) return false;
-    const auto* b = reinterpret_cast<const unsigned char*>(buffer_.get() + begin_);
-    const uint32_t length = b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
-    return held - 4 >= length;
-  }
-
- private:
-  static constexpr size_t kChunk = 16 * 1024;
-  std::unique_ptr<net::Stream> inner_;
-  std::unique_ptr<char[]> buffer_;
-  size_t begin_ = 0, end_ = 0;  // the bytes read ahead
-};
 
 template <typename Message>
 void Connection::Reply(const Message& message, bool may_wait) {
@@ -362,7 +318,8 @@ void Connection::Serve() {
     } else {
       deadline_->Lift();
       passed_();
-      auto ahead = std::make_unique<ReadAhead>(std::move(stream_));
+      // Requests sent together are read together, and answered together.
+      auto ahead = std::make_unique<net::ReadAheadStream>(std::move(stream_));
       ahead_ = ahead.get();
       stream_ = std::move(ahead);
       // A request of a client found gone stops at its engine's next step.

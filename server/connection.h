@@ -18,6 +18,7 @@
 
 #include "net/messages.h"
 #include "net/protocol.h"
+#include "net/read_ahead.h"
 #include "net/stream.h"
 #include "net/tls_stream.h"
 #include "os/env.h"
@@ -55,7 +56,6 @@ struct ServerSettings {
 
 class GreetingDeadline;
 class KeepAlive;
-class ReadAhead;
 
 // The answer a client the server has no room for is told, as a whole frame.
 std::string BusyFrame();
@@ -100,9 +100,9 @@ class Connection {
   void SendReplies();
 
   std::unique_ptr<net::Stream> stream_;
-  GreetingDeadline* deadline_;  // the innermost layer of stream_
-  ReadAhead* ahead_ = nullptr;  // its outermost, once the client has passed the greeting
-  std::string message_bytes_;   // answers not sent yet
+  GreetingDeadline* deadline_;             // the innermost layer of stream_
+  net::ReadAheadStream* ahead_ = nullptr;  // its outermost, once the client passed the greeting
+  std::string message_bytes_;              // answers not sent yet
   const net::TlsServerContext* tls_;
   const ServerSettings& settings_;
   Log& log_;

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "net/auth.h"
+#include "net/read_ahead.h"
 #include "net/socket_stream.h"
 #include "net/tls_stream.h"
 #include "os/os.h"
@@ -151,6 +152,8 @@ std::unique_ptr<RemoteSession> RemoteSession::ConnectAs(os::Env* env, const std:
       os::SplitHostPort(address, &host, &port);  // Connect has read it already
       stream = net::TlsConnect(std::move(stream), host, tls_ca_file, time_left());
     }
+    // The answers of requests sent together come together: read in one read.
+    stream = std::make_unique<net::ReadAheadStream>(std::move(stream));
     stream->SetTimeout(time_left());
     session = std::make_unique<RemoteSession>(std::move(stream), address, wait_ms);
     net::Welcome welcome;

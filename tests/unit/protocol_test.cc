@@ -10,6 +10,7 @@
 #include <string>
 
 #include "net/messages.h"
+#include "net/read_ahead.h"
 
 namespace qbx::net {
 namespace {
@@ -45,6 +46,44 @@ std::string Header(uint32_t size, uint8_t type) {
   for (int i = 0; i < 4; ++i) h[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
   h[4] = static_cast<char>(type);
   return h;
+}
+
+// Frames read through a stream that reads ahead are the frames sent, whatever pieces the bytes
+// arrive in, a long payload among them; it tells a whole next frame from part of one.
+TEST(ProtocolTest, FramesReadAheadAreTheFramesSent) {
+  std::string bytes;
+  const std::string big(3 * ReadAheadStream::kChunk + 5, 'x');
+  bytes += EncodeFrame(FrameType::kCloseResult, PayloadWriter().U32(3).data());
+  bytes += EncodeFrame(FrameType::kExecute, PayloadWriter().Text(big).data());
+  bytes += EncodeFrame(FrameType::kDone, "");
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{5000}, bytes.size()}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    auto* memory = new MemoryStream(bytes, piece);
+    ReadAheadStream in{std::unique_ptr<Stream>(memory)};
+    EXPECT_FALSE(in.HoldsFrame());
+    Frame frame;
+    ASSERT_TRUE(ReadFrame(in, &frame));
+    EXPECT_EQ(frame.type, FrameType::kCloseResult);
+    EXPECT_EQ(PayloadReader(frame.payload).U32(), 3u);
+    // The next frame is whole only when it has been read ahead in full, never in a small piece.
+    EXPECT_FALSE(in.HoldsFrame());
+    ASSERT_TRUE(ReadFrame(in, &frame));
+    EXPECT_EQ(frame.type, FrameType::kExecute);
+    EXPECT_EQ(PayloadReader(frame.payload).Text(), big);
+    ASSERT_TRUE(ReadFrame(in, &frame));
+    EXPECT_EQ(frame.type, FrameType::kDone);
+    EXPECT_FALSE(ReadFrame(in, &frame));
+  }
+  // Two small frames that came together: after the first, the second is held whole.
+  const std::string two = EncodeMessage(Done{}) + EncodeMessage(ResultOpened{9});
+  ReadAheadStream in{std::make_unique<MemoryStream>(two, two.size())};
+  Frame frame;
+  ASSERT_TRUE(ReadFrame(in, &frame));
+  EXPECT_TRUE(in.HoldsFrame());
+  EXPECT_TRUE(in.WaitReadable(0));
+  ASSERT_TRUE(ReadFrame(in, &frame));
+  EXPECT_FALSE(in.HoldsFrame());
+  EXPECT_EQ(DecodeMessage<ResultOpened>(frame).result_id, 9u);
 }
 
 TEST(ProtocolTest, FramesAndPayloadsRoundTrip) {
