@@ -4,18 +4,25 @@
 # tests/tls/make_certs.sh); small SelectDB round trips (open + convert of 5 rows) through each type
 # after the connect, RUNS runs of ROUNDS calls of each type, one of each in turn, the medians, the
 # ratios and the ratio of each run; and the connect of the two served types (its difference: the
-# handshake). With BEFORE set to a folder that holds the qbxd and qbx_server_load of another build
-# (an older one), the same runs are made with those first, then with this build's.
-#   [BEFORE=DIR] bench/tls_select_bench.sh [ROUNDS] [RUNS]     (defaults: 200 9)
+# handshake). Then the whole SelectDB through the exports, as a host calls it, the local type
+# against the remote one in turn (blocks of 10 calls on an open database, 6 rounds a run):
+# through the native library, and through the DLL under Wine (the same driver as a Windows
+# program) unless --no-wine is given.
+# With BEFORE set to a folder that holds the qbxd and qbx_server_load of another build (an older
+# one), and beside them, when there, its libquilbrexAds.so.1 and quilbrexAds.dll, the same runs
+# are made with those first, then with this build's.
+#   [BEFORE=DIR] bench/tls_select_bench.sh [ROUNDS] [RUNS] [--no-wine]     (defaults: 200 9)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-200}
 runs=${2:-9}
+wine_too=yes
+[ "${3:-}" != "--no-wine" ] || wine_too=no
 before=${BEFORE:-}
 cd "$top"
 . bench/common.sh
 scripts/setup.sh
-scripts/build.sh linux >/dev/null
+if [ $wine_too = yes ]; then scripts/build.sh linux win32 >/dev/null; else scripts/build.sh linux >/dev/null; fi
 build="$top/build/linux"
 if [ -n "$before" ]; then
   before=$(cd "$before" && pwd)
@@ -24,8 +31,12 @@ if [ -n "$before" ]; then
   done
 fi
 work=$(mktemp -d)
-trap 'stop_qbxd; rm -rf "$work"' EXIT
-mkdir -p "$work/data"
+export WINEPREFIX="$top/build/win32/bench/wineprefix"
+stop_wine() {
+  [ $wine_too = no ] || { wineserver -k </dev/null >/dev/null 2>&1 || true; }
+}
+trap 'stop_qbxd; stop_wine; rm -rf "$work"' EXIT
+mkdir -p "$work/data" "$work/dest"
 sh tests/tls/make_certs.sh "$work/certs" >/dev/null
 data="$work/data"
 "$build/qbx" exec "$data" "CREATE TABLE items (id INTEGER, name CHAR(20), note MEMO)" \
@@ -45,3 +56,40 @@ types() {  # WHAT QBXD QBX_SERVER_LOAD
 }
 [ -z "$before" ] || types "before ($before)" "$before/qbxd" "$before/qbx_server_load"
 types "this build" "$build/qbxd" "$build/bench/qbx_server_load"
+
+unset QUILBREX_INTERNET_SERVER QUILBREX_INTERNET_CA
+export_rounds=$((runs * 6))
+if [ $wine_too = yes ]; then
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY WAYLAND_DISPLAY
+  mkdir -p "$WINEPREFIX"
+  { wineserver -k || true; wineserver -w || true; wineserver -p && wine wineboot -i; } </dev/null \
+    >"$work/wine.log" 2>&1 || { echo "starting Wine failed:" >&2; cat "$work/wine.log" >&2; exit 1; }
+fi
+wine_path() { local p=${1//\//\\}; echo "Z:$p"; }
+exports() {  # WHAT QBXD LIBRARY_DIR DLL
+  qbxd_program=$2
+  # The Windows program names the data directory by its drive.
+  start_qbxd "$data" "$work/qbxd.log" --share "$(wine_path "$data")=$data"
+  echo "== $1: SelectDB through the exports, local and remote at $QUILBREX_SERVER, in turn"
+  echo "native library:"
+  LD_LIBRARY_PATH=$3 timeout 900 "$build/bench/qbx_select_types" "$data" "$work/dest" \
+    "$QUILBREX_SERVER" "$export_rounds" 10
+  if [ $wine_too = yes ] && [ -n "$4" ]; then
+    # The driver beside the DLL to measure: a Windows program loads the DLL of its own folder.
+    rm -rf "$work/win" && mkdir -p "$work/win"
+    cp "$top/build/win32/qbx_select_types.exe" "$4" "$work/win/"
+    echo "the DLL under Wine:"
+    timeout 900 wine "$work/win/qbx_select_types.exe" "$(wine_path "$data")" \
+      "$(wine_path "$work/dest")" "$QUILBREX_SERVER" "$export_rounds" 10 </dev/null
+  fi
+  stop_qbxd
+}
+if [ -n "$before" ]; then
+  before_dll=""
+  [ ! -f "$before/quilbrexAds.dll" ] || before_dll="$before/quilbrexAds.dll"
+  before_lib="$build"
+  [ ! -f "$before/libquilbrexAds.so.1" ] || before_lib="$before"
+  exports "before ($before)" "$before/qbxd" "$before_lib" "$before_dll"
+fi
+exports "this build" "$build/qbxd" "$build" "$top/build/win32/quilbrexAds.dll"
