@@ -2,7 +2,8 @@
  * remote type (a qbxd the script started), in turn: each round opens the database with one type,
  * makes one untimed call and BLOCK timed ones, closes it, and does the same with the other type
  * (the type that goes first changes from round to round). Prints the medians of the rounds' mean
- * calls, the median ratio and its spread, and the median of a round's difference. Built
+ * calls, the median ratio and the middle half of the rounds' ratios, and the median of a round's
+ * difference. Built
  * natively and as a Windows program (run under Wine).
  *   qbx_select_types DATA_DIR DEST_DIR SERVER ROUNDS BLOCK
  * The data directory holds the table items (id INTEGER, name CHAR(20), note MEMO); SERVER is the
@@ -111,8 +112,9 @@ int main(int argc, char** argv) {
          Median(local, rounds) * 1e6, rounds, block);
   printf("  remote (plain)   %8.0f us\n", Median(remote, rounds) * 1e6);
   printf("  remote/local  median %.2f", Median(ratio, rounds));
-  /* Median has sorted them. */
-  printf(", rounds %.2f to %.2f (goal <= 1.2x)\n", ratio[0], ratio[rounds - 1]);
+  /* Median has sorted them: the middle half of the rounds, a slow moment of the disk left out. */
+  printf(", the middle half of the rounds %.2f to %.2f (goal <= 1.2x)\n", ratio[rounds / 4],
+         ratio[(3 * rounds) / 4]);
   printf("  median of a round's difference: remote - local %.0f us\n", Median(extra, rounds) * 1e6);
   return 0;
 }

@@ -5,7 +5,7 @@
 # after the connect, RUNS runs of ROUNDS calls of each type, one of each in turn, the medians, the
 # ratios and the ratio of each run; and the connect of the two served types (its difference: the
 # handshake). Then the whole SelectDB through the exports, as a host calls it, the local type
-# against the remote one in turn (blocks of 10 calls on an open database, 6 rounds a run):
+# against the remote one in turn (blocks of 5 calls on an open database, 12 rounds a run):
 # through the native library, and through the DLL under Wine (the same driver as a Windows
 # program) unless --no-wine is given.
 # With BEFORE set to a folder that holds the qbxd and qbx_server_load of another build (an older
@@ -58,7 +58,7 @@ types() {  # WHAT QBXD QBX_SERVER_LOAD
 types "this build" "$build/qbxd" "$build/bench/qbx_server_load"
 
 unset QUILBREX_INTERNET_SERVER QUILBREX_INTERNET_CA
-export_rounds=$((runs * 6))
+export_rounds=$((runs * 12))
 if [ $wine_too = yes ]; then
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   unset DISPLAY WAYLAND_DISPLAY
@@ -74,14 +74,14 @@ exports() {  # WHAT QBXD LIBRARY_DIR DLL
   echo "== $1: SelectDB through the exports, local and remote at $QUILBREX_SERVER, in turn"
   echo "native library:"
   LD_LIBRARY_PATH=$3 timeout 900 "$build/bench/qbx_select_types" "$data" "$work/dest" \
-    "$QUILBREX_SERVER" "$export_rounds" 10
+    "$QUILBREX_SERVER" "$export_rounds" 5
   if [ $wine_too = yes ] && [ -n "$4" ]; then
     # The driver beside the DLL to measure: a Windows program loads the DLL of its own folder.
     rm -rf "$work/win" && mkdir -p "$work/win"
     cp "$top/build/win32/qbx_select_types.exe" "$4" "$work/win/"
     echo "the DLL under Wine:"
     timeout 900 wine "$work/win/qbx_select_types.exe" "$(wine_path "$data")" \
-      "$(wine_path "$work/dest")" "$QUILBREX_SERVER" "$export_rounds" 10 </dev/null
+      "$(wine_path "$work/dest")" "$QUILBREX_SERVER" "$export_rounds" 5 </dev/null
   fi
   stop_qbxd
 }

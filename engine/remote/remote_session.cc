@@ -320,12 +320,15 @@ ConvertedTable RemoteSession::OpenAndConvert(const std::string& sql, const std::
   Guard(awaited, [&] {
     Send(net::EncodeMessage(open) + net::EncodeMessage(convert));
     open_answered = Receive(&opened, &open_failure);
+    // The result set is the caller's from here, as after an Open, whatever the conversion meets.
+    if (open_answered && opened.result_id != 0) {
+      *result = std::make_unique<RemoteResult>(this, opened.result_id);
+    }
     awaited = Awaited(convert);
     convert_answered = Receive(&converted, &convert_failure);
   });
   if (!open_answered) Raise(open_failure);
   if (opened.result_id == 0) return ConvertedTable{};
-  *result = std::make_unique<RemoteResult>(this, opened.result_id);
   if (!convert_answered) Raise(convert_failure);
   return ConvertedTable{converted.table_path, converted.memo_path};
 }

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -192,6 +193,46 @@ TEST(ServerLinkTest, AServerSilentPastTheWaitLosesTheConnectionAndWorkingFramesK
     const auto again = Clock::now();
     EXPECT_EQ(Try([&] { session->Execute("SELECT 1"); }).code, kErrConnectionLost);
     EXPECT_LT(SecondsSince(again), 1.5);
+  }
+  unsetenv(kServerVariable);
+}
+
+// A query and its conversion sent in one write: a server that answers the query and then goes
+// silent, or goes, loses the connection naming what was awaited; the result set the query opened
+// is the caller's, as after an Open.
+TEST(ServerLinkTest, AServerLostBetweenAQuerysAnswerAndItsConversionsIsReportedSo) {
+  const WaitSetting wait("1");
+  TempDir dir;
+  for (const bool closes : {false, true}) {
+    SCOPED_TRACE(closes ? "the server closes" : "the server is silent");
+    std::mutex mutex;
+    std::vector<net::FrameType> requests;  // guarded by mutex
+    FakeServer server([&](net::Stream& stream) {
+      net::Frame frame;
+      for (int i = 0; i < 2 && net::ReadFrame(stream, &frame); ++i) {
+        std::lock_guard<std::mutex> lock(mutex);
+        requests.push_back(frame.type);
+      }
+      net::WriteMessage(stream, net::ResultOpened{4});
+      if (closes) throw std::runtime_error("gone");
+    });
+    setenv(kServerVariable, server.address().c_str(), 1);
+    std::unique_ptr<Session> session = DbConnect(dir.path(), kServerRemote);
+    std::unique_ptr<ResultSet> result;
+    const Outcome outcome =
+        Try([&] { session->OpenAndConvert("SELECT 1", dir.path() + "/R.DBF", &result); });
+    EXPECT_EQ(outcome.code, kErrConnectionLost);
+    if (!closes) {
+      EXPECT_NE(outcome.text.find("within 1 s while waiting for the conversion of a result set"),
+                std::string::npos)
+          << outcome.text;
+    }
+    EXPECT_NE(result, nullptr);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(requests,
+              (std::vector<net::FrameType>{net::FrameType::kOpenResult, net::FrameType::kConvert}));
+    result.reset();
+    EXPECT_EQ(Try([&] { session->Execute("SELECT 1"); }).code, kErrConnectionLost);
   }
   unsetenv(kServerVariable);
 }
