@@ -6,13 +6,17 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "os/open_guard.h"
 #include "os/os.h"
@@ -40,6 +44,8 @@ struct Vfs {
 // counted with the session's) with the lock's release.
 constexpr int kReadAhead = 64 * 1024;
 
+class WriteBehind;
+
 // An open file: ours, with the default VFS's file after it.
 struct File {
   sqlite3_file base;  // first: SQLite sees a sqlite3_file
@@ -53,6 +59,7 @@ struct File {
   char* window;            // kReadAhead bytes from SQLite's allocator, or null
   sqlite3_int64 window_start;  // the offset of window[0]
   int window_size;             // the bytes the window holds; 0: none
+  WriteBehind* behind;  // while the file's writes are handed to a thread (kWriteBehindControl)
   sqlite3_file* real;
 };
 
@@ -87,6 +94,118 @@ int FileCall(sqlite3_file* file, DatabaseFileOp op, int failed, Work&& work) {
   return Call(f->env, op, *f->path, failed, work);
 }
 
+// The writes of a file carried out on a thread of their own, in the order they came, runs of
+// adjacent ones joined into one; every other operation on the file waits until they are done,
+// so it finds the file as the writes left it. A write that fails makes the next operation fail
+// with its code, and no write after it is carried out.
+class WriteBehind {
+ public:
+  explicit WriteBehind(File* file) : file_(file), thread_(&WriteBehind::Carry, this) {}
+  ~WriteBehind() {
+    Drain();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  int Write(const void* data, int amount, sqlite3_int64 offset) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return queued_ < kMaxQueued || failure_ != SQLITE_OK; });
+    if (failure_ != SQLITE_OK) return failure_;
+    const auto* bytes = static_cast<const char*>(data);
+    // Taken after the last run when it continues it and the thread has not begun writing it.
+    if (queue_.size() > (writing_ ? 1u : 0u) && queue_.back().end() == offset &&
+        queue_.back().bytes.size() + amount <= kMaxRun) {
+      queue_.back().bytes.insert(queue_.back().bytes.end(), bytes, bytes + amount);
+    } else {
+      queue_.push_back(Run{offset, std::vector<char>(bytes, bytes + amount)});
+    }
+    queued_ += static_cast<size_t>(amount);
+    // The thread is woken for a good share of writes at once, not for each.
+    if (!awake_ && queued_ >= kWakeBytes) work_.notify_one();
+    return SQLITE_OK;
+  }
+
+  // Waits until every write is done; the first failure's code, else SQLITE_OK.
+  int Drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++draining_;
+    work_.notify_one();
+    done_.wait(lock, [this] { return queue_.empty(); });
+    --draining_;
+    return failure_;
+  }
+
+ private:
+  // The unix VFS writes at most 128 KiB - 1 at a time (it masks the length to 17 bits).
+  static constexpr size_t kMaxRun = 64 << 10;
+  static constexpr size_t kWakeBytes = 512 << 10;
+  static constexpr size_t kMaxQueued = 4 << 20;
+
+  struct Run {
+    sqlite3_int64 offset;
+    std::vector<char> bytes;
+    sqlite3_int64 end() const { return offset + static_cast<sqlite3_int64>(bytes.size()); }
+  };
+
+  // The thread: carries out the writes in turn.
+  void Carry() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      awake_ = false;
+      work_.wait(lock, [this] {
+        return queued_ >= kWakeBytes || (draining_ > 0 && !queue_.empty()) || stop_;
+      });
+      awake_ = true;
+      if (queue_.empty()) return;  // stopped
+      while (!queue_.empty()) {
+        Run& run = queue_.front();
+        int rc = failure_;
+        if (rc == SQLITE_OK) {
+          writing_ = true;
+          lock.unlock();
+          sqlite3_file* real = file_->real;
+          rc = Call(file_->env, DatabaseFileOp::kWrite, *file_->path, SQLITE_IOERR_WRITE, [&] {
+            return real->pMethods->xWrite(real, run.bytes.data(),
+                                          static_cast<int>(run.bytes.size()), run.offset);
+          });
+          lock.lock();
+          writing_ = false;
+          if (rc != SQLITE_OK && failure_ == SQLITE_OK) failure_ = rc;
+        }
+        queued_ -= run.bytes.size();
+        queue_.pop_front();
+        done_.notify_all();
+      }
+    }
+  }
+
+  File* file_;
+  std::mutex mutex_;
+  std::condition_variable work_;  // the thread waits for writes
+  std::condition_variable done_;  // writers and drainers wait for room or for the end
+  std::deque<Run> queue_;
+  size_t queued_ = 0;
+  bool writing_ = false;  // the thread writes the first run
+  bool awake_ = true;     // the thread is not waiting
+  int draining_ = 0;
+  bool stop_ = false;
+  int failure_ = SQLITE_OK;
+  std::thread thread_;
+};
+
+// The code of the file's handed writes once they are done, for an operation that must not run
+// before them.
+int Settled(sqlite3_file* file) {
+  WriteBehind* behind = FileOf(file)->behind;
+  return behind != nullptr ? behind->Drain() : SQLITE_OK;
+}
+
 void DropWindow(File* f) { f->window_size = 0; }
 
 void FreeWindow(File* f) {
@@ -98,6 +217,8 @@ void FreeWindow(File* f) {
 int Close(sqlite3_file* file) {
   // Closing is no operation of its own: a close that failed would leave the lock it releases.
   File* f = FileOf(file);
+  delete f->behind;  // after its writes
+  f->behind = nullptr;
   const int rc = f->real->pMethods->xClose(f->real);
   FreeWindow(f);
   delete f->path;
@@ -131,6 +252,7 @@ int FillWindow(File* f, int amount, sqlite3_int64 offset) {
 }
 
 int Read(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
+  if (const int rc = Settled(file); rc != SQLITE_OK) return rc;
   File* f = FileOf(file);
   const sqlite3_int64 after = f->read_end;
   f->read_end = offset + amount;
@@ -155,27 +277,32 @@ int Read(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
 }
 int Write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   DropWindow(FileOf(file));
+  if (WriteBehind* behind = FileOf(file)->behind) return behind->Write(data, amount, offset);
   sqlite3_file* real = FileOf(file)->real;
   return FileCall(file, DatabaseFileOp::kWrite, SQLITE_IOERR_WRITE,
                   [&] { return real->pMethods->xWrite(real, data, amount, offset); });
 }
 int Truncate(sqlite3_file* file, sqlite3_int64 size) {
+  if (const int rc = Settled(file); rc != SQLITE_OK) return rc;
   DropWindow(FileOf(file));
   sqlite3_file* real = FileOf(file)->real;
   return FileCall(file, DatabaseFileOp::kTruncate, SQLITE_IOERR_TRUNCATE,
                   [&] { return real->pMethods->xTruncate(real, size); });
 }
 int Sync(sqlite3_file* file, int flags) {
+  if (const int rc = Settled(file); rc != SQLITE_OK) return rc;
   sqlite3_file* real = FileOf(file)->real;
   return FileCall(file, DatabaseFileOp::kSync, SQLITE_IOERR_FSYNC,
                   [&] { return real->pMethods->xSync(real, flags); });
 }
 int FileSize(sqlite3_file* file, sqlite3_int64* size) {
+  if (const int rc = Settled(file); rc != SQLITE_OK) return rc;
   sqlite3_file* real = FileOf(file)->real;
   return FileCall(file, DatabaseFileOp::kFileSize, SQLITE_IOERR_FSTAT,
                   [&] { return real->pMethods->xFileSize(real, size); });
 }
 int Lock(sqlite3_file* file, int level) {
+  if (const int rc = Settled(file); rc != SQLITE_OK) return rc;
   File* f = FileOf(file);
   DropWindow(f);
   sqlite3_file* real = f->real;
@@ -198,6 +325,7 @@ int Lock(sqlite3_file* file, int level) {
   return rc;
 }
 int Unlock(sqlite3_file* file, int level) {
+  if (const int rc = Settled(file); rc != SQLITE_OK) return rc;
   File* f = FileOf(file);
   sqlite3_file* real = f->real;
   // Whatever the outcome, no window is read until the next lock is known to be held.
@@ -213,6 +341,7 @@ int Unlock(sqlite3_file* file, int level) {
   return rc;
 }
 int CheckReservedLock(sqlite3_file* file, int* held) {
+  if (const int rc = Settled(file); rc != SQLITE_OK) return rc;
   sqlite3_file* real = FileOf(file)->real;
   const int rc = FileCall(file, DatabaseFileOp::kLock, SQLITE_IOERR_CHECKRESERVEDLOCK,
                           [&] { return real->pMethods->xCheckReservedLock(real, held); });
@@ -230,9 +359,17 @@ int CheckReservedLock(sqlite3_file* file, int* held) {
   return rc;
 }
 int FileControl(sqlite3_file* file, int op, void* arg) {
-  DropWindow(FileOf(file));
-  sqlite3_file* real = FileOf(file)->real;
-  return real->pMethods->xFileControl(real, op, arg);
+  File* f = FileOf(file);
+  DropWindow(f);
+  if (op == kWriteBehindControl) {
+    if (f->behind == nullptr) f->behind = new WriteBehind(f);
+    return SQLITE_OK;
+  }
+  // A hint of the size the file grows to, which SQLite gives as its writes go on, would only
+  // wait for them: it is a hint, and the writes make the file that large themselves.
+  if (op == SQLITE_FCNTL_SIZE_HINT && f->behind != nullptr) return SQLITE_OK;
+  if (const int rc = Settled(file); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xFileControl(f->real, op, arg);
 }
 int SectorSize(sqlite3_file* file) {
   sqlite3_file* real = FileOf(file)->real;
@@ -302,6 +439,7 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int*
   f->window = nullptr;
   f->window_start = 0;
   f->window_size = 0;
+  f->behind = nullptr;
   f->real = reinterpret_cast<sqlite3_file*>(f + 1);
   f->real->pMethods = nullptr;
   if ((flags & SQLITE_OPEN_CREATE) != 0) os::NoteEntryChange();  // a journal, perhaps

@@ -12,6 +12,12 @@
 
 namespace qbx::engine {
 
+// The file control (sqlite3_file_control) that hands the writes of a file to a thread of their
+// own from then on, for a file that one connection alone uses: each other operation on it waits
+// for them, a write's failure fails the next operation. For a table file built whole, where the
+// writes are most of the file layer's work.
+constexpr int kWriteBehindControl = 0x71620001;
+
 // The name of the VFS registered for `env` ("qbx-env-N"), to hand to sqlite3_open_v2. Registered
 // the first time it is asked for, never unregistered (one per Env object in the process's life).
 const char* VfsFor(os::Env* env);

@@ -11,6 +11,7 @@
 #include "engine/errors.h"
 #include "engine/local/sqlite_errors.h"
 #include "engine/local/sqlite_handles.h"
+#include "engine/local/sqlite_vfs.h"
 #include "engine/local/table_files.h"
 #include "engine/sql/schema.h"
 #include "engine/sql/sql_text.h"
@@ -45,6 +46,9 @@ class LocalTableLoad : public TableLoad {
     if (sqlite3_prepare_v2(file_.db(), sql.c_str(), -1, &insert_.stmt, nullptr) != SQLITE_OK) {
       throw EngineError(kErrSql, "CREATE TABLE " + table_.name + ": " + sqlite3_errmsg(file_.db()));
     }
+    // The file is this connection's alone: its pages are written on a thread of their own while
+    // the rows go in.
+    sqlite3_file_control(file_.db(), "main", kWriteBehindControl, nullptr);
   }
 
   void Add(const LoadRows& rows) override {

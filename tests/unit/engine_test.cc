@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -1379,6 +1380,69 @@ TEST_F(EngineTest, ALinkOutOfWhatASessionAdmitsIsNeverOpened) {
     LocalSession reader(outside);
     EXPECT_EQ(Query(reader, "SELECT v FROM t"), "outside");
     EXPECT_EQ(test::ReadFile(outside + "/victim"), "victim");
+  }
+}
+
+}  // namespace
+}  // namespace qbx::engine
+
+namespace qbx::engine {
+namespace {
+
+// A table load's pages are written on a thread of their own: a write that fails there (a full
+// disk, early or late in the load, or among the last, which only the commit's flush waits for)
+// fails the load with its error, through Add or Finish, and leaves no table; a load that
+// succeeds reads back whole.
+TEST_F(EngineTest, TableLoadAFailedWriteOnTheWritersThreadFailsTheLoad) {
+  struct FullAfter : test::FileOpEnv {
+    explicit FullAfter(int writes) : left(writes) {}
+    uint32_t OnFileOp(test::FileOp op, const std::string&, const std::string&) override {
+      if (op != test::FileOp::kWrite || left.fetch_sub(1) > 0) return os::kErrorSuccess;
+      return os::kErrorDiskFull;
+    }
+    std::atomic<int> left;
+  };
+  const std::string text(200, 't');
+  // 40000 rows are about 8 MiB, many times the page cache; 100 rows are written at the commit.
+  const struct {
+    uint32_t rows;
+    int writes;  // that succeed
+  } cases[] = {{100, 0}, {40000, 0}, {40000, 20}, {40000, 100}, {40000, 1 << 30}};
+  for (const auto& [row_count, writes] : cases) {
+    test::TempDir dir;
+    FullAfter env(writes);
+    std::string failure;
+    {
+      LocalSession session(dir.path(), &env);
+      try {
+        std::unique_ptr<TableLoad> load =
+            session.BeginLoad("CREATE TABLE t (id INTEGER, note CHAR(200))");
+        LoadRows rows;
+        for (uint32_t i = 1; i <= row_count; ++i) {
+          rows.AddInteger(i);
+          rows.AddText(text);
+          rows.EndRow();
+          if (rows.rows() == 1000) {
+            load->Add(rows);
+            rows.Clear();
+          }
+        }
+        load->Finish();
+      } catch (const EngineError& e) {
+        failure = e.what();
+      }
+    }
+    if (writes == 1 << 30) {
+      EXPECT_EQ(failure, "");
+      LocalSession session(dir.path());
+      EXPECT_EQ(Query(session, "SELECT count(*), sum(id), min(note = '" + text + "') FROM t"),
+                std::to_string(row_count) + "|" +
+                    std::to_string(uint64_t{row_count} * (row_count + 1) / 2) + "|1");
+    } else {
+      EXPECT_NE(failure.find("Error 7003"), std::string::npos) << writes << ": " << failure;
+      EXPECT_NE(failure.find("disk full"), std::string::npos) << writes << ": " << failure;
+      EXPECT_EQ(FilesIn(dir.path()), "") << writes;
+    }
   }
 }
 
