@@ -245,6 +245,22 @@ TEST_F(ServerTest, TheExportsWorkThroughTheServerWithTheRemoteTypeAlone) {
   EXPECT_EQ(
       std::string(getLastErrorDB()),
       "DbQuery1: Error 6002: table \"nowhere\" not found in data directory \"" + client_ + "\"");
+  // A SelectDB is told each failure of its one round trip as the local type tells it.
+  char failing[32] = "FAILED.DBF";
+  EXPECT_EQ(SelectDB(0, "SELECT * FROM nowhere", out_.c_str(), failing), -1);
+  EXPECT_EQ(
+      std::string(getLastErrorDB()),
+      "DbQuery1: Error 6002: table \"nowhere\" not found in data directory \"" + client_ + "\"");
+  EXPECT_EQ(SelectDB(0, "UPDATE t SET id = id", out_.c_str(), failing), -1);
+  EXPECT_EQ(std::string(getLastErrorDB()),
+            "DbQuery1: The SQL statement did not generate a cursor handle.  Use TDbQuery.ExecSQL "
+            "to execute SQL statements that are not SELECT statements");
+  char memo_named[32] = "SELF.FPT";
+  EXPECT_EQ(SelectDB(0, "SELECT * FROM t", out_.c_str(), memo_named), -1);
+  EXPECT_NE(std::string(getLastErrorDB()).find("DbQuery1: Error 7003: cannot write"),
+            std::string::npos)
+      << getLastErrorDB();
+  EXPECT_EQ(PrivateFiles(), std::vector<std::string>{});
   EXPECT_EQ(CopyDB(0, "t", client_.c_str(), "COPY.qdt"), 1) << getLastErrorDB();
   EXPECT_TRUE(test::Exists(data_ + "/COPY.qdt"));
   EXPECT_EQ(CopyDB(0, "t", out_.c_str(), "OUT.qdt"), -1);
