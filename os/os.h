@@ -164,6 +164,11 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   Status Append(const void* data, size_t size);
+  // Appends `size` bytes of `fill` and points `room` at them in the buffer, for the caller to
+  // write in place (a record built where it goes, without a copy). `room` stays valid until the
+  // next call on the file. REQUIRES: size <= kMaxInPlace.
+  static constexpr size_t kMaxInPlace = 64 * 1024;
+  Status AppendInPlace(size_t size, char fill, char** room);
   // Rewrites bytes already written (after Flush they are on disk; before, in the buffer or on
   // disk).
   Status WriteAt(uint64_t offset, const void* data, size_t size);

@@ -23,6 +23,7 @@ namespace qbx::os {
 namespace {
 
 constexpr size_t kBufferSize = 1 << 20;
+static_assert(kBufferSize >= OutputFile::kMaxInPlace);
 // The buffers an OutputFile with a writer thread holds at most: the one being filled, the others
 // queued or being handed over.
 constexpr size_t kMaxOutputBuffers = 4;
@@ -528,6 +529,24 @@ Status OutputFile::Append(const void* data, size_t size) {
   }
   const char* bytes = static_cast<const char*>(data);
   buffer_.insert(buffer_.end(), bytes, bytes + size);
+  return Status::OK();
+}
+
+Status OutputFile::AppendInPlace(size_t size, char fill, char** room) {
+  *room = nullptr;
+  if (buffer_.size() + size > kBufferSize) {
+    Status status;
+    if (!Queue(&status)) {
+      status = Flush();
+      if (!status.ok()) return status;
+    } else if (!status.ok()) {
+      return status;
+    }
+  }
+  // Within the buffer's capacity (kBufferSize >= kMaxInPlace): no bytes move.
+  const size_t at = buffer_.size();
+  buffer_.resize(at + size, fill);
+  *room = buffer_.data() + at;
   return Status::OK();
 }
 

@@ -14,8 +14,8 @@
 namespace qbx::xbase {
 namespace {
 
-// Records are gathered until about this many bytes are waiting, then handed to the file at once.
-constexpr size_t kRecordBufferSize = 1 << 20;
+// A record is built in place in the table file's buffer.
+static_assert(kMaxRecordLength <= os::OutputFile::kMaxInPlace);
 
 void PutLittle16(char* out, uint32_t v) {
   out[0] = static_cast<char>(v & 0xFF);
@@ -66,8 +66,6 @@ DbfWriter::DbfWriter(const std::string& table_path, const std::string& memo_path
   }
   record_length_ = offset;
   header_length_ = kHeaderSize + kDescriptorSize * fields_.size() + kHeaderTerminatorSize;
-  records_size_ = std::max(kRecordBufferSize, record_length_);
-  records_.reset(new char[records_size_]);
   memo_padding_.assign(kMemoBlockSize, 0);
 
   os::Status created = os::OutputFile::CreateNew(env, table_path_, &table_);
@@ -174,13 +172,6 @@ void DbfWriter::Check(const os::Status& status) const {
   if (!status.ok()) throw Error(ErrorKind::kWrite, status.message());
 }
 
-void DbfWriter::FlushRecords() {
-  if (records_used_ == 0) return;
-  Check(table_->Append(records_.get(), records_used_));
-  records_used_ = 0;
-  record_ = nullptr;
-}
-
 void DbfWriter::BeginRecord() {
   const uint64_t size_after =
       header_length_ + (uint64_t{record_count_} + 1) * record_length_ + kEndOfFileSize;
@@ -189,11 +180,11 @@ void DbfWriter::BeginRecord() {
                                               "\" would grow past the 2 GiB a table may hold (" +
                                               std::to_string(record_count_) + " records written)");
   }
-  if (records_used_ + record_length_ > records_size_) FlushRecords();
-  record_ = records_.get() + records_used_;
-  records_used_ += record_length_;
+  // Built where it goes, blank, in the table file's buffer (which touches only the pages its
+  // records fill).
+  record_ = nullptr;
+  Check(table_->AppendInPlace(record_length_, static_cast<char>(kBlank), &record_));
   ++record_count_;
-  std::memset(record_, kBlank, record_length_);
   record_[0] = static_cast<char>(kRecordLive);
 }
 
@@ -244,13 +235,23 @@ void DbfWriter::SetMemo(int field, const char* data, size_t size, bool binary) {
     throw Error(ErrorKind::kFileTooLarge, "the memo file \"" + memo_path_ +
                                               "\" would grow past the 2 GiB a memo file may hold");
   }
-  char block_header[kMemoBlockHeaderSize];
-  PutBig32(block_header + kMemoTypeOffset, binary ? kMemoTypeBinary : kMemoTypeText);
-  PutBig32(block_header + kMemoLengthOffset, static_cast<uint32_t>(size));
-  const size_t padding = static_cast<size_t>(blocks * kMemoBlockSize - kMemoBlockHeaderSize - size);
-  Check(memo_->Append(block_header, sizeof block_header));
-  Check(memo_->Append(data, size));
-  Check(memo_->Append(memo_padding_.data(), padding));
+  const uint32_t type = binary ? kMemoTypeBinary : kMemoTypeText;
+  const size_t block_bytes = static_cast<size_t>(blocks * kMemoBlockSize);
+  if (block_bytes <= os::OutputFile::kMaxInPlace) {
+    // The blocks built where they go, in the memo file's buffer, their padding zero.
+    char* block = nullptr;
+    Check(memo_->AppendInPlace(block_bytes, 0, &block));
+    PutBig32(block + kMemoTypeOffset, type);
+    PutBig32(block + kMemoLengthOffset, static_cast<uint32_t>(size));
+    std::memcpy(block + kMemoBlockHeaderSize, data, size);
+  } else {
+    char block_header[kMemoBlockHeaderSize];
+    PutBig32(block_header + kMemoTypeOffset, type);
+    PutBig32(block_header + kMemoLengthOffset, static_cast<uint32_t>(size));
+    Check(memo_->Append(block_header, sizeof block_header));
+    Check(memo_->Append(data, size));
+    Check(memo_->Append(memo_padding_.data(), block_bytes - kMemoBlockHeaderSize - size));
+  }
   // The block number always fits the memo field's ten places.
   FormatIntegerField(next_free_block_, kMemoFieldLength, 0, record_ + offsets_[field]);
   next_free_block_ += static_cast<uint32_t>(blocks);
@@ -258,7 +259,7 @@ void DbfWriter::SetMemo(int field, const char* data, size_t size, bool binary) {
 
 void DbfWriter::Finish() {
   if (finished_) return;
-  FlushRecords();
+  record_ = nullptr;
   const char eof = static_cast<char>(kEndOfFile);
   Check(table_->Append(&eof, kEndOfFileSize));
   char count[4];

@@ -1,5 +1,6 @@
 // A streaming writer of a FoxPro 2.x table (DBF) and its memo file (FPT): the hot path of every
-// query result the engine hands to a host. Records are built in place in one large buffer; the
+// query result the engine hands to a host. Records and memo blocks are built in place in the files'
+// own buffers; the
 // record count and the memo file's next free block are patched in when the writing finishes.
 // xbase/FORMAT.md describes the bytes.
 #ifndef QBX_XBASE_DBF_WRITER_H_
@@ -93,7 +94,6 @@ class DbfWriter {
   // The header, its date of last update `today`.
   void WriteHeader(const os::LocalTime& today);
   void WriteMemoHeader();
-  void FlushRecords();
   // Throws Error (kWrite) with the message of a failed `status`.
   void Check(const os::Status& status) const;
 
@@ -108,12 +108,9 @@ class DbfWriter {
 
   std::unique_ptr<os::OutputFile> table_;
   std::unique_ptr<os::OutputFile> memo_;
-  // Whole records not yet handed to the table file. Left uninitialised (each record is blanked as
-  // it begins), so that a small result touches only the pages its records fill.
-  std::unique_ptr<char[]> records_;
-  size_t records_size_ = 0;
-  size_t records_used_ = 0;
-  char* record_ = nullptr;  // the current record, inside records_
+  // The current record, in the table file's buffer (OutputFile::AppendInPlace): valid until the
+  // next call on the table file.
+  char* record_ = nullptr;
   uint32_t record_count_ = 0;
   uint32_t next_free_block_ = 0;
   std::vector<char> memo_padding_;

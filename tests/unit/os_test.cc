@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -371,6 +372,25 @@ TEST(Os, OutputFileStartsItsWritebackAsItGrows) {
       EXPECT_GE(size, 4u << 20);
       next = offset + size;
     }
+
+    // Bytes written in place go where appended ones would, across the buffers' ends; what is
+    // not written in place is the fill.
+    ASSERT_TRUE(OutputFile::CreateNew(&env, dir / "T.FPT", own_thread, &file).ok());
+    std::string in_place;
+    for (size_t at = 0, size = 1; at < (5u << 20); at += size, size = size * 7 % 65521 + 1) {
+      const size_t part = std::min<size_t>(size, content.size() - at);
+      if (part % 2 == 0) {
+        ASSERT_TRUE(file->Append(content.data() + at, part).ok());
+        in_place.append(content, at, part);
+        continue;
+      }
+      char* room = nullptr;
+      ASSERT_TRUE(file->AppendInPlace(part, '.', &room).ok());
+      std::memcpy(room, content.data() + at, part / 2);
+      in_place.append(content, at, part / 2).append(part - part / 2, '.');
+    }
+    ASSERT_TRUE(file->Close().ok());
+    EXPECT_EQ(ReadFile(dir / "T.FPT"), in_place) << own_thread;
 
     env.fail = true;
     ASSERT_TRUE(OutputFile::CreateNew(&env, dir / "S.FPT", own_thread, &file).ok());
