@@ -56,6 +56,7 @@ struct File {
   bool reads_ahead;        // a main database file that has not mapped WAL's shared memory
   int lock;                // the lock this connection holds, as far as it knows (SQLITE_LOCK_...)
   sqlite3_int64 read_end;  // where the last read ended
+  sqlite3_int64 size;      // the file's size while the lock holds, once read; -1: not read
   char* window;            // kReadAhead bytes from SQLite's allocator, or null
   sqlite3_int64 window_start;  // the offset of window[0]
   int window_size;             // the bytes the window holds; 0: none
@@ -206,10 +207,13 @@ int Settled(sqlite3_file* file) {
   return behind != nullptr ? behind->Drain() : SQLITE_OK;
 }
 
-void DropWindow(File* f) { f->window_size = 0; }
+void DropWindow(File* f) {
+  f->window_size = 0;
+  f->size = -1;
+}
 
 void FreeWindow(File* f) {
-  f->window_size = 0;
+  DropWindow(f);
   sqlite3_free(f->window);
   f->window = nullptr;
 }
@@ -231,10 +235,15 @@ int Close(sqlite3_file* file) {
 // is read (the end of the file, no memory), or the failure of the file's size or read.
 int FillWindow(File* f, int amount, sqlite3_int64 offset) {
   sqlite3_file* real = f->real;
-  sqlite3_int64 size = 0;
-  int rc = FileCall(&f->base, DatabaseFileOp::kFileSize, SQLITE_IOERR_FSTAT,
-                    [&] { return real->pMethods->xFileSize(real, &size); });
-  if (rc != SQLITE_OK) return rc;
+  // Read once a lock: no other connection changes it then, and this one's changes drop it.
+  sqlite3_int64 size = f->size;
+  int rc = SQLITE_OK;
+  if (size < 0) {
+    rc = FileCall(&f->base, DatabaseFileOp::kFileSize, SQLITE_IOERR_FSTAT,
+                  [&] { return real->pMethods->xFileSize(real, &size); });
+    if (rc != SQLITE_OK) return rc;
+    f->size = size;
+  }
   const sqlite3_int64 left = size - offset;
   if (left <= amount) return SQLITE_NOTFOUND;  // the last page: read as it is
   const int length = left < kReadAhead ? static_cast<int>(left) : kReadAhead;
@@ -244,6 +253,7 @@ int FillWindow(File* f, int amount, sqlite3_int64 offset) {
                 [&] { return real->pMethods->xRead(real, f->window, length, offset); });
   if (rc != SQLITE_OK) {
     // The file shrank since its size was read (it cannot while the lock is held): as it is.
+    f->size = -1;
     return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_NOTFOUND : rc;
   }
   f->window_start = offset;
@@ -436,6 +446,7 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int*
   f->reads_ahead = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   f->lock = SQLITE_LOCK_NONE;
   f->read_end = 0;
+  f->size = -1;
   f->window = nullptr;
   f->window_start = 0;
   f->window_size = 0;
