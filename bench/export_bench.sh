@@ -16,6 +16,9 @@
 # and the rows as one INSERT ... VALUES statement each, one ExecDB call per row between an ExecDB of
 # BEGIN and one of COMMIT (what a host's loop does; qbx exec @FILE makes one call per line).
 #   bench/export_bench.sh [ROWS] [RUNS] [INSERT_ROWS]      (defaults: 1000000 5 200000)
+# With BEFORE=DIR, another checkout of the project built there (scripts/build.sh linux win32), its
+# qbx and qbx.exe take their turns in the part of the DLL too, first in each round, for the figures
+# before and after a change from one run.
 # Wine runs in a private prefix in the build tree with one wineserver, ended when the script ends.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,6 +33,13 @@ scripts/build.sh linux win32 >/dev/null
 qbx="$top/dist/linux/qbx"
 qbx_exe="$top/dist/win32/qbx.exe"
 work="$top/bench/out"
+before=${BEFORE:-}
+if [ -n "$before" ]; then
+  before=$(cd "$before" && pwd)
+  for f in dist/linux/qbx dist/win32/qbx.exe; do
+    [ -x "$before/$f" ] || { echo "BEFORE=$before has no $f: build it there first" >&2; exit 1; }
+  done
+fi
 rm -rf "$work"
 mkdir -p "$work/data" "$work/dest" "$work/insert"
 work=$(cd "$work" && pwd -P)
@@ -122,8 +132,23 @@ ue_s=$(median 1 <"$work/in_turn.out.2") uf_s=$(median 2 <"$work/in_turn.out.2")
 fw_s=$(median 1 <"$work/in_turn.out.3") ff_s=$(median 2 <"$work/in_turn.out.3")
 read -r qs_s qs_m cs_s cs_m < <(in_turn "$runs" native_scan sqlite_scan)
 # Apart from sqlite3: a run right after one of its 300 MB CSV files is slower under Wine.
-read -r n_s _ w_s w_m < <(in_turn "$runs" native_all wine_all)
-read -r ns_s _ ws_s ws_m < <(in_turn "$runs" native_scan wine_scan)
+# BEFORE's programs find their own library: qbx through LD_LIBRARY_PATH (its run path names the
+# build tree it was linked in), qbx.exe beside it.
+b_qbx=(env LD_LIBRARY_PATH="$before/dist/linux" "$before/dist/linux/qbx")
+b_qbx_exe=(wine "$before/dist/win32/qbx.exe")
+b_native_all=("${b_qbx[@]}" "${native_all[@]:1}")
+b_wine_all=("${b_qbx_exe[@]}" "${wine_all[@]:2}")
+b_native_scan=("${b_qbx[@]}" "${native_scan[@]:1}")
+b_wine_scan=("${b_qbx_exe[@]}" "${wine_scan[@]:2}")
+bn_s="" bw_s="" bns_s="" bws_s="" bif_s="" bwf_s="" bir_s="" bwr_s=""
+if [ -n "$before" ]; then
+  read -r bn_s _ bw_s _ n_s _ w_s w_m < <(in_turn "$runs" b_native_all b_wine_all native_all wine_all)
+  read -r bns_s _ bws_s _ ns_s _ ws_s ws_m < <(
+    in_turn "$runs" b_native_scan b_wine_scan native_scan wine_scan)
+else
+  read -r n_s _ w_s w_m < <(in_turn "$runs" native_all wine_all)
+  read -r ns_s _ ws_s ws_m < <(in_turn "$runs" native_scan wine_scan)
+fi
 
 fresh_table() {
   rm -rf "$work/insert"
@@ -136,8 +161,19 @@ native_fill=("$qbx" exec "$work/insert" "$(fill "$insert_rows")")
 wine_fill=(wine "$qbx_exe" exec "$w_insert" "$(fill "$insert_rows")")
 native_rows=("$qbx" exec "$work/insert" "@$work/rows.sql")
 wine_rows=(wine "$qbx_exe" exec "$w_insert" "@$(wine_path "$work/rows.sql")")
-read -r if_s _ wf_s _ < <(in_turn "$runs" native_fill wine_fill)
-read -r ir_s _ wr_s _ < <(in_turn "$runs" native_rows wine_rows)
+b_native_fill=("${b_qbx[@]}" "${native_fill[@]:1}")
+b_wine_fill=("${b_qbx_exe[@]}" "${wine_fill[@]:2}")
+b_native_rows=("${b_qbx[@]}" "${native_rows[@]:1}")
+b_wine_rows=("${b_qbx_exe[@]}" "${wine_rows[@]:2}")
+if [ -n "$before" ]; then
+  read -r bif_s _ bwf_s _ if_s _ wf_s _ < <(
+    in_turn "$runs" b_native_fill b_wine_fill native_fill wine_fill)
+  read -r bir_s _ bwr_s _ ir_s _ wr_s _ < <(
+    in_turn "$runs" b_native_rows b_wine_rows native_rows wine_rows)
+else
+  read -r if_s _ wf_s _ < <(in_turn "$runs" native_fill wine_fill)
+  read -r ir_s _ wr_s _ < <(in_turn "$runs" native_rows wine_rows)
+fi
 
 awk -v rows="$rows" -v runs="$runs" -v db="$dbf_bytes" -v fb="$fpt_bytes" \
     -v qs="$q_s" -v qm="$q_m" -v us="$u_s" -v um="$u_m" -v ue="$ue_s" -v uf="$uf_s" \
@@ -145,7 +181,9 @@ awk -v rows="$rows" -v runs="$runs" -v db="$dbf_bytes" -v fb="$fpt_bytes" \
     -v ds="$d_s" -v dm="$d_m" -v dz="$dz_s" \
     -v qss="$qs_s" -v qsm="$qs_m" -v css="$cs_s" -v csm="$cs_m" \
     -v ns="$n_s" -v ws="$w_s" -v wm="$w_m" -v nss="$ns_s" -v wss="$ws_s" -v wsm="$ws_m" \
-    -v irows="$insert_rows" -v ifs="$if_s" -v wfs="$wf_s" -v irs="$ir_s" -v wrs="$wr_s" '
+    -v irows="$insert_rows" -v ifs="$if_s" -v wfs="$wf_s" -v irs="$ir_s" -v wrs="$wr_s" \
+    -v bns="$bn_s" -v bws="$bw_s" -v bnss="$bns_s" -v bwss="$bws_s" \
+    -v bifs="$bif_s" -v bwfs="$bwf_s" -v birs="$bir_s" -v bwrs="$bwr_s" '
 function nz(x) { return x > 0 ? x : 0.01 }
 function line(what, s, m) {
   printf "  %-34s %6.2f s  %8.0f rows/s  peak %6.1f MiB\n", what, s, rows / nz(s), m / 1024
@@ -169,12 +207,16 @@ BEGIN {
   line("sqlite3 -csv", css, csm)
   printf "  ratio SelectDB / sqlite3           %5.2f\n", qss / nz(css)
   printf "The DLL under Wine: qbx.exe, the same table (native timed again, in turn with it)\n"
+  if (bns != "") printf "  SELECT *           native %.2f s  Wine %.2f s  ratio %.2f, before\n", bns, bws, bws / nz(bns)
   printf "  SELECT *           native %.2f s  Wine %.2f s  %.0f rows/s  peak %.1f MiB\n", ns, ws, rows / nz(ws), wm / 1024
   printf "  ratio Wine / native %.2f   (goal <= 1.2)\n", ws / nz(ns)
+  if (bnss != "") printf "  SELECT *, scaled   native %.2f s  Wine %.2f s  ratio %.2f, before\n", bnss, bwss, bwss / nz(bnss)
   printf "  SELECT *, scaled   native %.2f s  Wine %.2f s  %.0f rows/s  peak %.1f MiB\n", nss, wss, rows / nz(wss), wsm / 1024
   printf "  ratio Wine / native %.2f\n", wss / nz(nss)
   printf "Bulk INSERT of %d rows through ExecDB (qbx exec; qbx.exe under Wine)\n", irows
+  if (bifs != "") printf "  INSERT ... SELECT, one statement       native %.2f s  Wine %.2f s  ratio %.2f, before\n", bifs, bwfs, bwfs / nz(bifs)
   printf "  INSERT ... SELECT, one statement       native %.2f s  Wine %.2f s  ratio %.2f (goal <= 1.4)\n", ifs, wfs, wfs / nz(ifs)
   printf "  one INSERT ... VALUES per row, in a transaction\n"
+  if (birs != "") printf "                                         native %.2f s  Wine %.2f s  ratio %.2f, before\n", birs, bwrs, bwrs / nz(birs)
   printf "                                         native %.2f s  Wine %.2f s  ratio %.2f (goal <= 1.4)\n", irs, wrs, wrs / nz(irs)
 }'
