@@ -59,6 +59,10 @@ rm -f "$work/gen.db"
 
 cut -d, -f1-5 "$work/files/big.csv" >"$work/files/plain.csv"
 start_qbxd "$work" "$work/qbxd.log"
+# Only the import through qbxd is to find it: with the variable set, qbx tries the remote type
+# first, so every other import would go through the server too.
+server_address=$QUILBREX_SERVER
+unset QUILBREX_SERVER
 
 targets=(local remote csv sqlite duckdb before)
 fresh_targets() {
@@ -75,7 +79,8 @@ sqlite_csv=(sqlite3 "$work/sqlite/plain.db" ".import --csv $csv big")
 duckdb_csv=("${duckdb[@]}" "$work/duckdb/big.duckdb" 1
             "CREATE TABLE big AS SELECT * FROM read_csv('$csv')")
 duckdb_start=("${duckdb[@]}" ":memory:" 1 "SELECT 1")
-remote_csv=("$qbx" --remote-only import "$work/remote" big "$csv")
+remote_csv=(env "QUILBREX_SERVER=$server_address" "$qbx" --remote-only import "$work/remote" big
+            "$csv")
 qbx_dbf=("$qbx" import "$work/local" big "$dbf")
 qbx_plain_csv=("$qbx" import "$work/csv" big "$plain")
 ogr_dbf=(ogr2ogr -f SQLite -gt unlimited "$work/sqlite/gdal.db" "$dbf")
@@ -155,7 +160,6 @@ rows_line "qbx import" "${memo_t[0]}" "${memo_t[1]}"
 
 [ $wine_too = yes ] || exit 0
 stop_qbxd
-unset QUILBREX_SERVER  # the local type alone, as natively
 # --- the DLL's qbx.exe under Wine: a prefix of the benchmark's own, one wineserver ---------------
 export WINEPREFIX="$top/build/win32/bench/wineprefix"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
