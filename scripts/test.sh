@@ -70,7 +70,7 @@ echo "== native tests under AddressSanitizer and UBSan"
 run asan env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/linux-asan --output-on-failure -j "$jobs"
 echo "== the server's tests under ThreadSanitizer"
-server_tests='^(Server|ServerLink|Protocol|Shares|Internet)Test'
+server_tests='^(Server|ServerLink|Protocol|Shares|Internet|KeepAlive|TlsStream)Test'
 run tsan env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/linux-tsan --output-on-failure -j "$jobs" -R "$server_tests"
 elapsed
