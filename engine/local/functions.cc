@@ -137,6 +137,67 @@ void Mod(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 // of 15 digits apart and gives it back.
 constexpr int kExactDigits = 15;
 
+}  // namespace
+
+bool RealFitsDecimal(double v, int precision, int scale) {
+  if (!std::isfinite(v) || std::fabs(v) >= 1e17 || scale < 0 || scale > 30) return false;
+  // Below 2^48 units of the last decimal place, in arithmetic on doubles: the decimal at `scale`
+  // decimals is v * 10^scale rounded to a whole number, unless that product lies within its last
+  // bit of half a unit, where both neighbours are half a unit away from v, far more than the
+  // bits allowed below, and neither fits; its double is that whole number divided by 10^scale
+  // (two exact operands, one correctly rounded quotient), as strtod reads the decimal. So the
+  // answer is the one the text below gives, without formatting and reading back.
+  constexpr double kPowersOf10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                    1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  constexpr double kFastLimit = 281474976710656.0;  // 2^48
+  if (scale <= 15) {
+    const double units = std::nearbyint(std::fabs(v) * kPowersOf10[scale]);
+    if (units < kFastLimit) {
+      int digits = 0;  // of the whole number of units
+      while (digits < 16 && units >= kPowersOf10[digits]) ++digits;
+      int trailing_zeros = 0;  // among the decimals
+      for (double rest = units; trailing_zeros < scale && rest != 0; ++trailing_zeros) {
+        const double tenth = rest / 10;
+        if (tenth != std::floor(tenth)) break;
+        rest = tenth;
+      }
+      const int integer_digits = digits > scale ? digits - scale : 0;
+      const int significant = units == 0 ? 0 : digits - trailing_zeros;
+      if (significant > kExactDigits || integer_digits > precision - scale) return false;
+      const double decimal = std::copysign(units / kPowersOf10[scale], v);
+      return std::fabs(v - decimal) <= 4 * DBL_EPSILON * std::fabs(decimal);
+    }
+  }
+  // std::to_chars writes what printf's "%.*f" does, correctly rounded, without the lock and the
+  // allocation the C library of the Windows build takes for every call.
+  char text[64];
+  const std::to_chars_result written =
+      std::to_chars(text, text + sizeof text - 1, v, std::chars_format::fixed, scale);
+  if (written.ec != std::errc()) return false;
+  // The digits of the decimal: before the point (no leading zeros), then after it (no trailing
+  // zeros).
+  const char* p = text + (text[0] == '-' ? 1 : 0);
+  while (*p == '0') ++p;
+  int integer_digits = 0;
+  while (*p >= '0' && *p <= '9') ++p, ++integer_digits;
+  const char* fraction = *p == '.' ? p + 1 : written.ptr;
+  const char* fraction_end = written.ptr;
+  while (fraction_end > fraction && fraction_end[-1] == '0') --fraction_end;
+  int significant = integer_digits + static_cast<int>(fraction_end - fraction);
+  if (integer_digits == 0) {
+    while (fraction < fraction_end && *fraction == '0') ++fraction;
+    significant = static_cast<int>(fraction_end - fraction);
+  }
+  if (significant > kExactDigits || integer_digits > precision - scale) return false;
+  // The nearest double to the decimal, as strtod reads it, without the lock and the allocations
+  // of the Windows build's strtod.
+  double decimal = 0;
+  if (std::from_chars(text, written.ptr, decimal).ec != std::errc()) return false;
+  return std::fabs(v - decimal) <= 4 * DBL_EPSILON * std::fabs(decimal);
+}
+
+namespace {
+
 // qbx_decimal_fits(value, precision, scale): 1 when `value` is a number that a column of that
 // precision and scale holds exactly, else 0. An integer (held as a 64-bit integer) fits when it
 // has at most precision - scale digits. A real fits when its decimal at `scale` decimals has at
@@ -159,37 +220,9 @@ void DecimalFits(sqlite3_context* ctx, int, sqlite3_value** argv) {
       }
       break;
     }
-    case SQLITE_FLOAT: {
-      const double v = sqlite3_value_double(argv[0]);
-      if (!std::isfinite(v) || std::fabs(v) >= 1e17 || scale < 0 || scale > 30) break;
-      // std::to_chars writes what printf's "%.*f" does, correctly rounded, without the lock and
-      // the allocation the C library of the Windows build takes for every call.
-      char text[64];
-      const std::to_chars_result written =
-          std::to_chars(text, text + sizeof text - 1, v, std::chars_format::fixed, scale);
-      if (written.ec != std::errc()) break;
-      // The digits of the decimal: before the point (no leading zeros), then after it (no
-      // trailing zeros).
-      const char* p = text + (text[0] == '-' ? 1 : 0);
-      while (*p == '0') ++p;
-      int integer_digits = 0;
-      while (*p >= '0' && *p <= '9') ++p, ++integer_digits;
-      const char* fraction = *p == '.' ? p + 1 : written.ptr;
-      const char* fraction_end = written.ptr;
-      while (fraction_end > fraction && fraction_end[-1] == '0') --fraction_end;
-      int significant = integer_digits + static_cast<int>(fraction_end - fraction);
-      if (integer_digits == 0) {
-        while (fraction < fraction_end && *fraction == '0') ++fraction;
-        significant = static_cast<int>(fraction_end - fraction);
-      }
-      if (significant > kExactDigits || integer_digits > precision - scale) break;
-      // The nearest double to the decimal, as strtod reads it, without the lock and the
-      // allocations of the Windows build's strtod.
-      double decimal = 0;
-      if (std::from_chars(text, written.ptr, decimal).ec != std::errc()) break;
-      fits = std::fabs(v - decimal) <= 4 * DBL_EPSILON * std::fabs(decimal);
+    case SQLITE_FLOAT:
+      fits = RealFitsDecimal(sqlite3_value_double(argv[0]), precision, scale);
       break;
-    }
     default:
       break;
   }

@@ -14,6 +14,12 @@ namespace qbx::engine {
 // local time of `env`, which must outlive `db`; returns an SQLite result code.
 int RegisterFunctions(sqlite3* db, os::Env* env);
 
+// The test of a real against a column of `precision` digits, `scale` of them decimals: true when
+// its decimal at `scale` decimals has at most 15 significant digits and precision - scale before
+// the point, and the real is that decimal, give or take the last bits that arithmetic on doubles
+// leaves (12.5 * 1.1).
+bool RealFitsDecimal(double v, int precision, int scale);
+
 }  // namespace qbx::engine
 
 #endif  // QBX_ENGINE_LOCAL_FUNCTIONS_H_

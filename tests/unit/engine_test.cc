@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iomanip>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "engine/errors.h"
 #include "engine/local/attached_tables.h"
 #include "engine/local/cursor.h"
+#include "engine/local/functions.h"
 #include "engine/local/local_session.h"
 #include "engine/local/sqlite_vfs.h"
 #include "os/os.h"
@@ -468,6 +472,79 @@ TEST_F(EngineTest, DecimalsKeepFifteenDigitsExactlyAndRefuseMore) {
           {"UPDATE d SET n = n / 10 WHERE n = 1234567890123.45", "ERROR 6004"},  // 3 decimals
           {"SELECT count(*) FROM d WHERE n = 1234567890123.45", "1"},
       });
+}
+
+// The test of a real against a decimal column answers as formatting the real at the column's
+// decimals and reading the text back does, for every kind of value: decimals and their
+// neighbours a few bits away, halves of the last place (where the rounding of the scaled real
+// and of its exact value may part), reals of every size, and zeros of either sign.
+TEST(EngineFunctions, ARealFitsADecimalAsItsTextReadBackSays) {
+  auto by_text = [](double v, int precision, int scale) {
+    if (!std::isfinite(v) || std::fabs(v) >= 1e17) return false;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", scale, v);
+    const char* p = text + (text[0] == '-' ? 1 : 0);
+    while (*p == '0') ++p;
+    int integer_digits = 0;
+    while (*p >= '0' && *p <= '9') ++p, ++integer_digits;
+    std::string fraction = *p == '.' ? p + 1 : "";
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    int significant = integer_digits + static_cast<int>(fraction.size());
+    if (integer_digits == 0)
+      significant = static_cast<int>(fraction.size() -
+                                     std::min(fraction.find_first_not_of('0'), fraction.size()));
+    if (significant > 15 || integer_digits > precision - scale) return false;
+    const double decimal = std::strtod(text, nullptr);
+    return std::fabs(v - decimal) <= 4 * DBL_EPSILON * std::fabs(decimal);
+  };
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                0.005,
+                                0.015,
+                                0.125,
+                                2.5,
+                                1e-300,
+                                12.5 * 1.1,
+                                0.1 + 0.2,
+                                99999999999999.99,
+                                281474976710655.5,
+                                281474976710656.5,
+                                1234567890123.45,
+                                9999999999999999.0,
+                                1e16,
+                                1e17};
+  uint64_t state = 88172645463325252u;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const int scale = static_cast<int>(next() % 8);
+    const double unit = std::pow(10.0, -scale);
+    const double whole =
+        static_cast<double>(next() % 100000000000000u) / std::pow(10.0, next() % 15);
+    const double decimal = std::nearbyint(whole / unit) * unit;
+    for (const double v :
+         {decimal, decimal + unit / 2, decimal - unit / 2, std::nextafter(decimal, 1e300),
+          std::nextafter(decimal, -1e300), -decimal,
+          static_cast<double>(next() >> 11) * std::pow(2.0, -static_cast<int>(next() % 80))}) {
+      values.push_back(v);
+      values.push_back(std::nextafter(std::nextafter(v, 1e300), 1e300));
+    }
+  }
+  int fitting = 0;
+  for (const double v : values) {
+    for (const auto& [precision, scale] : std::vector<std::pair<int, int>>{
+             {12, 2}, {18, 2}, {15, 4}, {6, 4}, {30, 0}, {20, 7}, {30, 15}, {30, 16}}) {
+      const bool expected = by_text(v, precision, scale);
+      fitting += expected ? 1 : 0;
+      ASSERT_EQ(RealFitsDecimal(v, precision, scale), expected)
+          << std::setprecision(17) << v << " NUMERIC(" << precision << "," << scale << ")";
+    }
+  }
+  EXPECT_GT(fitting, 10000);  // the cases are not all refusals
 }
 
 TEST_F(EngineTest, KeyColumnsRefuseNull) {
