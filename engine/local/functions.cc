@@ -175,12 +175,14 @@ bool RealFitsDecimal(double v, int precision, int scale) {
       std::to_chars(text, text + sizeof text - 1, v, std::chars_format::fixed, scale);
   if (written.ec != std::errc()) return false;
   // The digits of the decimal: before the point (no leading zeros), then after it (no trailing
-  // zeros).
+  // zeros). Every look stays inside the text: with no decimals there is no point, and the byte
+  // after the text is whatever the buffer held.
+  const char* const text_end = written.ptr;
   const char* p = text + (text[0] == '-' ? 1 : 0);
-  while (*p == '0') ++p;
+  while (p < text_end && *p == '0') ++p;
   int integer_digits = 0;
-  while (*p >= '0' && *p <= '9') ++p, ++integer_digits;
-  const char* fraction = *p == '.' ? p + 1 : written.ptr;
+  while (p < text_end && *p >= '0' && *p <= '9') ++p, ++integer_digits;
+  const char* fraction = p < text_end && *p == '.' ? p + 1 : text_end;
   const char* fraction_end = written.ptr;
   while (fraction_end > fraction && fraction_end[-1] == '0') --fraction_end;
   int significant = integer_digits + static_cast<int>(fraction_end - fraction);

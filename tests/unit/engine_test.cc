@@ -541,10 +541,15 @@ TEST(EngineFunctions, ARealFitsADecimalAsItsTextReadBackSays) {
       const bool expected = by_text(v, precision, scale);
       fitting += expected ? 1 : 0;
       ASSERT_EQ(RealFitsDecimal(v, precision, scale), expected)
-          << std::setprecision(17) << v << " NUMERIC(" << precision << "," << scale << ")";
+          << std::hexfloat << v << std::defaultfloat << std::setprecision(17) << " " << v
+          << " NUMERIC(" << precision << "," << scale << ")";
     }
   }
   EXPECT_GT(fitting, 10000);  // the cases are not all refusals
+  // Sixteen digits without decimals, right after a text with a point at that place: only the
+  // text of this value counts, not what the buffer held after it.
+  EXPECT_FALSE(RealFitsDecimal(1234567890123456.0, 30, 2));
+  EXPECT_FALSE(RealFitsDecimal(6573231650943144.0, 30, 0));
 }
 
 TEST_F(EngineTest, KeyColumnsRefuseNull) {
