@@ -12,8 +12,8 @@
 # native qbx timed in turn with it (--no-wine leaves it out).
 #   bench/import_bench.sh [ROWS] [RUNS] [--no-wine]       (defaults: 1000000 3)
 # With BEFORE=DIR, another checkout of the project built there (scripts/build.sh linux win32): its
-# qbx and qbx.exe import the same files in turn with ours, for the figures before and after a
-# change from one run.
+# qbx and qbx.exe import the same files in turn with ours (its qbx through the same qbxd too), for
+# the figures before and after a change from one run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 rows=${1:-1000000}
@@ -64,7 +64,7 @@ start_qbxd "$work" "$work/qbxd.log"
 server_address=$QUILBREX_SERVER
 unset QUILBREX_SERVER
 
-targets=(local remote csv sqlite duckdb before)
+targets=(local remote csv sqlite duckdb before before_remote)
 fresh_targets() {
   local t
   for t in "${targets[@]}"; do rm -rf "${work:?}/$t" && mkdir -p "$work/$t"; done
@@ -87,6 +87,8 @@ ogr_dbf=(ogr2ogr -f SQLite -gt unlimited "$work/sqlite/gdal.db" "$dbf")
 qbx_memo=("$qbx" import "$work/local" big "$memo")
 old_qbx="$before/dist/linux/qbx"
 before_csv=("$old_qbx" import "$work/before" big "$csv")
+before_remote_csv=(env "QUILBREX_SERVER=$server_address" "$old_qbx" --remote-only import
+                   "$work/before_remote" big "$csv")
 before_dbf=("$old_qbx" import "$work/before" big "$dbf")
 before_plain_csv=("$old_qbx" import "$work/csv" big "$plain")
 before_memo=("$old_qbx" import "$work/before" big "$memo")
@@ -108,7 +110,7 @@ ratio_line() {  # WHAT A B NOTE: A / B
 echo "timing, $runs rounds"
 # shellcheck disable=SC2046
 read -r -a csv_t < <(in_turn "$runs" qbx_csv sqlite_csv duckdb_csv duckdb_start remote_csv \
-                       $([ -z "$before" ] || echo before_csv))
+                       $([ -z "$before" ] || echo before_csv before_remote_csv))
 # shellcheck disable=SC2046
 read -r -a dbf_t < <(in_turn "$runs" $(with_before qbx_dbf qbx_plain_csv) ogr_dbf)
 # shellcheck disable=SC2046
@@ -124,6 +126,7 @@ rows_line "sqlite3 .import --csv" "${csv_t[2]}" "${csv_t[3]}"
 rows_line "DuckDB read_csv, 1 thread" "${csv_t[4]}" "${csv_t[5]}"
 printf "  %-32s %7.2f s  (Node.js and DuckDB starting: SELECT 1)\n" "  of which the start" "${csv_t[6]}"
 rows_line "qbx import through qbxd" "${csv_t[8]}" "${csv_t[9]}"
+[ -z "$before" ] || rows_line "qbx import through qbxd, before" "${csv_t[12]}" "${csv_t[13]}"
 printf "  qbxd peak memory %.1f MiB\n" "$(awk -v k="$server_kib" 'BEGIN { print k / 1024 }')"
 ratio_line "qbx / sqlite3" "${csv_t[0]}" "${csv_t[2]}" "(goal <= 1.0)"
 [ -z "$before" ] || ratio_line "before / sqlite3" "${csv_t[10]}" "${csv_t[2]}" ""
@@ -132,6 +135,7 @@ ratio_line "qbx / DuckDB" "${csv_t[0]}" "${csv_t[4]}" \
       'BEGIN { printf "%.2f", a / (b - c > 0 ? b - c : 0.01) }') against DuckDB less its start)"
 [ -z "$before" ] || ratio_line "before / DuckDB" "${csv_t[10]}" "${csv_t[4]}" ""
 ratio_line "through qbxd / local" "${csv_t[8]}" "${csv_t[0]}" "(goal <= 1.2)"
+[ -z "$before" ] || ratio_line "through qbxd / local, before" "${csv_t[12]}" "${csv_t[10]}" ""
 [ -z "$before" ] || ratio_line "qbx / before" "${csv_t[0]}" "${csv_t[10]}" ""
 
 echo "DBF without memo ($(mib "$dbf") MiB), against the CSV of the same rows ($(mib "$plain") MiB)"

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -177,6 +178,31 @@ class RowRefused : public EngineError {
   uint32_t row_;
 };
 
+// The failure of the rows of a table load's AddAhead (TableLoad::AddAhead), which a later call
+// may meet: `batch` counts the load's AddAhead calls from 0 and names the one whose rows failed;
+// `error` is what an Add of those rows would have thrown (RowRefused, EngineError, ...).
+class BatchFailed : public Exception {
+ public:
+  BatchFailed(uint64_t batch, std::exception_ptr error)
+      : Exception(Text(error)), batch_(batch), error_(std::move(error)) {}
+  uint64_t batch() const { return batch_; }
+  const std::exception_ptr& error() const { return error_; }
+
+ private:
+  static std::string Text(const std::exception_ptr& error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+      return "unknown failure";
+    }
+  }
+
+  uint64_t batch_;
+  std::exception_ptr error_;
+};
+
 // A new table being filled (Session::BeginLoad). Until Finish has moved it into place it is a
 // private file that no session sees and no listing takes for a table: after a failure, or a
 // process that died, the table is absent, never part filled, and what was built goes as any
@@ -193,9 +219,33 @@ class TableLoad {
   // takes nothing more.
   virtual void Add(const LoadRows& rows) = 0;
 
+  // The most batches of AddAhead whose rows may not yet be stored when it returns.
+  static constexpr size_t kMaxBatchesAhead = 2;
+
+  // Adds `rows` as Add does, where the load can without waiting until they are stored: a load
+  // through a server sends them and returns while the server stores them (at most
+  // kMaxBatchesAhead batches so), reading their answer in a later call, so that the next batch
+  // travels while the one before is stored. Throws BatchFailed for the first batch, of this call
+  // or an earlier one, whose rows failed: the failure that storing the batches in turn would have
+  // met first. After a failure the load takes nothing more. This one stores them at once.
+  virtual void AddAhead(const LoadRows& rows) {
+    const uint64_t batch = batches_ahead_++;
+    try {
+      Add(rows);
+    } catch (...) {
+      throw BatchFailed(batch, std::current_exception());
+    }
+  }
+
+  // Waits until the rows of every AddAhead are stored; throws BatchFailed as AddAhead does.
+  virtual void Settle() {}
+
   // Commits the rows, flushed to disk, and moves the table into place, never over a table that
   // came in the meantime. Throws EngineError.
   virtual void Finish() = 0;
+
+ protected:
+  uint64_t batches_ahead_ = 0;  // the AddAhead calls so far
 };
 
 // A session on one data directory. Every operation throws EngineError on failure.

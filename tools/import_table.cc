@@ -54,8 +54,8 @@ void TableImport::Begin() {
   storer_ = std::thread(&TableImport::Store, this);
 }
 
-std::string TableImport::Failure(const Batch& batch, const std::exception& e) const {
-  const std::vector<uint64_t>& numbers = batch.numbers;
+std::string TableImport::Failure(const std::vector<uint64_t>& numbers,
+                                 const std::exception& e) const {
   if (const auto* refused = dynamic_cast<const engine::RowRefused*>(&e)) {
     return unit_ + " " + std::to_string(numbers.at(refused->row())) + ": " + Said(e);
   }
@@ -64,6 +64,17 @@ std::string TableImport::Failure(const Batch& batch, const std::exception& e) co
               ? "s " + std::to_string(numbers.front()) + " to " + std::to_string(numbers.back())
               : " " + std::to_string(numbers.front())) +
          ": " + Said(e);
+}
+
+std::string TableImport::Failure(const engine::BatchFailed& failed) const {
+  // The batch is one of those still kept: the load holds no more ahead.
+  const std::vector<uint64_t>& numbers =
+      ahead_.at(static_cast<size_t>(failed.batch() - first_ahead_));
+  try {
+    std::rethrow_exception(failed.error());
+  } catch (const engine::EngineError& e) {
+    return Failure(numbers, e);
+  }
 }
 
 void TableImport::Store() {
@@ -75,9 +86,19 @@ void TableImport::Store() {
     std::string failure;
     std::exception_ptr unexpected;
     try {
-      load_->Add(handed_.rows);
-    } catch (const engine::EngineError& e) {
-      failure = Failure(handed_, e);
+      // The source's numbers of the rows, kept while the load may still fail them.
+      ahead_.push_back(std::move(handed_.numbers));
+      while (ahead_.size() > engine::TableLoad::kMaxBatchesAhead + 1) {
+        ahead_.pop_front();
+        ++first_ahead_;
+      }
+      load_->AddAhead(handed_.rows);
+    } catch (const engine::BatchFailed& e) {
+      try {
+        failure = Failure(e);
+      } catch (...) {
+        unexpected = std::current_exception();
+      }
     } catch (...) {
       unexpected = std::current_exception();
     }
@@ -135,6 +156,18 @@ void TableImport::Commit() {
   Flush();
   Drain();
   StopStorer();
+  try {
+    load_->Settle();
+  } catch (const engine::BatchFailed& e) {
+    std::string failure;
+    try {
+      failure = Failure(e);
+    } catch (...) {
+      load_.reset();
+      throw;
+    }
+    Fail(failure);
+  }
   try {
     load_->Finish();
   } catch (const engine::EngineError& e) {

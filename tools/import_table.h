@@ -1,7 +1,9 @@
 // Filling a new table, all or nothing: the engine's table load (engine::TableLoad) builds the
 // table under a private name from rows of bound, typed values, in batches, and moves it into place
 // when every row is in. A thread of the import's own stores each batch while the caller fills the
-// next; what it reports is what storing the batches in turn on the caller's thread would. Any
+// next (through a server, it sends the batch ahead of the answers to the ones before:
+// TableLoad::AddAhead); what it reports is what storing the batches in turn on the caller's
+// thread would, the row named by its line or record among the rows of its own batch. Any
 // failure, or a process that dies, leaves no table: the name shows a table only once it is
 // complete. An existing table is never touched: the load refuses a name that is taken, when it
 // begins and again when it ends.
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -92,8 +95,10 @@ class TableImport {
   void StopStorer();
   // The storer's thread: stores the batches handed to it, in turn, until the first failure.
   void Store();
-  // The text of the failure of `batch`'s Add.
-  std::string Failure(const Batch& batch, const std::exception& e) const;
+  // The text of the failure `e` of the rows of the source's `numbers`.
+  std::string Failure(const std::vector<uint64_t>& numbers, const std::exception& e) const;
+  // The text of the failure of a batch the load took ahead.
+  std::string Failure(const engine::BatchFailed& failed) const;
 
   ExportsSession* session_;
   std::string table_;
@@ -103,6 +108,10 @@ class TableImport {
   std::unique_ptr<engine::TableLoad> load_;
   Batch filling_;
   Batch handed_;  // the storer's while `storing_`
+  // The storer's: the source's numbers of the rows of the latest batches, which the load may
+  // still fail (TableLoad::kMaxBatchesAhead), the first of them the load's batch first_ahead_.
+  std::deque<std::vector<uint64_t>> ahead_;
+  uint64_t first_ahead_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool storing_ = false;

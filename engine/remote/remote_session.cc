@@ -2,6 +2,8 @@
 #include "engine/remote/remote_session.h"
 
 #include <chrono>
+#include <deque>
+#include <exception>
 
 #include "net/auth.h"
 #include "net/read_ahead.h"
@@ -68,6 +70,11 @@ class RemoteSession::RemoteResult : public ResultSet {
   uint32_t id_;
 };
 
+// A load's rows go ahead: AddAhead sends a batch and reads the answers of the batches before it
+// only while more than kMaxBatchesAhead are unanswered, so the server stores one batch while the
+// next is on the way. The answers come in order; the first refusal or failure among them is the
+// one storing the batches in turn would have met, and the batches sent behind it are answered
+// "is over" by the server, answers that are read and passed over before the next request.
 class RemoteSession::RemoteLoad : public TableLoad {
  public:
   explicit RemoteLoad(RemoteSession* session) : session_(session) {}
@@ -75,6 +82,7 @@ class RemoteSession::RemoteLoad : public TableLoad {
     session_->load_open_ = false;
     if (finished_ || !session_->lost_.empty()) return;
     try {
+      PassOver();
       session_->Call(net::AbandonLoad{});
     } catch (const EngineError&) {
       // The server abandons the load with the connection too.
@@ -82,26 +90,131 @@ class RemoteSession::RemoteLoad : public TableLoad {
   }
 
   void Add(const LoadRows& rows) override {
-    // The rows go in frames of their own; a host sends them in batches far below a frame.
-    if (rows.data().size() > net::kMaxFrameSize - 5) {
-      throw EngineError(kErrSql, "rows of " + std::to_string(rows.data().size()) +
-                                     " bytes are more than one request to the server holds (" +
-                                     std::to_string(net::kMaxFrameSize - 5) + ")");
-    }
+    Unwrapped([this] { Settle(); });
+    CheckSize(rows);
     const net::RowsLoaded answer = session_->Call(net::LoadRows{rows.rows(), rows.data()});
-    if (answer.refused_row != 0) {
-      if (answer.code <= 0) throw Exception(answer.text);
-      throw RowRefused(answer.refused_row - 1, answer.code, answer.text);
+    if (answer.refused_row != 0) Refused(answer);
+  }
+
+  void AddAhead(const LoadRows& rows) override {
+    const uint64_t batch = batches_ahead_++;
+    try {
+      CheckSize(rows);
+      PassOver();  // the answers behind a failure met before
+    } catch (...) {
+      throw BatchFailed(batch, std::current_exception());
     }
+    try {
+      session_->Guard(Awaited(net::LoadRows{}), [&] { Send(rows); });
+    } catch (...) {
+      // The connection is lost: an answer that came before tells what happened first.
+      const std::exception_ptr lost = std::current_exception();
+      try {
+        session_->stream_->SetTimeout(100);  // what has come is here already
+      } catch (const std::exception&) {
+      }
+      while (!unanswered_.empty()) ReadAnswer(lost);
+      throw BatchFailed(batch, lost);
+    }
+    unanswered_.push_back(batch);
+    while (unanswered_.size() > kMaxBatchesAhead) ReadAnswer(nullptr);
+  }
+
+  void Settle() override {
+    while (!unanswered_.empty()) ReadAnswer(nullptr);
   }
 
   void Finish() override {
+    Unwrapped([this] { Settle(); });
+    PassOver();
     session_->Call(net::FinishLoad{});
     finished_ = true;
   }
 
  private:
+  // The rows go in frames of their own; a host sends them in batches far below a frame.
+  static void CheckSize(const LoadRows& rows) {
+    if (rows.data().size() > net::kMaxFrameSize - 5) {
+      throw EngineError(kErrSql, "rows of " + std::to_string(rows.data().size()) +
+                                     " bytes are more than one request to the server holds (" +
+                                     std::to_string(net::kMaxFrameSize - 5) + ")");
+    }
+  }
+
+  [[noreturn]] static void Refused(const net::RowsLoaded& answer) {
+    if (answer.code <= 0) throw Exception(answer.text);
+    throw RowRefused(answer.refused_row - 1, answer.code, answer.text);
+  }
+
+  // Runs `work`, throwing the failure a BatchFailed carries in its place.
+  template <typename Work>
+  static void Unwrapped(const Work& work) {
+    try {
+      work();
+    } catch (const BatchFailed& failed) {
+      std::rethrow_exception(failed.error());
+    }
+  }
+
+  // A LoadRows frame, its rows written from where they are.
+  void Send(const LoadRows& rows) {
+    char head[9];
+    const auto size = static_cast<uint32_t>(rows.data().size() + 5);
+    const uint32_t count = rows.rows();
+    for (int i = 0; i < 4; ++i) {
+      head[i] = static_cast<char>(size >> (8 * i));
+      head[5 + i] = static_cast<char>(count >> (8 * i));
+    }
+    head[4] = static_cast<char>(net::FrameType::kLoadRows);
+    session_->sending_ = true;
+    session_->stream_->WriteAll(head, sizeof head);
+    session_->stream_->WriteAll(rows.data().data(), rows.data().size());
+    session_->sending_ = false;
+  }
+
+  // Reads the answer of the oldest batch unanswered and throws BatchFailed when it is a refusal
+  // or a failure. With `lost`, the connection was lost already: answers that came before are
+  // read as far as they go, and then `lost` is thrown for the oldest batch still unanswered.
+  void ReadAnswer(const std::exception_ptr& lost) {
+    const uint64_t batch = unanswered_.front();
+    net::RowsLoaded answer;
+    net::Failure failure;
+    bool answered = false;
+    try {
+      if (lost) {
+        answered = session_->Receive(&answer, &failure);
+      } else {
+        session_->Guard(Awaited(net::LoadRows{}),
+                        [&] { answered = session_->Receive(&answer, &failure); });
+      }
+    } catch (...) {
+      unanswered_.clear();
+      throw BatchFailed(batch, lost ? lost : std::current_exception());
+    }
+    unanswered_.pop_front();
+    if (answered && answer.refused_row == 0) return;
+    over_ = true;
+    try {
+      if (!answered) Raise(failure);
+      Refused(answer);
+    } catch (...) {
+      throw BatchFailed(batch, std::current_exception());
+    }
+  }
+
+  // After a failure: reads the answers still to come, which say only that the load is over.
+  void PassOver() {
+    if (!over_) return;
+    session_->Guard(Awaited(net::LoadRows{}), [&] {
+      net::RowsLoaded answer;
+      net::Failure failure;
+      for (; !unanswered_.empty(); unanswered_.pop_front()) session_->Receive(&answer, &failure);
+    });
+  }
+
   RemoteSession* session_;
+  std::deque<uint64_t> unanswered_;  // the batches sent, oldest first, whose answers are to come
+  bool over_ = false;                // an answer was a refusal or a failure
   bool finished_ = false;
 };
 

@@ -10,6 +10,8 @@
 //      its welcome sends Working frames while a request runs, and a server silent for the wait
 //      (nor answering the system's TCP probes) loses the connection with kErrConnectionLost,
 //      naming the address and what was waited for.
+//   4. A table load's AddAhead leaves at most TableLoad::kMaxBatchesAhead batches unanswered, and
+//      the load reads every answer it is owed before the session sends anything else.
 #ifndef QBX_ENGINE_REMOTE_REMOTE_SESSION_H_
 #define QBX_ENGINE_REMOTE_REMOTE_SESSION_H_
 

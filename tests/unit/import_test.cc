@@ -735,6 +735,40 @@ class ImportFromPipe {
   pid_t pid_ = -1;
 };
 
+// Through the server the batches go ahead of their answers, and a failure is still the one the
+// local import meets first, told in the same words, with the same line, leaving no table.
+TEST(ImportCsv, FailuresThroughTheServerReadAsTheLocalOnes) {
+  TempDir dir;
+  test::ServerProcess server({"--share", dir.path() + "=" + dir.path()});
+  const std::string more = Repeated("x\n", 30000);  // several batches behind
+  const struct {
+    const char* id;
+    std::string csv;
+  } cases[] = {
+      {"refused in the first batch", "a\nabcd\n" + more},
+      {"refused in a later batch, later ones too",
+       "a\n" + Repeated("ab\n", 9000) + "abcd\n" + more + "abcd\n"},
+      {"refused, then malformed further on",
+       "a\n" + Repeated("ab\n", 5000) + "abcd\n" + more + "\"x\n"},
+      {"the last row refused", "a\n" + more + "abcd\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    test::WriteFile(dir / "in.csv", c.csv);
+    const ToolRun local = Import(dir.path(), "t", dir / "in.csv", {"--columns", "a CHAR(3)"});
+    setenv(engine::kServerVariable, server.address().c_str(), 1);
+    const ToolRun remote =
+        Import(dir.path(), "t", dir / "in.csv", {"--columns", "a CHAR(3)", "--remote-only"});
+    unsetenv(engine::kServerVariable);
+    EXPECT_EQ(local.status, 1);
+    EXPECT_EQ(remote.status, 1);
+    EXPECT_NE(local.err.find("DbQuery1: Error 6004"), std::string::npos) << local.err;
+    EXPECT_EQ(remote.err, local.err);
+    EXPECT_FALSE(test::Exists(dir / "t.qdt"));
+  }
+  EXPECT_TRUE(Await([&] { return TablesBeingBuilt(dir.path()).empty(); })) << server.Log();
+}
+
 // An import killed in the middle of its rows leaves no table under its name, only its private
 // file, which the next session removes as a leftover; the name is free for the next import. So
 // through the server: the client killed, the server abandons the load at once; the server killed,

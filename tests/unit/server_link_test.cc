@@ -237,6 +237,70 @@ TEST(ServerLinkTest, AServerLostBetweenAQuerysAnswerAndItsConversionsIsReportedS
   unsetenv(kServerVariable);
 }
 
+// Batches of a load in flight: a server that goes before it has answered them all fails the
+// load for the oldest batch unanswered, with 5004, and one that refused a batch before it went
+// is told as that refusal, naming the batch's own row, however many were sent behind it.
+TEST(ServerLinkTest, AServerLostWithBatchesInFlightFailsTheOldestUnanswered) {
+  TempDir dir;
+  const struct {
+    const char* id;
+    bool refuses;  // the second batch's second row
+  } cases[] = {{"gone after answering the first", false}, {"refuses the second, then gone", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    FakeServer server([&c](net::Stream& stream) {
+      net::Frame frame;
+      net::ReadFrame(stream, &frame);  // the load's start
+      net::WriteMessage(stream, net::Done{});
+      // Every batch the client sends before it reads the second answer, so the close is clean.
+      for (size_t i = 0; i < TableLoad::kMaxBatchesAhead + 2; ++i) {
+        if (!net::ReadFrame(stream, &frame)) return;
+        if (net::DecodeMessage<net::LoadRows>(frame).rows != 3) return;
+        if (i == 0) net::WriteMessage(stream, net::RowsLoaded{});
+        if (i == 1 && c.refuses) {
+          net::WriteMessage(stream,
+                            net::RowsLoaded{2, kErrValueDoesNotFit, "a value does not fit"});
+        }
+      }
+      throw std::runtime_error("gone");
+    });
+    setenv(kServerVariable, server.address().c_str(), 1);
+    std::unique_ptr<Session> session = DbConnect(dir.path(), kServerRemote);
+    std::unique_ptr<TableLoad> load = session->BeginLoad("CREATE TABLE t (a INTEGER)");
+    LoadRows rows;
+    for (int i = 0; i < 3; ++i) rows.AddInteger(i), rows.EndRow();
+    uint64_t failed = 0;
+    std::exception_ptr error;
+    try {
+      for (int i = 0; i < 10; ++i) load->AddAhead(rows);
+      load->Settle();
+      ADD_FAILURE() << "the load went on";
+    } catch (const BatchFailed& e) {
+      failed = e.batch();
+      error = e.error();
+    }
+    EXPECT_EQ(failed, 1u);
+    ASSERT_TRUE(error);
+    try {
+      std::rethrow_exception(error);
+    } catch (const RowRefused& e) {
+      EXPECT_TRUE(c.refuses);
+      EXPECT_EQ(e.row(), 1u);
+      EXPECT_STREQ(e.what(), "Error 6004: a value does not fit");
+    } catch (const EngineError& e) {
+      EXPECT_FALSE(c.refuses);
+      EXPECT_EQ(e.code(), kErrConnectionLost);
+      EXPECT_NE(std::string(e.what()).find("the connection to the server at " + server.address() +
+                                           " was lost"),
+                std::string::npos)
+          << e.what();
+    }
+    load.reset();  // what was sent behind is passed over, or the connection is found lost
+    EXPECT_EQ(Try([&] { session->Execute("SELECT 1"); }).code, kErrConnectionLost);
+  }
+  unsetenv(kServerVariable);
+}
+
 // A server of protocol version 1 refuses the hello of this version and closes; the client
 // connects again in version 1, and its session works but for table loads, which are refused
 // plainly: a query and its conversion go as two requests, the conversion naming the result set.

@@ -223,6 +223,61 @@ TEST_F(ServerTest, TableLoadsStoreRowsAllOrNothingLocallyAndThroughTheServer) {
   }
 }
 
+// Batches added ahead: through the server a refusal comes a call or two late, and still names
+// its own batch and row, with the text and number the local load gives; the batches sent behind
+// it are passed over, the load takes nothing more, and it leaves nothing.
+TEST_F(ServerTest, TableLoadsAheadReportTheFirstFailureWithItsOwnBatch) {
+  Start();
+  std::string told[2];
+  for (const bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "local");
+    std::unique_ptr<Session> session = remote ? Connect() : std::make_unique<LocalSession>(data_);
+    std::unique_ptr<TableLoad> load = session->BeginLoad("CREATE TABLE ahead (a CHAR(2))");
+    auto batch = [](const std::vector<const char*>& values) {
+      LoadRows rows;
+      for (const char* value : values) rows.AddText(value), rows.EndRow();
+      return rows;
+    };
+    const LoadRows batches[] = {batch({"a", "b"}), batch({"c", "too long", "d"}),
+                                batch({"also too long"}), batch({"e"}), batch({"f"})};
+    int calls = 0;
+    try {
+      for (const LoadRows& rows : batches) {
+        load->AddAhead(rows);
+        ++calls;
+      }
+      load->Settle();
+      ADD_FAILURE() << "the long value was stored";
+    } catch (const BatchFailed& e) {
+      EXPECT_EQ(e.batch(), 1u);
+      try {
+        std::rethrow_exception(e.error());
+      } catch (const RowRefused& refused) {
+        EXPECT_EQ(refused.row(), 1u);
+        EXPECT_EQ(refused.code(), kErrValueDoesNotFit);
+        told[remote] = refused.what();
+      }
+    }
+    // Locally the batch's own call meets it; through the server a later one.
+    EXPECT_EQ(calls, remote ? 1 + static_cast<int>(TableLoad::kMaxBatchesAhead) : 1);
+    EXPECT_NE(Failure([&] { load->Finish(); }).find("is over"), std::string::npos);
+    load.reset();
+    EXPECT_TRUE(PrivateFiles().empty());
+    EXPECT_FALSE(test::Exists(data_ + "/ahead.qdt"));
+    // The session goes on.
+    load = session->BeginLoad("CREATE TABLE ahead (a CHAR(2))");
+    for (int i = 0; i < 5; ++i) load->AddAhead(batch({"ok"}));
+    load->Finish();
+    load.reset();
+    EXPECT_EQ(Read(data_, "SELECT count(*) FROM ahead"), "5");
+    session->Execute("DROP TABLE ahead");
+  }
+  EXPECT_EQ(told[1], told[0]);
+  EXPECT_EQ(told[0],
+            "Error 6004: a value does not fit column \"a\" (CHAR(2)) of table \"ahead\": it was "
+            "refused, nothing was stored");
+}
+
 TEST_F(ServerTest, TheExportsWorkThroughTheServerWithTheRemoteTypeAlone) {
   Start();
   test::MessageLog log;
