@@ -208,6 +208,20 @@ void LoadRows::DecodeFrom(const std::string& payload) {
   data = payload.substr(4);
 }
 
+void WriteLoadRows(Stream& stream, uint32_t rows, const std::string& data) {
+  // The frame of a LoadRows with no rows, its length then made that of the whole.
+  std::string head = EncodeMessage(LoadRows{rows, std::string()});
+  if (data.size() > kMaxFrameSize - head.size() + 4) {
+    throw ProtocolError("a frame of " + std::to_string(head.size() - 4 + data.size()) +
+                        " bytes is longer than the protocol allows (" +
+                        std::to_string(kMaxFrameSize) + ")");
+  }
+  const auto size = static_cast<uint32_t>(head.size() - 4 + data.size());
+  for (int i = 0; i < 4; ++i) head[i] = static_cast<char>(size >> (8 * i));
+  stream.WriteAll(head.data(), head.size());
+  stream.WriteAll(data.data(), data.size());
+}
+
 void FinishLoad::EncodeTo(std::string*) const {}
 
 void FinishLoad::DecodeFrom(const std::string& payload) { DecodeEmpty(payload); }

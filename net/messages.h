@@ -246,6 +246,10 @@ Message DecodeMessage(const Frame& frame) {
   return message;
 }
 
+// Writes the LoadRows of `rows` rows packed in `data`, the bytes written from where they are (in
+// two writes) in place of a copy into a message. Throws ProtocolError when they do not fit a frame.
+void WriteLoadRows(Stream& stream, uint32_t rows, const std::string& data);
+
 // Reads the answer `frame`: returns true with `*answer` set, or false with `*failure` set when
 // the frame is a Failure. Throws ProtocolError as DecodeMessage does.
 template <typename Answer>

@@ -158,17 +158,8 @@ class RemoteSession::RemoteLoad : public TableLoad {
 
   // A LoadRows frame, its rows written from where they are.
   void Send(const LoadRows& rows) {
-    char head[9];
-    const auto size = static_cast<uint32_t>(rows.data().size() + 5);
-    const uint32_t count = rows.rows();
-    for (int i = 0; i < 4; ++i) {
-      head[i] = static_cast<char>(size >> (8 * i));
-      head[5 + i] = static_cast<char>(count >> (8 * i));
-    }
-    head[4] = static_cast<char>(net::FrameType::kLoadRows);
     session_->sending_ = true;
-    session_->stream_->WriteAll(head, sizeof head);
-    session_->stream_->WriteAll(rows.data().data(), rows.data().size());
+    net::WriteLoadRows(*session_->stream_, rows.rows(), rows.data());
     session_->sending_ = false;
   }
 

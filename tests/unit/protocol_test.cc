@@ -232,6 +232,20 @@ TEST(ProtocolTest, EachMessageIsTheBytesTheProtocolDescribes) {
   }
 }
 
+// The rows of a load written from where they are: the bytes of the message, up to the longest
+// frame, and no further.
+TEST(ProtocolTest, RowsWrittenInPlaceAreTheMessagesBytes) {
+  for (const size_t size : {size_t{0}, size_t{7}, size_t{kMaxFrameSize - 5}}) {
+    const std::string data(size, '\x04');
+    MemoryStream out;
+    WriteLoadRows(out, 3, data);
+    EXPECT_TRUE(out.out() == EncodeMessage(LoadRows{3, data})) << size;
+  }
+  MemoryStream out;
+  EXPECT_THROW(WriteLoadRows(out, 1, std::string(kMaxFrameSize - 4, 'x')), ProtocolError);
+  EXPECT_TRUE(out.out().empty());
+}
+
 TEST(ProtocolTest, AFailureCarriesItsNumberAndTextApart) {
   Frame frame;
   frame.type = FrameType::kFailure;
