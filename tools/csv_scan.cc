@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "os/exception.h"
+#include "tools/part_threads.h"
 
 namespace qbx::tools {
 namespace {
@@ -83,23 +84,14 @@ std::vector<ColumnInference> ScanColumns(const CsvScan& scan, CsvReader* first) 
   }
 
   // Every part but the first on a thread of its own, guessing where its first record begins.
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  struct Joiner {
-    std::atomic<bool>* stop;
-    std::vector<std::thread>* threads;
-    ~Joiner() {
-      stop->store(true);
-      for (std::thread& t : *threads) t.join();
-    }
-  } joiner{&stop, &threads};
+  PartThreads threads;
   for (unsigned i = 1; i < count; ++i) {
-    threads.emplace_back([&scan, &stop, part = &parts[i]] {
+    threads.Start([&scan, stop = threads.stop(), part = &parts[i]] {
       try {
         CsvReader reader(scan.path, scan.delimiter);
         reader.Start(part->from - 1, 1);
         reader.SkipLine();  // past the first LF at or after `from - 1`
-        part->failed = !ReadPart(scan, &reader, part, &stop, false);
+        part->failed = !ReadPart(scan, &reader, part, stop, false);
       } catch (...) {
         part->failed = true;  // read again below, where the failure shows with its line
       }
@@ -108,8 +100,7 @@ std::vector<ColumnInference> ScanColumns(const CsvScan& scan, CsvReader* first) 
 
   // The first part here, where it is known to begin; its failures are the first in the file.
   ReadPart(scan, first, &parts[0], nullptr, true);
-  for (std::thread& t : threads) t.join();
-  threads.clear();
+  threads.Join();
 
   // Each part in turn, read again from where the one before ended when it began elsewhere.
   std::vector<ColumnInference> columns(scan.columns);

@@ -15,6 +15,7 @@
 #include "tools/import.h"
 #include "tools/import_table.h"
 #include "tools/interrupt.h"
+#include "tools/part_threads.h"
 #include "tools/progress.h"
 #include "tools/sql_literal.h"
 #include "tools/table_text.h"
@@ -171,21 +172,12 @@ std::vector<FieldFacts> FirstPass(const std::string& path, uint64_t* deleted) {
   };
   std::vector<Part> parts(count);
   auto first_of = [&](unsigned i) { return static_cast<uint32_t>(uint64_t{records} * i / count); };
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  struct Joiner {
-    std::atomic<bool>* stop;
-    std::vector<std::thread>* threads;
-    ~Joiner() {
-      stop->store(true);
-      for (std::thread& t : *threads) t.join();
-    }
-  } joiner{&stop, &threads};
+  PartThreads threads;
   for (unsigned i = 1; i < count; ++i) {
-    threads.emplace_back([&, i] {
+    threads.Start([&, i, stop = threads.stop()] {
       try {
         ScanRecords(path, first_of(i), first_of(i + 1), &parts[i].facts, &parts[i].deleted, nullptr,
-                    &stop);
+                    stop);
       } catch (...) {
         parts[i].failure = std::current_exception();
       }
@@ -193,8 +185,7 @@ std::vector<FieldFacts> FirstPass(const std::string& path, uint64_t* deleted) {
   }
   Progress progress("scan", bytes);
   ScanRecords(path, 0, first_of(1), &parts[0].facts, &parts[0].deleted, &progress, nullptr);
-  for (std::thread& t : threads) t.join();
-  threads.clear();
+  threads.Join();
   std::vector<FieldFacts> facts = parts[0].facts;
   *deleted = parts[0].deleted;
   for (unsigned i = 1; i < count; ++i) {
