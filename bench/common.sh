@@ -103,3 +103,23 @@ bench_packages() {  # PACKAGE...
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
     --no-install-recommends "${missing[@]}" >/dev/null
 }
+
+# Wine for the Windows programs: a prefix of the benchmarks' own and one wineserver that every run
+# shares. start_wine starts it (nothing of Wine's may hold the script's output open, its server
+# outliving the commands: what it prints goes to $work/wine.log); stop_wine ends it, from the
+# caller's trap too, and does nothing where none runs. wine_path PATH names PATH on Wine's Z:
+# drive, the root folder.
+stop_wine() {
+  [ -d "$top/build/win32/bench/wineprefix" ] || return 0
+  WINEPREFIX="$top/build/win32/bench/wineprefix" wineserver -k </dev/null >/dev/null 2>&1 || true
+  WINEPREFIX="$top/build/win32/bench/wineprefix" wineserver -w </dev/null >/dev/null 2>&1 || true
+}
+start_wine() {
+  export WINEPREFIX="$top/build/win32/bench/wineprefix"
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY WAYLAND_DISPLAY
+  mkdir -p "$WINEPREFIX"
+  { stop_wine; wineserver -p && wine wineboot -i; } </dev/null >"$work/wine.log" 2>&1 ||
+    { echo "starting Wine failed:" >&2; cat "$work/wine.log" >&2; exit 1; }
+}
+wine_path() { local p=${1//\//\\}; echo "Z:$p"; }

@@ -45,19 +45,8 @@ mkdir -p "$work/data" "$work/dest" "$work/insert"
 work=$(cd "$work" && pwd -P)
 
 # --- Wine: a prefix of the benchmark's own, and a server that every run shares ------------------
-export WINEPREFIX="$top/build/win32/bench/wineprefix"
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-stop_wine() {
-  wineserver -k </dev/null >/dev/null 2>&1 || true
-  wineserver -w </dev/null >/dev/null 2>&1 || true
-}
 trap 'stop_wine; rm -rf "$work"' EXIT
-mkdir -p "$WINEPREFIX"
-# Nothing of Wine's may hold this script's output open: its server outlives the commands.
-{ stop_wine; wineserver -p && wine wineboot -i; } </dev/null >"$work/wine.log" 2>&1 ||
-  { echo "starting Wine failed:" >&2; cat "$work/wine.log" >&2; exit 1; }
-wine_path() { local p=${1//\//\\}; echo "Z:$p"; }  # Wine's Z: drive is the root folder
+start_wine
 wine "$qbx_exe" open "$(wine_path "$work/data")" </dev/null >/dev/null  # a warm start
 
 columns="id INTEGER, name CHAR(20), amount NUMERIC(12,2), day DATE, flag LOGICAL, notes MEMO"

@@ -165,19 +165,8 @@ rows_line "qbx import" "${memo_t[0]}" "${memo_t[1]}"
 [ $wine_too = yes ] || exit 0
 stop_qbxd
 # --- the DLL's qbx.exe under Wine: a prefix of the benchmark's own, one wineserver ---------------
-export WINEPREFIX="$top/build/win32/bench/wineprefix"
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-stop_wine() {
-  wineserver -k </dev/null >/dev/null 2>&1 || true
-  wineserver -w </dev/null >/dev/null 2>&1 || true
-}
 trap 'stop_wine; stop_qbxd; rm -rf "$work"' EXIT
-mkdir -p "$WINEPREFIX"
-# Nothing of Wine's may hold this script's output open: its server outlives the commands.
-{ stop_wine; wineserver -p && wine wineboot -i; } </dev/null >"$work/wine.log" 2>&1 ||
-  { echo "starting Wine failed:" >&2; cat "$work/wine.log" >&2; exit 1; }
-wine_path() { local p=${1//\//\\}; echo "Z:$p"; }  # Wine's Z: drive is the root folder
+start_wine
 # A warm start.
 wine "$qbx_exe" open "$(wine_path "$work/local")" </dev/null >"$work/wine.log" 2>&1 ||
   { echo "qbx.exe did not start under Wine:" >&2; cat "$work/wine.log" >&2; exit 1; }

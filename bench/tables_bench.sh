@@ -15,15 +15,12 @@ rounds=${3:-200}
 wine_too=yes
 [ "${4:-}" != "--no-wine" ] || wine_too=no
 cd "$top"
+. bench/common.sh
 scripts/setup.sh
 if [ $wine_too = yes ]; then scripts/build.sh linux win32 >/dev/null; else scripts/build.sh linux >/dev/null; fi
 work="$top/bench/out-tables"
 rm -rf "$work"
 mkdir -p "$work/few" "$work/many" "$work/dest"
-export WINEPREFIX="$top/build/win32/bench/wineprefix"
-stop_wine() {
-  [ $wine_too = no ] || { wineserver -k </dev/null >/dev/null 2>&1 || true; }
-}
 trap 'stop_wine; rm -rf "$work"' EXIT
 
 # The tables: the first made by the engine, the others written as the same SQLite file under
@@ -60,12 +57,7 @@ for tree in "${trees[@]}"; do
   "$tree/build/linux/bench/qbx_tables_bench" "$work/few" "$work/many" "$work/dest" "$rounds"
 done
 if [ $wine_too = yes ]; then
-  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  unset DISPLAY WAYLAND_DISPLAY
-  mkdir -p "$WINEPREFIX"
-  { wineserver -k || true; wineserver -w || true; wineserver -p && wine wineboot -i; } </dev/null \
-    >"$work/wine.log" 2>&1 || { echo "starting Wine failed:" >&2; cat "$work/wine.log" >&2; exit 1; }
-  wine_path() { local p=${1//\//\\}; echo "Z:$p"; }
+  start_wine
   for tree in "${trees[@]}"; do
     [ -z "$before" ] || { [ "$tree" = "$before" ] && echo "== before" || echo "== after"; }
     echo "the DLL under Wine, median of $rounds:"

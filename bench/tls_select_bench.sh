@@ -31,10 +31,6 @@ if [ -n "$before" ]; then
   done
 fi
 work=$(mktemp -d)
-export WINEPREFIX="$top/build/win32/bench/wineprefix"
-stop_wine() {
-  [ $wine_too = no ] || { wineserver -k </dev/null >/dev/null 2>&1 || true; }
-}
 trap 'stop_qbxd; stop_wine; rm -rf "$work"' EXIT
 mkdir -p "$work/data" "$work/dest"
 sh tests/tls/make_certs.sh "$work/certs" >/dev/null
@@ -60,13 +56,8 @@ types "this build" "$build/qbxd" "$build/bench/qbx_server_load"
 unset QUILBREX_INTERNET_SERVER QUILBREX_INTERNET_CA
 export_rounds=$((runs * 12))
 if [ $wine_too = yes ]; then
-  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  unset DISPLAY WAYLAND_DISPLAY
-  mkdir -p "$WINEPREFIX"
-  { wineserver -k || true; wineserver -w || true; wineserver -p && wine wineboot -i; } </dev/null \
-    >"$work/wine.log" 2>&1 || { echo "starting Wine failed:" >&2; cat "$work/wine.log" >&2; exit 1; }
+  start_wine
 fi
-wine_path() { local p=${1//\//\\}; echo "Z:$p"; }
 exports() {  # WHAT QBXD LIBRARY_DIR DLL
   qbxd_program=$2
   # The Windows program names the data directory by its drive.
