@@ -12,35 +12,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "drivers.h"
 #include "quilbrexAds.h"
 
 #ifdef _WIN32
-#include <windows.h>
-static double Now(void) {
-  static LARGE_INTEGER frequency;
-  LARGE_INTEGER now;
-  if (frequency.QuadPart == 0) QueryPerformanceFrequency(&frequency);
-  QueryPerformanceCounter(&now);
-  return (double)now.QuadPart / (double)frequency.QuadPart;
-}
 static void SetServer(const char* address) { SetEnvironmentVariableA("QUILBREX_SERVER", address); }
-#define SEPARATOR "\\"
 #else
-#include <time.h>
-static double Now(void) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
-}
 static void SetServer(const char* address) { setenv("QUILBREX_SERVER", address, 1); }
-#define SEPARATOR "/"
 #endif
-
-static void RemoveResult(const char* dest, const char* name) {
-  char path[4096];
-  snprintf(path, sizeof path, "%s" SEPARATOR "%s", dest, name);
-  remove(path);
-}
 
 /* The mean seconds of `block` calls on the database opened with `remote` or the local type, after
  * one untimed call; below 0 on failure. The local type: every type on, the remote one pointed at
@@ -74,16 +53,6 @@ static double Block(const char* dir, const char* dest, const char* server, int r
   }
   if (CloseDB() != 1) return -1;
   return total / block;
-}
-
-static int Ascending(const void* a, const void* b) {
-  const double x = *(const double*)a, y = *(const double*)b;
-  return x < y ? -1 : x > y;
-}
-
-static double Median(double* values, int count) {
-  qsort(values, (size_t)count, sizeof *values, Ascending);
-  return count % 2 ? values[count / 2] : (values[count / 2 - 1] + values[count / 2]) / 2;
 }
 
 int main(int argc, char** argv) {

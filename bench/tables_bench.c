@@ -9,25 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "drivers.h"
 #include "quilbrexAds.h"
-
-#ifdef _WIN32
-#include <windows.h>
-static double Now(void) {
-  static LARGE_INTEGER frequency;
-  LARGE_INTEGER now;
-  if (frequency.QuadPart == 0) QueryPerformanceFrequency(&frequency);
-  QueryPerformanceCounter(&now);
-  return (double)now.QuadPart / (double)frequency.QuadPart;
-}
-#else
-#include <time.h>
-static double Now(void) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
-}
-#endif
 
 static int Fail(const char* what, const char* dir) {
   fprintf(stderr, "qbx_tables_bench: %s in %s failed: %s\n", what, dir, getLastErrorDB());
@@ -42,16 +25,6 @@ static double OpenUpdateClose(const char* dir) {
   if (ExecDB(0, "UPDATE t0 SET n = n + 1 WHERE id = 1") != 1) return Fail("UPDATE", dir) - 1.0;
   if (CloseDB() != 1) return Fail("CloseDB", dir) - 1.0;
   return Now() - start;
-}
-
-static void RemoveResult(const char* dest, const char* name) {
-  char path[4096];
-#ifdef _WIN32
-  snprintf(path, sizeof path, "%s\\%s", dest, name);
-#else
-  snprintf(path, sizeof path, "%s/%s", dest, name);
-#endif
-  remove(path);
 }
 
 /* Seconds of one SelectDB of one row on an open database, the result removed afterwards; below 0
@@ -70,16 +43,6 @@ static double SelectOne(const char* dir, const char* dest) {
   RemoveResult(dest, "ONE.FPT");
   if (CloseDB() != 1) return Fail("CloseDB", dir) - 1.0;
   return seconds;
-}
-
-static int Ascending(const void* a, const void* b) {
-  const double x = *(const double*)a, y = *(const double*)b;
-  return x < y ? -1 : x > y;
-}
-
-static double Median(double* values, int count) {
-  qsort(values, (size_t)count, sizeof *values, Ascending);
-  return count % 2 ? values[count / 2] : (values[count / 2 - 1] + values[count / 2]) / 2;
 }
 
 int main(int argc, char** argv) {
