@@ -68,6 +68,20 @@ class ServerTest : public ::testing::Test {
     return DbConnect(path.empty() ? client_ : path, kServerRemote);
   }
 
+  // A connection that speaks the protocol by hand: its hello and the opening of the share sent,
+  // their answers read; null when the server cannot be reached.
+  std::unique_ptr<net::Stream> RawSession() const {
+    auto stream = test::ConnectFrom(server_->address());
+    if (stream == nullptr) return nullptr;
+    net::WriteMessage(*stream, net::Hello{});
+    net::WriteMessage(*stream, net::Open{client_});
+    net::Frame frame;
+    for (int i = 0; i < 2; ++i) {
+      if (!net::ReadFrame(*stream, &frame)) return nullptr;
+    }
+    return stream;
+  }
+
   // The private files of the data directory (conversions, tables being built), but the sessions'.
   std::vector<std::string> PrivateFiles() const {
     std::vector<std::string> names;
@@ -1122,7 +1136,9 @@ TEST_F(ServerTest, ClientsWithoutTheirHelloAndKeyHoldNoPlaceFromOthers) {
   std::this_thread::sleep_until(start + std::chrono::milliseconds(1500));
   std::unique_ptr<Session> late;
   EXPECT_NO_THROW(late = Connect());
-  if (late != nullptr) EXPECT_NO_THROW(late->Execute("INSERT INTO t VALUES (1)"));
+  if (late != nullptr) {
+    EXPECT_NO_THROW(late->Execute("INSERT INTO t VALUES (1)"));
+  }
   EXPECT_NO_THROW(steady->Execute("INSERT INTO t VALUES (2)"));
   int busy = 0;
   for (auto& stream : silent) {
@@ -1166,13 +1182,11 @@ TEST_F(ServerTest, ConversionsNoClientTookAreRemoved) {
   ASSERT_TRUE(WaitForDisconnects(connections));
   for (bool read_answer : {false, true}) {
     ++connections;
-    auto stream = test::ConnectFrom(server_->address());
+    auto stream = RawSession();
     ASSERT_NE(stream, nullptr);
     net::Frame frame;
-    net::WriteMessage(*stream, net::Hello{});
-    net::WriteMessage(*stream, net::Open{client_});
     net::WriteMessage(*stream, net::OpenResult{"SELECT * FROM t"});
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(net::ReadFrame(*stream, &frame));
+    ASSERT_TRUE(net::ReadFrame(*stream, &frame));
     ASSERT_EQ(frame.type, net::FrameType::kResultOpened);
     net::WriteMessage(*stream, net::Convert{net::DecodeMessage<net::ResultOpened>(frame).result_id,
                                             client_ + "/R.DBF"});
@@ -1207,18 +1221,16 @@ TEST_F(ServerTest, TheRequestOfAClientThatWentStopsAtOnce) {
   for (const bool convert : {true, false}) {
     SCOPED_TRACE(convert ? "conversion" : "statement in a transaction");
     ++connections;
-    auto stream = test::ConnectFrom(server_->address());
+    auto stream = RawSession();
     ASSERT_NE(stream, nullptr);
     net::Frame frame;
-    net::WriteMessage(*stream, net::Hello{});
-    net::WriteMessage(*stream, net::Open{client_});
     if (convert) {
       // Its first row comes at once, the next after some 10^12 steps; its field is typed, so that
       // its files are written as the rows come.
       net::WriteMessage(*stream,
                         net::OpenResult{"SELECT a.n FROM big a, big b, big c, big d, big e WHERE "
                                         "b.n + c.n + d.n + e.n = 4 OR b.n + c.n + d.n + e.n < 0"});
-      for (int i = 0; i < 3; ++i) ASSERT_TRUE(net::ReadFrame(*stream, &frame));
+      ASSERT_TRUE(net::ReadFrame(*stream, &frame));
       ASSERT_EQ(frame.type, net::FrameType::kResultOpened);
       net::WriteMessage(
           *stream,
@@ -1231,7 +1243,7 @@ TEST_F(ServerTest, TheRequestOfAClientThatWentStopsAtOnce) {
     } else {
       net::WriteMessage(*stream, net::Execute{"BEGIN"});
       net::WriteMessage(*stream, net::Execute{"UPDATE counter SET n = 2"});
-      for (int i = 0; i < 4; ++i) ASSERT_TRUE(net::ReadFrame(*stream, &frame));
+      for (int i = 0; i < 2; ++i) ASSERT_TRUE(net::ReadFrame(*stream, &frame));
       ASSERT_EQ(frame.type, net::FrameType::kDone);
       net::WriteMessage(*stream, net::Execute{"UPDATE counter SET n = 3 WHERE (" + endless +
                                               "SELECT count(*) FROM c) > 0"});
