@@ -324,13 +324,19 @@ class NameClaim {
   Status Acquire();
   // Gives the claim up; nothing when it is not held.
   void Release();
+  // The names in the folder as Acquire listed them, after this claim's file was made. Another
+  // maker of the name in any letter case holds its claim from before its check to after its
+  // move, so it was either among the claims then (and this one waited) or done, its file among
+  // these names. REQUIRES: held.
+  const std::vector<std::string>& names() const { return names_; }
 
  private:
   Env* env_;
   std::string directory_;
   std::string name_;
-  std::string hash_;  // of the folded name, in hexadecimal digits
-  FileHandle file_;   // the claim file, open while held
+  std::string hash_;                // of the folded name, in hexadecimal digits
+  FileHandle file_;                 // the claim file, open while held
+  std::vector<std::string> names_;  // the folder's listing of the last attempt
 };
 
 // True when `name` (a file name) is a temporary name made by TemporaryFile for a target named

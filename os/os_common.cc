@@ -414,14 +414,14 @@ Status NameClaim::Acquire() {
       std::lock_guard<std::mutex> lock(held_claims_mutex);
       HeldClaims().insert(path);
     }
-    std::vector<std::string> names;
-    status = env_->ListFiles(directory_, &names);
+    names_.clear();
+    status = env_->ListFiles(directory_, &names_);
     if (!status.ok()) {
       Release();
       return FileError("list folder", directory_, status.code());
     }
     bool contested = false;
-    for (const std::string& other : names) {
+    for (const std::string& other : names_) {
       uint32_t pid;
       std::string other_digits;
       if (other == own || !ParseClaim(other, &pid, &other_digits)) continue;

@@ -114,9 +114,7 @@ void NewTableFile::Commit() {
     throw EngineError(kErrWrite,
                       "cannot create file \"" + target_path + "\": " + claimed.message());
   }
-  std::vector<std::string> names;
-  env->ListFiles(directory, &names).IgnoreError();  // the move finds what a listing cannot
-  for (const std::string& other : names) {
+  for (const std::string& other : claim.names()) {  // the move finds what a listing cannot
     if (os::EqualNoCase(other, name)) throw failures_.exists;
   }
   const os::Status moved = file_.Commit();
